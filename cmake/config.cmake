@@ -1,0 +1,48 @@
+# Build-time configuration: the launcher reads none at run time.
+# Every value lands in one generated header, brelix/config.hpp.
+
+file(READ "${CMAKE_SOURCE_DIR}/tests/support/test-manifest-key.pub.hex" BRELIX_TEST_MANIFEST_KEY)
+string(STRIP "${BRELIX_TEST_MANIFEST_KEY}" BRELIX_TEST_MANIFEST_KEY)
+
+set(BRELIX_PATCH_URL "https://patch.brelix.example/" CACHE STRING "Patch server base URL (https://host/ with the trailing slash)")
+set(BRELIX_MANIFEST_KEY "${BRELIX_TEST_MANIFEST_KEY}" CACHE STRING "Ed25519 public key of the manifest signer, 64 hex characters")
+set(BRELIX_PATCH_CA "" CACHE FILEPATH "Optional PEM file trusted for the patch server only")
+set(BRELIX_WEBSITE_HOST "brelix.example" CACHE STRING "The game website's bare host")
+set(BRELIX_NEWS_URL "" CACHE STRING "News address on the website (default derived from the website host)")
+
+if(NOT BRELIX_MANIFEST_KEY MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "BRELIX_MANIFEST_KEY must be 64 hexadecimal characters")
+endif()
+string(LENGTH "${BRELIX_MANIFEST_KEY}" _key_length)
+if(NOT _key_length EQUAL 64)
+  message(FATAL_ERROR "BRELIX_MANIFEST_KEY must be 64 hexadecimal characters, got ${_key_length}")
+endif()
+if(BRELIX_MANIFEST_KEY STREQUAL BRELIX_TEST_MANIFEST_KEY AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  message(WARNING
+    "\n*** This release build trusts the TEST manifest key of tests/support. ***\n"
+    "*** Anyone can sign manifests for it. Set BRELIX_MANIFEST_KEY.        ***\n")
+endif()
+
+if(NOT BRELIX_PATCH_URL MATCHES "^https://[^/]+/$")
+  message(FATAL_ERROR "BRELIX_PATCH_URL must look like https://host/ (HTTPS, path \"/\")")
+endif()
+
+set(BRELIX_PATCH_CA_PEM "")
+if(BRELIX_PATCH_CA)
+  file(READ "${BRELIX_PATCH_CA}" BRELIX_PATCH_CA_PEM)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${BRELIX_PATCH_CA}")
+endif()
+
+if(NOT BRELIX_NEWS_URL)
+  set(BRELIX_NEWS_URL_EFFECTIVE "https://${BRELIX_WEBSITE_HOST}/index.php?module=brelix&action=launcher")
+else()
+  set(BRELIX_NEWS_URL_EFFECTIVE "${BRELIX_NEWS_URL}")
+endif()
+string(REGEX MATCH "^https://[^/?#]+" BRELIX_NEWS_ORIGIN "${BRELIX_NEWS_URL_EFFECTIVE}")
+if(NOT BRELIX_NEWS_ORIGIN STREQUAL "https://${BRELIX_WEBSITE_HOST}")
+  message(FATAL_ERROR "BRELIX_NEWS_URL must lie on https://${BRELIX_WEBSITE_HOST}")
+endif()
+
+configure_file("${CMAKE_SOURCE_DIR}/cmake/config.hpp.in" "${CMAKE_BINARY_DIR}/generated/brelix/config.hpp" @ONLY)
+add_library(brelix_config INTERFACE)
+target_include_directories(brelix_config INTERFACE "${CMAKE_BINARY_DIR}/generated")

@@ -1,0 +1,1 @@
+// Stands in while a library has no sources of its own yet.
