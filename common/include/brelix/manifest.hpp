@@ -1,0 +1,57 @@
+#pragma once
+// The signed patch manifest as plain values, and the rules every manifest must meet
+// before anything acts on it.
+
+#include <brelix/result.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelix::common {
+
+struct FileEntry {
+    std::string p;  // path under the game folder, "/"-separated
+    std::string h;  // SHA-256, 64 lower-case hex characters
+    std::uint64_t s = 0;
+    bool once = false;
+    bool operator==(const FileEntry&) const = default;
+};
+
+struct Lang {
+    std::string code;
+    std::string name;
+    std::vector<FileEntry> files;
+    bool operator==(const Lang&) const = default;
+};
+
+struct Launcher {
+    std::string version;
+    std::string h;
+    std::uint64_t s = 0;
+    bool operator==(const Launcher&) const = default;
+};
+
+struct Manifest {
+    std::uint32_t format = 0;
+    std::uint64_t serial = 0;
+    std::string created;
+    std::optional<Launcher> launcher;
+    std::vector<FileEntry> files;
+    std::vector<Lang> langs;
+    bool operator==(const Manifest&) const = default;
+};
+
+// Reads the exact bytes of manifest.json (object or positional form) and validates them.
+// Fails with "manifest: <json problem> at line L column C" or the first validation text.
+Result<Manifest> read_manifest(std::string_view bytes);
+
+// One list's path, digest and duplicate rules; `label` names the list in the duplicate text.
+Status check_file_list(const std::vector<FileEntry>& files, std::string_view label);
+
+// Where a content lies on the patch server: "o/" + h[0..2] + "/" + h.
+std::string object_path(std::string_view h);
+
+}  // namespace brelix::common

@@ -1,0 +1,28 @@
+#pragma once
+// A manifest is acted on only when its detached Ed25519 signature holds.
+
+#include <brelix/manifest.hpp>
+#include <brelix/result.hpp>
+
+#include <array>
+#include <string_view>
+
+namespace brelix::common {
+
+// Put in front of the manifest bytes to form the signed message; shared with the publisher.
+inline constexpr std::string_view signing_context = "Brelix signed manifest 1\n";
+static_assert(signing_context.size() == 25);
+
+using PublicKey = std::array<unsigned char, 32>;
+
+// Decodes the built-in key text. Fails with "public key is hex ..." or "public key is 32 bytes ...";
+// with a correctly built key this never happens.
+Result<PublicKey> decode_manifest_key(std::string_view hex);
+
+// Checks the signature text over the manifest bytes, then reads the manifest from those same bytes.
+// Fails with "bad public key", "bad signature encoding", "bad signature length",
+// "manifest signature does not match", or a text of read_manifest.
+Result<Manifest> verify_manifest(std::string_view manifest_bytes, std::string_view signature_text,
+                                 const PublicKey& key);
+
+}  // namespace brelix::common
