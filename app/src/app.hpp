@@ -1,0 +1,117 @@
+#pragma once
+// The one application record every command shares, and the start-up that builds it.
+
+#include "patch_server.hpp"
+#include "platform/platform.hpp"
+#include "saved.hpp"
+
+#include <brelix/manifest.hpp>
+#include <brelix/result.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace brelix::app {
+
+// The payload of the one event, "progress".
+struct Progress {
+    std::string phase;  // "verify", "download", "done" or "setup"
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    std::uint64_t files_done = 0;
+    std::uint64_t files_total = 0;
+    std::string file;
+    bool operator==(const Progress&) const = default;
+};
+
+// Sends one event to the page; never waits for it, and a failure to deliver is ignored.
+using EventSink = std::function<void(const Progress&)>;
+
+struct App {
+    std::filesystem::path launcher_dir;
+    std::filesystem::path game_dir;
+    // The launcher's own executable: the one compared with the published build and replaced by
+    // a self-update. None when the system cannot tell.
+    std::optional<std::filesystem::path> launcher_exe;
+    std::string manifest_key_hex;
+    HttpClient http;
+
+    std::mutex saved_lock;
+    Saved saved;
+    SaveGate save_gate;  // keeps overlapping saves from writing the temporary file together
+
+    // The kept manifest: only ever one that passed the signature check; replaced, never changed.
+    std::mutex manifest_lock;
+    std::shared_ptr<const common::Manifest> manifest;
+
+    std::atomic<bool> busy{false};
+    // Asks the front end to end the application (the window closes, brelixctl exits).
+    std::function<void(int exit_code)> request_exit;
+};
+
+// What start-up needs that is not found on disk: compiled in for the real programs,
+// given by tests.
+struct StartConfig {
+    std::optional<std::filesystem::path> exe_path;       // the running executable
+    std::optional<std::filesystem::path> launcher_exe;   // defaults to exe_path
+    HttpConfig http;
+    std::string manifest_key_hex;
+};
+
+// The configuration compiled into this build, for the running executable.
+StartConfig compiled_config();
+
+// Start-up: launcher folder, the self-update leftover removed, the game folder created, the
+// saved state loaded, the HTTP client built, the kept manifest restored. Fails only when the
+// HTTP client cannot be built, with "http client" and the error.
+Result<std::shared_ptr<App>> start_app(const StartConfig& config);
+
+// A "/"-separated relative path joined onto the game folder component by component.
+std::filesystem::path game_path(const std::filesystem::path& game_dir, std::string_view relative);
+std::filesystem::path game_path(const App& app, std::string_view relative);
+
+// Writes the current saved state; silent on failure. Takes the saved-state lock itself.
+void save(App& app);
+
+// Holds `busy` (and the launcher folder's lock against other processes) for one long command,
+// and gives both back on every way out.
+class BusyGuard {
+public:
+    BusyGuard(BusyGuard&& other) noexcept;
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+    BusyGuard& operator=(BusyGuard&&) = delete;
+    ~BusyGuard();
+
+    // None when another long command runs here or in another process on the same folder.
+    friend std::optional<BusyGuard> take_busy(App& app);
+
+private:
+    BusyGuard(App& app, platform::FolderLock lock) : app_(&app), lock_(std::move(lock)) {}
+    App* app_;
+    platform::FolderLock lock_;
+};
+
+std::optional<BusyGuard> take_busy(App& app);
+
+// True when the game folder holds "Brelix.exe" as a regular file.
+bool game_installed(const App& app);
+
+// The kept manifest, shared; null when there is none.
+std::shared_ptr<const common::Manifest> kept_manifest(App& app);
+
+// Restores the kept manifest from the pair in the launcher folder; none on any problem.
+std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::path& launcher_dir,
+                                                         std::string_view manifest_key_hex);
+
+// Writes the pair to the launcher folder (failures ignored) and replaces the kept manifest.
+void keep_manifest(App& app, std::string_view manifest_bytes, std::string_view signature_text,
+                   std::shared_ptr<const common::Manifest> manifest);
+
+}  // namespace brelix::app
