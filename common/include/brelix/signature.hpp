@@ -5,6 +5,7 @@
 #include <brelix/result.hpp>
 
 #include <array>
+#include <span>
 #include <string_view>
 
 namespace brelix::common {
@@ -18,6 +19,15 @@ using PublicKey = std::array<unsigned char, 32>;
 // Decodes the built-in key text. Fails with "public key is hex ..." or "public key is 32 bytes ...";
 // with a correctly built key this never happens.
 Result<PublicKey> decode_manifest_key(std::string_view hex);
+
+// RFC 8032 point decoding (section 5.1.3) taken literally: true when `key` is the encoding of a
+// curve point. Small-order points pass; y >= p, and x = 0 with the sign bit set, do not.
+bool is_point_encoding(const PublicKey& key);
+
+// Ed25519 (RFC 8032, no cofactor, S < L, R compared as bytes) of `signature` over `context`
+// followed by `message`. The key's point decoding is the caller's: see is_point_encoding.
+bool signature_holds(std::string_view context, std::string_view message,
+                     std::span<const unsigned char, 64> signature, const PublicKey& key);
 
 // Checks the signature text over the manifest bytes, then reads the manifest from those same bytes.
 // Fails with "bad public key", "bad signature encoding", "bad signature length",
