@@ -47,7 +47,7 @@ std::string found_at(const char* p, const char* end) {
     if (length == 0) return "byte 0x" + hex(byte, 2);
     char32_t code = length == 1 ? byte : byte & (0x7Fu >> length);
     for (std::size_t i = 1; i < length; ++i) code = code << 6 | (static_cast<unsigned char>(rest[i]) & 0x3Fu);
-    return "U+" + hex(static_cast<unsigned>(code), code > 0xFFFF ? 6 : 4);
+    return "U+" + hex(static_cast<unsigned>(code), code > 0xFFFFF ? 6 : code > 0xFFFF ? 5 : 4);
 }
 
 // Long values are cut in messages; the cut falls on a character boundary.
@@ -434,6 +434,7 @@ Status Reader::step(char close, bool& more) {
     } else if (cur_ != end_ && *cur_ == ',') {
         ++cur_;
         skip_whitespace();
+        if (cur_ != end_ && *cur_ == close) return syntax_error(close == ']' ? "a value" : "a string key");
         more = true;
     } else if (cur_ != end_ && *cur_ == close) {
         more = false;

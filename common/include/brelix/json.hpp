@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +95,7 @@ private:
     unsigned depth_ = 0;
     bool first_ = false;  // the innermost container has not yet given an element or member
     std::size_t key_offset_ = 0;
-    std::vector<std::string> key_storage_;  // decoded keys, one buffer per nesting level
+    std::deque<std::string> key_storage_;  // decoded keys, one buffer per level; a deque never moves them
     std::string scratch_;
 };
 
