@@ -1,0 +1,565 @@
+// The launcher page's controller: talks to the native side only through
+// window.brelix (see docs/bridge.md) and owns every text the page shows.
+'use strict';
+
+// Filled in when the page is compiled into the launcher (and by the page tests).
+const NEWS_URL = '@BRELIX_NEWS_URL@';
+const NEWS_ORIGIN = '@BRELIX_NEWS_ORIGIN@';
+
+const RECHECK_MS = 60000;
+const NEWS_WAIT_MS = 9000;
+const NEWS_RETRY_MS = 30000;
+const CLOSE_AFTER_PLAY_MS = 1500;
+
+const TEXTS = {
+  en: {
+    play: "Play",
+    settings: "Settings",
+    repair: "Repair files",
+    checking: "Checking for updates…",
+    verifying: "Checking game files…",
+    downloading: "Downloading {a} of {b}",
+    installing: "Installing Brelix: {a} of {b}",
+    ready: "Ready to play",
+    offline: "Can't reach the update server. You can still play.",
+    failed: "Update failed: {e}",
+    retry: "Retry",
+    inuse: "Close the game, then press Retry.",
+    setup: "Choose your graphics settings, then close that window to start the game.",
+    starting: "Starting Brelix…",
+    launcherUpdate: "Updating the launcher…",
+    language: "Game language",
+    music: "Music",
+    minimize: "Minimize",
+    close: "Close",
+    langLocked: "You can change the language once updates have finished.",
+    newsOff: "News can't load right now.",
+    newsHint: "Check your internet connection. We'll keep trying.",
+  },
+  es_es: {
+    play: "Jugar",
+    settings: "Configuración",
+    repair: "Reparar archivos",
+    checking: "Buscando actualizaciones…",
+    verifying: "Comprobando los archivos del juego…",
+    downloading: "Descargando {a} de {b}",
+    installing: "Instalando Brelix: {a} de {b}",
+    ready: "Listo para jugar",
+    offline: "No se puede conectar con el servidor de actualizaciones. Aun así puedes jugar.",
+    failed: "Error al actualizar: {e}",
+    retry: "Reintentar",
+    inuse: "Cierra el juego y pulsa Reintentar.",
+    setup: "Elige la configuración gráfica y cierra esa ventana para empezar a jugar.",
+    starting: "Iniciando Brelix…",
+    launcherUpdate: "Actualizando el launcher…",
+    language: "Idioma del juego",
+    music: "Música",
+    minimize: "Minimizar",
+    close: "Cerrar",
+    langLocked: "Podrás cambiar el idioma cuando terminen las actualizaciones.",
+    newsOff: "No se pueden cargar las noticias ahora mismo.",
+    newsHint: "Comprueba tu conexión a internet. Lo seguiremos intentando.",
+  },
+  pt_br: {
+    play: "Jogar",
+    settings: "Configurações",
+    repair: "Reparar arquivos",
+    checking: "Procurando atualizações…",
+    verifying: "Verificando os arquivos do jogo…",
+    downloading: "Baixando {a} de {b}",
+    installing: "Instalando o Brelix: {a} de {b}",
+    ready: "Pronto para jogar",
+    offline: "Não foi possível conectar ao servidor de atualizações. Você ainda pode jogar.",
+    failed: "Falha na atualização: {e}",
+    retry: "Tentar de novo",
+    inuse: "Feche o jogo e clique em Tentar de novo.",
+    setup: "Escolha as configurações gráficas e feche essa janela para começar a jogar.",
+    starting: "Iniciando o Brelix…",
+    launcherUpdate: "Atualizando o launcher…",
+    language: "Idioma do jogo",
+    music: "Música",
+    minimize: "Minimizar",
+    close: "Fechar",
+    langLocked: "Você poderá mudar o idioma quando as atualizações terminarem.",
+    newsOff: "Não foi possível carregar as notícias agora.",
+    newsHint: "Verifique sua conexão com a internet. Vamos continuar tentando.",
+  },
+  id_id: {
+    play: "Main",
+    settings: "Pengaturan",
+    repair: "Perbaiki file",
+    checking: "Memeriksa pembaruan…",
+    verifying: "Memeriksa file game…",
+    downloading: "Mengunduh {a} dari {b}",
+    installing: "Memasang Brelix: {a} dari {b}",
+    ready: "Siap dimainkan",
+    offline: "Tidak dapat terhubung ke server pembaruan. Kamu tetap bisa bermain.",
+    failed: "Pembaruan gagal: {e}",
+    retry: "Coba lagi",
+    inuse: "Tutup game, lalu tekan Coba lagi.",
+    setup: "Pilih pengaturan grafis, lalu tutup jendela itu untuk mulai bermain.",
+    starting: "Memulai Brelix…",
+    launcherUpdate: "Memperbarui launcher…",
+    language: "Bahasa game",
+    music: "Musik",
+    minimize: "Perkecil",
+    close: "Tutup",
+    langLocked: "Bahasa bisa diganti setelah pembaruan selesai.",
+    newsOff: "Berita tidak dapat dimuat saat ini.",
+    newsHint: "Periksa koneksi internetmu. Kami akan terus mencoba.",
+  },
+  th_th: {
+    play: "เล่นเกม",
+    settings: "ตั้งค่า",
+    repair: "ซ่อมแซมไฟล์",
+    checking: "กำลังตรวจหาอัปเดต…",
+    verifying: "กำลังตรวจสอบไฟล์เกม…",
+    downloading: "กำลังดาวน์โหลด {a} จาก {b}",
+    installing: "กำลังติดตั้ง Brelix: {a} จาก {b}",
+    ready: "พร้อมเล่น",
+    offline: "ไม่สามารถเชื่อมต่อเซิร์ฟเวอร์อัปเดตได้ แต่ยังเล่นเกมได้",
+    failed: "อัปเดตไม่สำเร็จ: {e}",
+    retry: "ลองอีกครั้ง",
+    inuse: "ปิดเกมก่อน แล้วกดลองอีกครั้ง",
+    setup: "เลือกการตั้งค่ากราฟิก แล้วปิดหน้าต่างนั้นเพื่อเริ่มเกม",
+    starting: "กำลังเริ่ม Brelix…",
+    launcherUpdate: "กำลังอัปเดตตัวเปิดเกม…",
+    language: "ภาษาของเกม",
+    music: "เพลง",
+    minimize: "ย่อหน้าต่าง",
+    close: "ปิด",
+    langLocked: "เปลี่ยนภาษาได้หลังจากอัปเดตเสร็จแล้ว",
+    newsOff: "ไม่สามารถโหลดข่าวได้ในขณะนี้",
+    newsHint: "โปรดตรวจสอบการเชื่อมต่ออินเทอร์เน็ต ระบบจะลองใหม่อัตโนมัติ",
+  },
+  vi_vn: {
+    play: "Chơi",
+    settings: "Cài đặt",
+    repair: "Sửa lỗi tệp",
+    checking: "Đang kiểm tra cập nhật…",
+    verifying: "Đang kiểm tra tệp trò chơi…",
+    downloading: "Đang tải {a} / {b}",
+    installing: "Đang cài đặt Brelix: {a} / {b}",
+    ready: "Sẵn sàng chơi",
+    offline: "Không kết nối được máy chủ cập nhật. Bạn vẫn có thể chơi.",
+    failed: "Cập nhật thất bại: {e}",
+    retry: "Thử lại",
+    inuse: "Hãy đóng trò chơi rồi bấm Thử lại.",
+    setup: "Chọn cài đặt đồ họa, sau đó đóng cửa sổ đó để bắt đầu chơi.",
+    starting: "Đang khởi động Brelix…",
+    launcherUpdate: "Đang cập nhật trình khởi chạy…",
+    language: "Ngôn ngữ trò chơi",
+    music: "Nhạc",
+    minimize: "Thu nhỏ",
+    close: "Đóng",
+    langLocked: "Bạn có thể đổi ngôn ngữ sau khi cập nhật xong.",
+    newsOff: "Hiện không tải được tin tức.",
+    newsHint: "Hãy kiểm tra kết nối mạng. Chúng tôi sẽ tiếp tục thử lại.",
+  },
+  zh_cn: {
+    play: "开始游戏",
+    settings: "设置",
+    repair: "修复文件",
+    checking: "正在检查更新…",
+    verifying: "正在检查游戏文件…",
+    downloading: "正在下载 {a} / {b}",
+    installing: "正在安装 Brelix：{a} / {b}",
+    ready: "准备就绪",
+    offline: "无法连接更新服务器，但仍可进入游戏。",
+    failed: "更新失败：{e}",
+    retry: "重试",
+    inuse: "请先关闭游戏，再点击重试。",
+    setup: "请选择画面设置，关闭该窗口后即可开始游戏。",
+    starting: "正在启动 Brelix…",
+    launcherUpdate: "正在更新启动器…",
+    language: "游戏语言",
+    music: "音乐",
+    minimize: "最小化",
+    close: "关闭",
+    langLocked: "更新完成后即可切换语言。",
+    newsOff: "暂时无法加载新闻。",
+    newsHint: "请检查网络连接，我们会自动重试。",
+  },
+  zh_tw: {
+    play: "開始遊戲",
+    settings: "設定",
+    repair: "修復檔案",
+    checking: "正在檢查更新…",
+    verifying: "正在檢查遊戲檔案…",
+    downloading: "正在下載 {a} / {b}",
+    installing: "正在安裝 Brelix：{a} / {b}",
+    ready: "準備就緒",
+    offline: "無法連線到更新伺服器，但仍可進入遊戲。",
+    failed: "更新失敗：{e}",
+    retry: "重試",
+    inuse: "請先關閉遊戲，再按重試。",
+    setup: "請選擇畫面設定，關閉該視窗後即可開始遊戲。",
+    starting: "正在啟動 Brelix…",
+    launcherUpdate: "正在更新啟動器…",
+    language: "遊戲語言",
+    music: "音樂",
+    minimize: "最小化",
+    close: "關閉",
+    langLocked: "更新完成後即可切換語言。",
+    newsOff: "暫時無法載入新聞。",
+    newsHint: "請檢查網路連線，我們會自動重試。",
+  },
+};
+
+const DOC_LANG = {
+  en: 'en', es_es: 'es', pt_br: 'pt-BR', id_id: 'id',
+  th_th: 'th', vi_vn: 'vi', zh_cn: 'zh-CN', zh_tw: 'zh-TW',
+};
+
+const bridge = window.brelix;
+const $ = (id) => document.getElementById(id);
+const el = {
+  langbox: $('langbox'), lang: $('lang'), music: $('music'), min: $('min'), close: $('close'),
+  news: $('news'), nonews: $('nonews'), newsretry: $('newsretry'),
+  status: $('status'), fill: $('fill'), detail: $('detail'),
+  play: $('play'), settings: $('settings'), repair: $('repair'), ver: $('ver'),
+};
+
+let lang = 'en';
+let installed = false;
+let busy = false;
+let offline = false;
+let failedAt = null;          // 'install' | 'update' after a failed run
+let audio = null;
+let musicOn = true;
+let volume = 0.35;
+let trackNo = 0;
+let speed = { t: 0, b: 0, v: 0 };
+
+let recheckTimer = 0;
+let newsTimer = 0;
+let retryFlag = false;
+let firstTrack = null;        // the pending load of track 0, shared by overlapping starts
+
+const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
+
+function t(key, values) {
+  const table = own(TEXTS, lang) ? TEXTS[lang] : TEXTS.en;
+  let text = own(table, key) ? table[key] : own(TEXTS.en, key) ? TEXTS.en[key] : key;
+  for (const [name, value] of Object.entries(values || {})) {
+    // A function keeps "$&" and friends in error texts literal.
+    text = text.replace('{' + name + '}', () => String(value));
+  }
+  return text;
+}
+
+function size(bytes) {
+  const units = ['B', 'KB', 'MB', 'GB'];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) {
+    value /= 1000;
+    unit++;
+  }
+  // Rates are fractional: bytes still show as a whole number.
+  const number = unit === 0 ? String(Math.round(value)) : value.toFixed(value < 10 ? 2 : 1);
+  return number + ' ' + units[unit];
+}
+
+function texts() {
+  document.documentElement.lang = own(DOC_LANG, lang) ? DOC_LANG[lang] : 'en';
+  for (const node of document.querySelectorAll('[data-t]')) node.textContent = t(node.dataset.t);
+  for (const [button, key] of [[el.music, 'music'], [el.min, 'minimize'], [el.close, 'close']]) {
+    button.title = t(key);
+    button.setAttribute('aria-label', t(key));
+  }
+  el.langbox.dataset.tip = t('langLocked');
+}
+
+function status(text, detail) {
+  el.status.textContent = text;
+  // Keeps the detail line's height when there is nothing to say.
+  el.detail.textContent = detail || '\u00a0';
+}
+
+function bar(fraction) {
+  if (fraction === null) {
+    el.fill.classList.add('busy');
+    el.fill.style.width = '';
+    return;
+  }
+  el.fill.classList.remove('busy');
+  el.fill.style.width = Math.min(1, Math.max(0, fraction)) * 100 + '%';
+}
+
+function controls() {
+  el.play.disabled = busy || !installed || failedAt === 'install';
+  el.settings.disabled = busy || !installed;
+  el.repair.disabled = busy;
+  el.lang.disabled = busy;
+  el.langbox.classList.toggle('locked', busy);
+  el.langbox.dataset.tip = t('langLocked');
+}
+
+function setRetry(on) {
+  retryFlag = on;
+  el.repair.dataset.t = on ? 'retry' : 'repair';
+  el.repair.textContent = t(el.repair.dataset.t);
+}
+
+// Browser language → one of the offered codes.
+function pickLang(codes) {
+  const nav = (navigator.language || 'en').toLowerCase();
+  let pick;
+  if (nav.startsWith('zh')) {
+    pick = ['tw', 'hk', 'mo', 'hant'].some((part) => nav.includes(part)) ? 'zh_tw' : 'zh_cn';
+  } else {
+    const byPrefix = new Map([['es', 'es_es'], ['pt', 'pt_br'], ['id', 'id_id'], ['in', 'id_id'],
+      ['th', 'th_th'], ['vi', 'vi_vn']]);
+    pick = byPrefix.get(nav.slice(0, 2)) || 'en';
+  }
+  return codes.includes(pick) ? pick : codes[0];
+}
+
+async function start() {
+  const info = await bridge.invoke('info', {});
+  installed = info.installed === true;
+  musicOn = info.music === true;
+  volume = info.volume;
+
+  const codes = [];
+  for (const option of info.langs) {
+    const item = document.createElement('option');
+    item.value = option.code;
+    item.textContent = option.name;
+    el.lang.append(item);
+    codes.push(option.code);
+  }
+
+  lang = info.lang;
+  if (!lang || !codes.includes(lang)) {
+    lang = pickLang(codes);
+    try {
+      await bridge.invoke('set_lang', { code: lang });
+    } catch {
+      // The check still runs; the language is asked for again next start.
+    }
+  }
+
+  el.lang.value = lang;
+  el.ver.textContent = 'v' + info.version;
+  texts();
+  openNews();
+  controls();
+  el.music.setAttribute('aria-pressed', String(musicOn));
+  if (installed) applyMusic();
+  run(false);
+}
+
+async function run(repair) {
+  busy = true;
+  failedAt = null;
+  controls();
+  status(t('checking'));
+  bar(null);
+  try {
+    const plan = await bridge.invoke('check', { repair: repair === true });
+    if (plan.launcher_update) {
+      status(t('launcherUpdate'));
+      bar(null);
+      // The new build restarts the launcher: this page stays busy until it goes.
+      await bridge.invoke('self_update', {});
+      return;
+    }
+    offline = plan.offline === true;
+    if (offline) {
+      busy = false;
+      controls();
+      clearTimeout(recheckTimer);
+      recheckTimer = setTimeout(() => {
+        if (offline && !busy) run(false);
+      }, RECHECK_MS);
+      status(t('offline'));
+      bar(1);
+      return;
+    }
+    if (plan.get_files || plan.delete_files) {
+      speed = { t: 0, b: 0, v: 0 };
+      await bridge.invoke('update', {});
+    }
+    installed = true;
+    busy = false;
+    controls();
+    status(t('ready'));
+    bar(1);
+    applyMusic();
+  } catch (err) {
+    const text = String(err);
+    busy = false;
+    failedAt = installed ? 'update' : 'install';
+    controls();
+    status(text.startsWith('in use') ? t('inuse') : t('failed', { e: text }));
+    bar(0);
+    setRetry(true);
+  }
+}
+
+function onProgress(p) {
+  if (p.phase === 'verify') {
+    status(t('verifying'), p.file);
+    bar(p.total ? p.done / p.total : null);
+  } else if (p.phase === 'download') {
+    const now = performance.now();
+    if (speed.t === 0 || now - speed.t >= 1000) {
+      if (speed.t !== 0) speed.v = ((p.done - speed.b) * 1000) / (now - speed.t);
+      speed.t = now;
+      speed.b = p.done;
+    }
+    const key = installed ? 'downloading' : 'installing';
+    const rate = speed.v > 0 ? size(speed.v) + '/s · ' : '';
+    status(t(key, { a: size(p.done), b: size(p.total) }), rate + p.files_done + ' / ' + p.files_total);
+    bar(p.total ? p.done / p.total : null);
+  } else if (p.phase === 'setup') {
+    status(t('setup'));
+    bar(null);
+  }
+}
+
+async function play() {
+  if (busy) return;
+  busy = true;
+  controls();
+  status(t('starting'));
+  bar(null);
+  try {
+    await bridge.invoke('play', {});
+    if (audio) audio.pause();
+    setTimeout(() => bridge.close(), CLOSE_AFTER_PLAY_MS);
+  } catch (err) {
+    busy = false;
+    controls();
+    status(t('failed', { e: String(err) }));
+    bar(0);
+  }
+}
+
+async function settings() {
+  try {
+    await bridge.invoke('settings', {});
+  } catch (err) {
+    status(t('failed', { e: String(err) }));
+  }
+}
+
+function repairOrRetry() {
+  if (retryFlag) {
+    setRetry(false);
+    run(false);
+  } else {
+    run(true);
+  }
+}
+
+async function changeLang() {
+  const code = el.lang.value;
+  try {
+    await bridge.invoke('set_lang', { code });
+  } catch {
+    el.lang.value = lang;     // the select keeps showing the language in force
+    return;
+  }
+  lang = code;
+  texts();
+  openNews();
+  run(false);
+}
+
+function toggleMusic() {
+  musicOn = !musicOn;
+  bridge.invoke('set_music', { on: musicOn, volume }).catch(() => {});
+  applyMusic();
+}
+
+// Music: the installed client's tracks in a loop, each wrapped in an object URL.
+async function loadTrack(n) {
+  let bytes;
+  try {
+    bytes = await bridge.invoke('bgm', { n });
+  } catch {
+    return null;
+  }
+  trackNo = n;
+  const element = new Audio(URL.createObjectURL(new Blob([bytes], { type: 'audio/mpeg' })));
+  element.addEventListener('ended', () => nextTrack(element));
+  return element;
+}
+
+async function nextTrack(finished) {
+  const next = (await loadTrack(trackNo + 1)) || (await loadTrack(0));
+  if (!next) return;
+  URL.revokeObjectURL(finished.src);
+  audio = next;
+  if (musicOn) {
+    audio.volume = volume;
+    audio.play().catch(() => {});
+  }
+}
+
+async function applyMusic() {
+  el.music.setAttribute('aria-pressed', String(musicOn));
+  if (!musicOn) {
+    if (audio) audio.pause();
+    return;
+  }
+  if (!audio) {
+    // Overlapping starts (page start, then a quick check) share one load.
+    firstTrack = firstTrack || loadTrack(0).finally(() => { firstTrack = null; });
+    const loaded = await firstTrack;
+    if (!loaded) return;
+    if (!audio) audio = loaded;
+    if (!musicOn) return;
+  }
+  audio.volume = volume;
+  audio.play().catch(() => {});
+}
+
+// News: the website in a frame, shown only once it says it is ready.
+function openNews() {
+  el.news.classList.remove('ready');
+  el.nonews.hidden = true;
+  el.news.src = NEWS_URL + '&hl=' + encodeURIComponent(lang);
+  clearTimeout(newsTimer);
+  newsTimer = setTimeout(newsDown, NEWS_WAIT_MS);
+}
+
+function newsDown() {
+  el.nonews.hidden = false;
+  newsTimer = setTimeout(openNews, NEWS_RETRY_MS);
+}
+
+function onMessage(event) {
+  if (event.origin !== NEWS_ORIGIN || event.source !== el.news.contentWindow) return;
+  const data = event.data;
+  if (data === null || typeof data !== 'object') return;
+  if (data.type === 'ready') {
+    clearTimeout(newsTimer);
+    el.news.classList.add('ready');
+    el.nonews.hidden = true;
+  } else if (data.type === 'open' && typeof data.url === 'string') {
+    // The native side decides which links may open.
+    bridge.invoke('open_link', { url: data.url }).catch(() => {});
+  }
+}
+
+el.play.addEventListener('click', play);
+el.settings.addEventListener('click', settings);
+el.repair.addEventListener('click', repairOrRetry);
+el.lang.addEventListener('change', changeLang);
+el.music.addEventListener('click', toggleMusic);
+el.min.addEventListener('click', () => bridge.minimize());
+el.close.addEventListener('click', () => bridge.close());
+el.newsretry.addEventListener('click', openNews);
+window.addEventListener('message', onMessage);
+window.addEventListener('contextmenu', (event) => event.preventDefault());
+window.addEventListener('online', () => {
+  if (!el.nonews.hidden) openNews();
+  if (offline && !busy) run(false);
+});
+bridge.listen('progress', onProgress);
+
+start();
