@@ -17,7 +17,8 @@ string(LENGTH "${BRELIX_MANIFEST_KEY}" _key_length)
 if(NOT _key_length EQUAL 64)
   message(FATAL_ERROR "BRELIX_MANIFEST_KEY must be 64 hexadecimal characters, got ${_key_length}")
 endif()
-if(BRELIX_MANIFEST_KEY STREQUAL BRELIX_TEST_MANIFEST_KEY AND CMAKE_BUILD_TYPE STREQUAL "Release")
+string(TOLOWER "${BRELIX_MANIFEST_KEY}" _key_lower)
+if(_key_lower STREQUAL BRELIX_TEST_MANIFEST_KEY AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
   message(WARNING
     "\n*** This release build trusts the TEST manifest key of tests/support. ***\n"
     "*** Anyone can sign manifests for it. Set BRELIX_MANIFEST_KEY.        ***\n")
