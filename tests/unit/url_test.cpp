@@ -192,6 +192,9 @@ std::string mismatch(const Case& c, const brelix::Result<Url>& parsed) {
         if (expected != c.text.end() && expected->second != actual)
             return std::string(name) + " is '" + actual + "', expected '" + expected->second + "'";
     }
+    // The href must read back as the same URL, or a second parse would open something else.
+    auto reparsed = parse_url(serialize_url(url));
+    if (!reparsed || !(*reparsed == url)) return "the href does not read back as the same URL";
     return "";
 }
 
