@@ -53,6 +53,10 @@ struct App {
     std::atomic<bool> busy{false};
     // Asks the front end to end the application (the window closes, brelixctl exits).
     std::function<void(int exit_code)> request_exit;
+    // Hands an allowed address to the desktop's browser; tests put a recorder here.
+    std::function<Status(const std::string& address)> link_opener;
+    // The window starts the new launcher build after replacing it; brelixctl only replaces it.
+    bool restart_after_self_update = true;
 };
 
 // What start-up needs that is not found on disk: compiled in for the real programs,

@@ -1,0 +1,133 @@
+#include "app.hpp"
+
+#include "files.hpp"
+#include "platform/open_link.hpp"
+
+#include <brelix/config.hpp>
+#include <brelix/signature.hpp>
+#include <brelix/text.hpp>
+
+#include <sys/stat.h>
+
+namespace brelix::app {
+
+StartConfig compiled_config() {
+    StartConfig config;
+    config.exe_path = platform::current_exe();
+    config.launcher_exe = config.exe_path;
+    config.http = compiled_http_config();
+    config.manifest_key_hex = std::string(brelix::config::manifest_key_hex);
+    return config;
+}
+
+namespace {
+
+std::filesystem::path launcher_folder_of(const std::optional<std::filesystem::path>& exe) {
+    if (!exe || !exe->has_parent_path()) return ".";
+    return exe->parent_path();
+}
+
+std::filesystem::path with_old_extension(std::filesystem::path exe) {
+    return exe.replace_extension("old");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<App>> start_app(const StartConfig& config) {
+    auto launcher_dir = launcher_folder_of(config.exe_path);
+
+    std::error_code ignored;  // a leftover that cannot be removed now goes at a later start
+    if (config.exe_path) std::filesystem::remove(with_old_extension(*config.exe_path), ignored);
+
+    auto game_dir = launcher_dir / "Game";
+    std::filesystem::create_directories(game_dir, ignored);  // commands that need it say so later
+
+    Saved saved = load_saved(launcher_dir);
+
+    auto http = make_http_client(config.http);
+    if (!http) return fail("http client: " + http.error());
+
+    auto app = std::make_shared<App>();
+    app->launcher_dir = launcher_dir;
+    app->game_dir = game_dir;
+    app->launcher_exe = config.launcher_exe ? config.launcher_exe : config.exe_path;
+    app->manifest_key_hex = config.manifest_key_hex;
+    app->http = std::move(http).value();
+    app->saved = std::move(saved);
+    app->manifest = restore_manifest(launcher_dir, config.manifest_key_hex);
+    app->link_opener = platform::open_in_browser;
+    return app;
+}
+
+std::filesystem::path game_path(const App& app, std::string_view relative) {
+    return game_path(app.game_dir, relative);
+}
+
+std::filesystem::path game_path(const std::filesystem::path& game_dir, std::string_view relative) {
+    std::filesystem::path path = game_dir;
+    std::size_t start = 0;
+    for (;;) {
+        auto slash = relative.find('/', start);
+        path /= std::filesystem::path(std::string(relative.substr(start, slash - start)));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return path;
+}
+
+void save(App& app) {
+    save_saved(app.launcher_dir, app.saved_lock, app.saved, app.save_gate);
+}
+
+BusyGuard::BusyGuard(BusyGuard&& other) noexcept : app_(other.app_), lock_(std::move(other.lock_)) {
+    other.app_ = nullptr;
+}
+
+BusyGuard::~BusyGuard() {
+    if (app_ != nullptr) app_->busy.store(false);
+}
+
+std::optional<BusyGuard> take_busy(App& app) {
+    if (app.busy.exchange(true)) return std::nullopt;
+    auto lock = platform::try_lock_folder(app.launcher_dir);
+    if (!lock) {
+        app.busy.store(false);
+        return std::nullopt;
+    }
+    return BusyGuard(app, std::move(*lock));
+}
+
+bool game_installed(const App& app) {
+    struct stat info {};
+    auto exe = game_path(app, "Brelix.exe");
+    return ::stat(exe.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::shared_ptr<const common::Manifest> kept_manifest(App& app) {
+    std::lock_guard lock(app.manifest_lock);
+    return app.manifest;
+}
+
+std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::path& launcher_dir,
+                                                         std::string_view manifest_key_hex) {
+    auto bytes = read_file(launcher_dir / "manifest.json");
+    if (!bytes) return nullptr;
+    auto signature = read_file(launcher_dir / "manifest.sig");
+    if (!signature || !common::is_valid_utf8(*signature)) return nullptr;
+    auto key = common::decode_manifest_key(manifest_key_hex);
+    if (!key) return nullptr;
+    auto manifest = common::verify_manifest(*bytes, *signature, *key);
+    if (!manifest) return nullptr;
+    return std::make_shared<const common::Manifest>(std::move(manifest).value());
+}
+
+void keep_manifest(App& app, std::string_view manifest_bytes, std::string_view signature_text,
+                   std::shared_ptr<const common::Manifest> manifest) {
+    // The pair is housekeeping: a failed write only costs the restore at the next start.
+    (void)write_file_replacing(app.launcher_dir / "manifest.json", manifest_bytes);
+    (void)write_file_replacing(app.launcher_dir / "manifest.sig", signature_text);
+    std::lock_guard lock(app.manifest_lock);
+    app.manifest = std::move(manifest);
+}
+
+}  // namespace brelix::app

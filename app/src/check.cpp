@@ -1,0 +1,193 @@
+#include "check.hpp"
+
+#include "files.hpp"
+
+#include <brelix/digest.hpp>
+#include <brelix/text.hpp>
+
+#include <exception>
+#include <unordered_set>
+
+#include <sys/stat.h>
+
+namespace brelix::app {
+
+namespace {
+
+constexpr std::uint64_t verify_event_every = 200;
+constexpr std::uint64_t large_file_bytes = 52'428'800;
+
+using PathSet = std::unordered_set<std::string>;
+
+const common::Lang& chosen_language(const common::Manifest& manifest, const std::string& code) {
+    for (const auto& lang : manifest.langs) {
+        if (lang.code == code) return lang;
+    }
+    return manifest.langs.front();
+}
+
+FileTime modified_ns(const struct stat& info) {
+    if (info.st_mtim.tv_sec < 0) return 0;
+    return static_cast<FileTime>(info.st_mtim.tv_sec) * 1'000'000'000u +
+           static_cast<FileTime>(info.st_mtim.tv_nsec);
+}
+
+Plan offline_plan() {
+    Plan plan;
+    plan.offline = true;
+    return plan;
+}
+
+bool launcher_update_due(const App& app, const common::Manifest& manifest) {
+    if (!manifest.launcher || !app.launcher_exe) return false;
+    auto digest = common::file_digest(*app.launcher_exe);
+    return digest && *digest != manifest.launcher->h;
+}
+
+}  // namespace
+
+Verification verify_files(const common::Manifest& manifest, const Saved& saved,
+                          const std::filesystem::path& game_dir, bool repair, const EventSink& events) {
+    Verification result;
+    const common::Lang& lang = chosen_language(manifest, saved.lang);
+
+    PathSet language_paths;
+    for (const auto& entry : lang.files) language_paths.insert(common::to_lower(entry.p));
+
+    // A language entry takes the place of a common entry with the same lower-cased path.
+    std::vector<const common::FileEntry*> wanted;
+    std::vector<std::string> wanted_keys;
+    wanted.reserve(manifest.files.size() + lang.files.size());
+    wanted_keys.reserve(wanted.capacity());
+    for (const auto& entry : manifest.files) {
+        auto key = common::to_lower(entry.p);
+        if (language_paths.contains(key)) continue;
+        wanted.push_back(&entry);
+        wanted_keys.push_back(std::move(key));
+    }
+    for (const auto& entry : lang.files) {
+        wanted.push_back(&entry);
+        wanted_keys.push_back(common::to_lower(entry.p));
+    }
+
+    std::uint64_t total = 0;
+    for (const auto* entry : wanted) total += entry->s;
+
+    std::uint64_t done = 0;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const common::FileEntry& entry = *wanted[i];
+        if (i % verify_event_every == 0 || entry.s > large_file_bytes) {
+            if (events) events(Progress{"verify", done, total, i, wanted.size(), entry.p});
+        }
+        done += entry.s;
+
+        const std::string& key = wanted_keys[i];
+        auto path = game_path(game_dir, entry.p);
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            result.fetch.push_back(entry);
+            continue;
+        }
+        if (entry.once) continue;
+        if (static_cast<std::uint64_t>(info.st_size) != entry.s) {
+            result.fetch.push_back(entry);
+            continue;
+        }
+        FileTime m = modified_ns(info);
+        if (!repair) {
+            auto record = saved.files.find(key);
+            if (record != saved.files.end() && record->second.h == entry.h && record->second.s == entry.s &&
+                record->second.m == m) {
+                continue;
+            }
+        }
+        auto digest = common::file_digest(path);
+        if (!digest || *digest != entry.h) {
+            result.fetch.push_back(entry);
+            result.damaged.push_back(key);
+            continue;
+        }
+        result.confirmed.emplace_back(key, Rec{entry.h, entry.s, m});
+    }
+
+    PathSet wanted_paths(wanted_keys.begin(), wanted_keys.end());
+    PathSet known_paths;
+    for (const auto& entry : manifest.files) known_paths.insert(common::to_lower(entry.p));
+    for (const auto& other : manifest.langs) {
+        for (const auto& entry : other.files) known_paths.insert(common::to_lower(entry.p));
+    }
+    for (const auto& [key, record] : saved.files) {
+        if (wanted_paths.contains(key)) continue;
+        if (known_paths.contains(key)) result.remove.push_back(key);
+    }
+    return result;
+}
+
+Result<Plan> check(App& app, bool repair, const EventSink& events) {
+    auto busy = take_busy(app);
+    if (!busy) return fail("busy");
+
+    auto fetched = fetch_manifest(app.http, app.manifest_key_hex);
+    std::string failure;
+    if (!fetched) {
+        failure = fetched.error();
+    } else {
+        std::uint64_t saved_serial = 0;
+        {
+            std::lock_guard lock(app.saved_lock);
+            saved_serial = app.saved.serial;
+        }
+        if (fetched->manifest.serial < saved_serial) {
+            failure = "the patch server offered older files (serial " + std::to_string(fetched->manifest.serial) +
+                      " < " + std::to_string(saved_serial) + "); try again later";
+        }
+    }
+    if (!failure.empty()) {
+        if (game_installed(app)) return offline_plan();
+        return fail(failure);
+    }
+
+    auto manifest = std::make_shared<const common::Manifest>(std::move(fetched->manifest));
+    keep_manifest(app, fetched->manifest_bytes, fetched->signature_text, manifest);
+
+    {
+        std::lock_guard lock(app.saved_lock);
+        bool offered = false;
+        for (const auto& lang : manifest->langs) offered = offered || lang.code == app.saved.lang;
+        if (!offered) app.saved.lang = manifest->langs.front().code;
+    }
+
+    bool launcher_update = launcher_update_due(app, *manifest);
+
+    Saved saved_copy;
+    {
+        std::lock_guard lock(app.saved_lock);
+        saved_copy = app.saved;
+    }
+
+    Verification verification;
+    try {
+        verification = verify_files(*manifest, saved_copy, app.game_dir, repair, events);
+    } catch (const std::exception& error) {
+        return fail(std::string("verification failed: ") + error.what());
+    }
+
+    {
+        std::lock_guard lock(app.saved_lock);
+        for (auto& [key, record] : verification.confirmed) app.saved.files[key] = std::move(record);
+        // A file whose digest was just found wrong loses its record, so the update that follows
+        // fetches it even when its size and time still match that record.
+        for (const auto& key : verification.damaged) app.saved.files.erase(key);
+    }
+    save(app);
+
+    Plan plan;
+    plan.serial = manifest->serial;
+    plan.get_files = verification.fetch.size();
+    for (const auto& entry : verification.fetch) plan.get_bytes += entry.s;
+    plan.delete_files = verification.remove.size();
+    plan.launcher_update = launcher_update;
+    return plan;
+}
+
+}  // namespace brelix::app

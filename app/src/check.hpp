@@ -1,0 +1,43 @@
+#pragma once
+// The check command: what must happen before the player can play.
+
+#include "app.hpp"
+
+#include <brelix/manifest.hpp>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brelix::app {
+
+struct Plan {
+    std::uint64_t serial = 0;
+    std::uint64_t get_files = 0;
+    std::uint64_t get_bytes = 0;
+    std::uint64_t delete_files = 0;
+    bool launcher_update = false;
+    bool offline = false;
+    bool operator==(const Plan&) const = default;
+};
+
+// What the game folder lacks for the saved language, what it holds that no longer belongs,
+// and the records of files whose digest was just computed and matched.
+struct Verification {
+    std::vector<common::FileEntry> fetch;
+    std::vector<std::string> remove;  // keys of the saved records, lower-cased paths
+    std::vector<std::pair<std::string, Rec>> confirmed;
+    std::vector<std::string> damaged;  // keys of files whose digest was computed and did not match
+};
+
+// Walks the wanted files in order, hashing only what the saved records cannot vouch for
+// (everything when `repair`). Never fails: a file that cannot be examined is to be fetched.
+Verification verify_files(const common::Manifest& manifest, const Saved& saved,
+                          const std::filesystem::path& game_dir, bool repair, const EventSink& events);
+
+// The check command. Fails with "busy", the fetch and manifest texts, or the older-serial text;
+// a fetch failure while the game is installed answers the offline plan instead.
+Result<Plan> check(App& app, bool repair, const EventSink& events);
+
+}  // namespace brelix::app

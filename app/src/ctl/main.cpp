@@ -1,0 +1,244 @@
+// brelixctl: the launcher's commands from a terminal, for machines without a desktop, for
+// automation and for support. It works on its own folder as the launcher folder.
+
+#include "app.hpp"
+#include "commands.hpp"
+
+#include <brelix/json.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace brelix::app;
+namespace json = brelix::common::json;
+
+constexpr const char* usage_text =
+    "usage: brelixctl [--json] COMMAND\n"
+    "\n"
+    "Commands:\n"
+    "  info                      version, language, languages, music and whether the game is installed\n"
+    "  check [--repair]          compare the game folder with the patch server (--repair hashes every file)\n"
+    "  update                    download and install what the last check found\n"
+    "  self-update               replace brelix-launcher beside brelixctl with the published build\n"
+    "  play                      start the game (the setup tool first, on the very first start)\n"
+    "  settings                  start the game's graphics setup tool\n"
+    "  set-lang CODE             choose the game language\n"
+    "  set-music on|off VOLUME   switch the music and set its volume (0 to 1)\n"
+    "  open-link URL             open an allowed link in the desktop's browser, or say why not\n"
+    "\n"
+    "With --json every event is printed as one JSON line, then {\"result\":...} or {\"error\":\"...\"}.\n"
+    "The exit status is 1 after an error, 0 otherwise.\n";
+
+struct Call {
+    std::string name;
+    std::string args = "{}";
+};
+
+std::string quoted_json(std::string_view text) {
+    json::Writer out;
+    out.string(text);
+    return out.take();
+}
+
+std::optional<Call> parse_command_line(const std::vector<std::string>& words) {
+    if (words.empty()) return std::nullopt;
+    const std::string& command = words[0];
+    const auto count = words.size();
+    if (command == "info" && count == 1) return Call{"info"};
+    if (command == "check" && count == 1) return Call{"check", R"({"repair":false})"};
+    if (command == "check" && count == 2 && words[1] == "--repair") return Call{"check", R"({"repair":true})"};
+    if (command == "update" && count == 1) return Call{"update"};
+    if (command == "self-update" && count == 1) return Call{"self_update"};
+    if (command == "play" && count == 1) return Call{"play"};
+    if (command == "settings" && count == 1) return Call{"settings"};
+    if (command == "set-lang" && count == 2) return Call{"set_lang", "{\"code\":" + quoted_json(words[1]) + "}"};
+    if (command == "open-link" && count == 2) return Call{"open_link", "{\"url\":" + quoted_json(words[1]) + "}"};
+    if (command == "set-music" && count == 3 && (words[1] == "on" || words[1] == "off")) {
+        char* end = nullptr;
+        double volume = std::strtod(words[2].c_str(), &end);
+        if (end == words[2].c_str() || *end != '\0') return std::nullopt;
+        json::Writer out;
+        out.begin_object().key("on").boolean(words[1] == "on").key("volume").f64(volume).end_object();
+        return Call{"set_music", out.take()};
+    }
+    return std::nullopt;
+}
+
+std::string human_size(std::uint64_t bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+// One line redrawn in place: phase, bar, bytes, files, rate and the current file.
+class ProgressLine {
+public:
+    void show(const Progress& progress) {
+        auto now = std::chrono::steady_clock::now();
+        if (progress.phase != phase_) {
+            phase_ = progress.phase;
+            start_ = now;
+            start_done_ = progress.done;
+        }
+        if (progress.phase == "setup") {
+            std::fprintf(stderr, "\r\033[Kchoose the graphics settings, then close the setup tool\n");
+            return;
+        }
+        if (progress.phase == "done") {
+            std::fprintf(stderr, "\r\033[Kdone: %s, %llu files\n", human_size(progress.total).c_str(),
+                         static_cast<unsigned long long>(progress.files_total));
+            return;
+        }
+        const int width = 24;
+        int filled = progress.total ? static_cast<int>(width * (static_cast<double>(progress.done) / progress.total)) : 0;
+        std::string bar(static_cast<std::size_t>(filled), '#');
+        bar.resize(width, '-');
+        double seconds = std::chrono::duration<double>(now - start_).count();
+        std::string rate = seconds > 0.5 ? human_size(static_cast<std::uint64_t>((progress.done - std::min(progress.done, start_done_)) / seconds)) + "/s" : "";
+        std::fprintf(stderr, "\r\033[K%-8s [%s] %s / %s  %llu/%llu files  %s  %s", progress.phase.c_str(), bar.c_str(),
+                     human_size(progress.done).c_str(), human_size(progress.total).c_str(),
+                     static_cast<unsigned long long>(progress.files_done),
+                     static_cast<unsigned long long>(progress.files_total), rate.c_str(), progress.file.c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+    void end() {
+        if (drawn_) std::fprintf(stderr, "\r\033[K");
+        drawn_ = false;
+    }
+
+private:
+    std::string phase_;
+    std::chrono::steady_clock::time_point start_;
+    std::uint64_t start_done_ = 0;
+    bool drawn_ = false;
+};
+
+void print_readable(const std::string& command, const Outcome& outcome) {
+    if (outcome.body == "null") {
+        std::printf("ok\n");
+        return;
+    }
+    auto value = json::parse(outcome.body);
+    if (!value) {
+        std::printf("%s\n", outcome.body.c_str());
+        return;
+    }
+    if (command == "info") {
+        std::printf("version          %s\n", value->find("version")->as_string()->c_str());
+        std::printf("language         %s\n", value->find("lang")->as_string()->c_str());
+        std::printf("languages       ");
+        for (const auto& option : value->find("langs")->items) {
+            std::printf(" %s (%s)", option.find("code")->as_string()->c_str(), option.find("name")->as_string()->c_str());
+        }
+        std::printf("\nmusic            %s, volume %s\n", *value->find("music")->as_bool() ? "on" : "off",
+                    value->find("volume")->text.c_str());
+        std::printf("installed        %s\n", *value->find("installed")->as_bool() ? "yes" : "no");
+        std::printf("first play done  %s\n", *value->find("first_play_done")->as_bool() ? "yes" : "no");
+        return;
+    }
+    if (command == "check") {
+        if (*value->find("offline")->as_bool()) {
+            std::printf("the patch server cannot be used right now; the installed game can still be played\n");
+            return;
+        }
+        auto number = [&](const char* key) { return value->find(key)->as_u64().value_or(0); };
+        std::printf("serial           %llu\n", static_cast<unsigned long long>(number("serial")));
+        std::printf("files to fetch   %llu (%s)\n", static_cast<unsigned long long>(number("get_files")),
+                    human_size(number("get_bytes")).c_str());
+        std::printf("files to delete  %llu\n", static_cast<unsigned long long>(number("delete_files")));
+        std::printf("launcher update  %s\n", *value->find("launcher_update")->as_bool() ? "yes" : "no");
+        return;
+    }
+    std::printf("%s\n", outcome.body.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    bool json_mode = false;
+    if (!words.empty() && words[0] == "--json") {
+        json_mode = true;
+        words.erase(words.begin());
+    }
+    if (!words.empty() && (words[0] == "--help" || words[0] == "-h" || words[0] == "help")) {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    auto call = parse_command_line(words);
+    if (!call) {
+        std::fputs(usage_text, stderr);
+        return 2;
+    }
+
+    StartConfig config = compiled_config();
+    // brelixctl never replaces itself: its "own executable" is the launcher beside it.
+    if (config.exe_path) config.launcher_exe = config.exe_path->parent_path() / "brelix-launcher";
+    auto app = start_app(config);
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().c_str());
+        return 1;
+    }
+    (*app)->restart_after_self_update = false;
+
+    std::mutex lock;
+    std::condition_variable answered;
+    std::optional<Outcome> outcome;
+    ProgressLine line;
+    const bool terminal = ::isatty(STDERR_FILENO) != 0;
+
+    EventSink events = [&](const Progress& progress) {
+        std::lock_guard guard(lock);
+        if (json_mode) {
+            std::printf("{\"event\":\"progress\",\"payload\":%s}\n", progress_json(progress).c_str());
+            std::fflush(stdout);
+        } else if (terminal || progress.phase == "setup") {
+            line.show(progress);
+        }
+    };
+    (*app)->request_exit = [](int) {};
+
+    dispatch(*app, call->name, call->args, events, [&](Outcome result) {
+        std::lock_guard guard(lock);
+        outcome = std::move(result);
+        answered.notify_all();
+    });
+    std::unique_lock guard(lock);
+    answered.wait(guard, [&] { return outcome.has_value(); });
+    line.end();
+
+    if (outcome->kind == Outcome::Kind::error) {
+        if (json_mode) {
+            std::printf("{\"error\":%s}\n", quoted_json(outcome->body).c_str());
+        } else {
+            std::fprintf(stderr, "%s\n", outcome->body.c_str());
+        }
+        std::fflush(stdout);
+        return 1;
+    }
+    if (json_mode) {
+        std::printf("{\"result\":%s}\n", outcome->body.c_str());
+    } else {
+        print_readable(call->name, *outcome);
+    }
+    std::fflush(stdout);
+    return 0;
+}

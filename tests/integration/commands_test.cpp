@@ -1,0 +1,307 @@
+// The command layer without a patch server: dispatch, preferences, music, play and settings,
+// start-up and the busy rules, on real folders and real child processes.
+
+#include "app.hpp"
+#include "commands.hpp"
+#include "files.hpp"
+#include "platform/platform.hpp"
+#include "prefs.hpp"
+
+#include <brelix/config.hpp>
+#include <brelix/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace brelix::app;
+namespace fs = std::filesystem;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "brelix-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A launcher folder whose patch server cannot be reached.
+std::shared_ptr<App> start_in(const fs::path& launcher_dir) {
+    StartConfig config;
+    config.exe_path = launcher_dir / "brelix-launcher";
+    config.http.base_url = "https://127.0.0.1:9/";
+    config.http.user_agent = "Brelix-Launcher/1.0.4";
+    config.manifest_key_hex = std::string(brelix::config::manifest_key_hex);
+    auto app = start_app(config);
+    EXPECT_TRUE(app) << app.error();
+    return std::move(app).value();
+}
+
+struct Recorded {
+    std::mutex lock;
+    std::vector<Progress> events;
+};
+
+Outcome call(const std::shared_ptr<App>& app, std::string_view name, std::string_view args,
+             Recorded* recorded = nullptr) {
+    std::promise<Outcome> promise;
+    EventSink events = [recorded](const Progress& progress) {
+        if (!recorded) return;
+        std::lock_guard guard(recorded->lock);
+        recorded->events.push_back(progress);
+    };
+    dispatch(app, name, args, events, [&](Outcome outcome) { promise.set_value(std::move(outcome)); });
+    return promise.get_future().get();
+}
+
+Outcome ok_json(std::string body) { return {Outcome::Kind::json, std::move(body)}; }
+Outcome error(std::string text) { return {Outcome::Kind::error, std::move(text)}; }
+
+class Commands : public ::testing::Test {
+protected:
+    TempFolder folder;
+    std::shared_ptr<App> app = start_in(folder.path());
+};
+
+TEST_F(Commands, StartsFromNothing) {
+    EXPECT_TRUE(fs::is_directory(folder.path() / "Game"));
+    EXPECT_EQ(app->launcher_dir, folder.path());
+    EXPECT_EQ(kept_manifest(*app), nullptr);
+    EXPECT_EQ(call(app, "info", "{}"),
+              ok_json(R"j({"version":"1.0.4","lang":"","langs":[{"code":"en","name":"English"},)j"
+                      R"j({"code":"es_es","name":"Español"},{"code":"pt_br","name":"Português (Brasil)"},)j"
+                      R"j({"code":"id_id","name":"Bahasa Indonesia"},{"code":"th_th","name":"ไทย"},)j"
+                      R"j({"code":"vi_vn","name":"Tiếng Việt"},{"code":"zh_cn","name":"简体中文"},)j"
+                      R"j({"code":"zh_tw","name":"繁體中文"}],"music":true,"volume":0.35,"installed":false,)j"
+                      R"j("first_play_done":false})j"));
+}
+
+TEST(StartUp, RemovesTheSelfUpdateLeftoverAndKeepsGoing) {
+    TempFolder folder;
+    write(folder.path() / "brelix-launcher.old", "previous build");
+    auto app = start_in(folder.path());
+    EXPECT_FALSE(fs::exists(folder.path() / "brelix-launcher.old"));
+}
+
+TEST(StartUp, GameFolderThatCannotBeCreatedIsNoStop) {
+    TempFolder folder;
+    write(folder.path() / "Game", "a file where the folder should be");
+    auto app = start_in(folder.path());
+    EXPECT_EQ(call(app, "play", "{}"), error("the game is not installed yet"));
+}
+
+TEST_F(Commands, RefusesUnknownCommandsAndBadArguments) {
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"sef_update", "{}", "unknown command `sef_update`"},
+        {"Info", "{}", "unknown command `Info`"},
+        {"set_lang", "{}", "missing argument `code` for command `set_lang`"},
+        {"set_lang", R"({"code":5})", "bad argument `code` for command `set_lang`: expected a string"},
+        {"bgm", R"({"n":-1})", "bad argument `n` for command `bgm`: expected a non-negative whole number"},
+        {"bgm", R"({"n":1.5})", "bad argument `n` for command `bgm`: expected a non-negative whole number"},
+        {"bgm", R"({"n":"0"})", "bad argument `n` for command `bgm`: expected a non-negative whole number"},
+        {"set_music", R"({"on":"yes","volume":1})", "bad argument `on` for command `set_music`: expected a boolean"},
+        {"set_music", R"({"on":true})", "missing argument `volume` for command `set_music`"},
+        {"check", R"({"repair":1})", "bad argument `repair` for command `check`: expected a boolean"},
+        {"open_link", R"({"url":null})", "bad argument `url` for command `open_link`: expected a string"},
+        {"info", "[1]", "bad arguments for command `info`: expected an object"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call(app, c.name, c.args), error(c.text)) << c.name << " " << c.args;
+    }
+    std::lock_guard lock(app->saved_lock);
+    EXPECT_EQ(app->saved.lang, "");
+}
+
+TEST_F(Commands, SetMusicClampsAndSaves) {
+    struct Case {
+        const char* args;
+        bool music;
+        double volume;
+    };
+    const Case cases[] = {
+        {R"({"on":false,"volume":1.7})", false, 1.0},
+        {R"({"on":true,"volume":-0.2})", true, 0.0},
+        {R"({"on":true,"volume":0.5,"extra":[1]})", true, 0.5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call(app, "set_music", c.args), ok_json("null")) << c.args;
+        auto info = brelix::common::json::parse(call(app, "info", "{}").body);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->find("music")->as_bool(), c.music) << c.args;
+        EXPECT_EQ(info->find("volume")->as_double(), c.volume) << c.args;
+        auto restarted = start_in(folder.path());
+        std::lock_guard lock(restarted->saved_lock);
+        EXPECT_EQ(restarted->saved.volume, c.volume) << c.args;
+    }
+}
+
+TEST_F(Commands, NonFiniteVolumeBecomesTheDefault) {
+    for (double volume : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        set_music(*app, true, volume);
+        std::lock_guard lock(app->saved_lock);
+        EXPECT_EQ(app->saved.volume, 0.35);
+    }
+}
+
+TEST_F(Commands, SetLangTakesOnlyOfferedCodesExactly) {
+    for (const char* code : {"EN", " en", "xx", ""}) {
+        EXPECT_EQ(call(app, "set_lang", std::string(R"({"code":")") + code + "\"}"), error("unknown language")) << code;
+    }
+    EXPECT_EQ(call(app, "set_lang", R"({"code":"th_th"})"), ok_json("null"));
+    EXPECT_THAT(read_file(folder.path() / "launcher.json").value(), ::testing::HasSubstr(R"("lang": "th_th")"));
+}
+
+TEST_F(Commands, BgmSendsRawBytesOrSaysWhy) {
+    EXPECT_EQ(call(app, "bgm", R"({"n":3})"), error("no more music"));
+    EXPECT_EQ(call(app, "bgm", R"({"n":18446744073709551616})"), error("no more music"));
+    EXPECT_EQ(call(app, "bgm", R"({"n":0})"), error("no music yet"));
+    std::string mp3("ID3\x03\x00\xff\xfb", 7);
+    write(folder.path() / "Game" / "BGM" / "116.mp3", mp3);
+    EXPECT_EQ(call(app, "bgm", R"({"n":1})"), (Outcome{Outcome::Kind::bytes, mp3}));
+    EXPECT_EQ(call(app, "bgm", R"({"n":2})"), error("no music yet"));
+}
+
+TEST_F(Commands, InstalledMeansARegularFile) {
+    fs::create_directories(folder.path() / "Game" / "Brelix.exe");
+    EXPECT_THAT(call(app, "info", "{}").body, ::testing::HasSubstr(R"("installed":false)"));
+    EXPECT_EQ(call(app, "play", "{}"), error("the game is not installed yet"));
+    fs::remove(folder.path() / "Game" / "Brelix.exe");
+    write(folder.path() / "Game" / "Brelix.exe", "#!/bin/sh\n");
+    EXPECT_THAT(call(app, "info", "{}").body, ::testing::HasSubstr(R"("installed":true)"));
+}
+
+// Stand-ins for the game and its setup tool: each records its working folder and arguments.
+void install_programs(const fs::path& game, bool with_tool, int tool_exit = 0) {
+    write(game / "Brelix.exe", "#!/bin/sh\necho \"game $PWD $#\" >> \"$PWD/../started.log\"\n");
+    if (with_tool) {
+        write(game / "opensetup.exe", "#!/bin/sh\nsleep 0.3\necho \"setup $PWD $#\" >> \"$PWD/../started.log\"\nexit " +
+                                          std::to_string(tool_exit) + "\n");
+    }
+}
+
+std::string wait_for_log(const fs::path& log, std::size_t lines) {
+    for (int i = 0; i < 100; ++i) {
+        auto text = read_file(log);
+        if (text && static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) >= lines) return *text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto text = read_file(log);
+    return text ? *text : std::string();
+}
+
+TEST_F(Commands, FirstPlayRunsTheSetupToolFirstWhateverItsExitCode) {
+    for (int tool_exit : {0, 3}) {
+        TempFolder launcher;
+        auto app = start_in(launcher.path());
+        install_programs(launcher.path() / "Game", true, tool_exit);
+        Recorded recorded;
+        EXPECT_EQ(call(app, "play", "{}", &recorded), ok_json("null"));
+        const std::string game = (launcher.path() / "Game").string();
+        EXPECT_EQ(wait_for_log(launcher.path() / "started.log", 2), "setup " + game + " 0\ngame " + game + " 0\n");
+        ASSERT_EQ(recorded.events.size(), 1u);
+        EXPECT_EQ(recorded.events[0], (Progress{"setup", 0, 0, 0, 0, ""}));
+        EXPECT_THAT(read_file(launcher.path() / "launcher.json").value(),
+                    ::testing::HasSubstr(R"("first_play_done": true)"));
+
+        EXPECT_EQ(call(app, "play", "{}"), ok_json("null"));  // no second setup run
+        EXPECT_EQ(wait_for_log(launcher.path() / "started.log", 3),
+                  "setup " + game + " 0\ngame " + game + " 0\ngame " + game + " 0\n");
+    }
+}
+
+TEST_F(Commands, PlayWithoutTheToolLeavesFirstPlayOpen) {
+    install_programs(folder.path() / "Game", false);
+    Recorded recorded;
+    EXPECT_EQ(call(app, "play", "{}", &recorded), ok_json("null"));
+    EXPECT_TRUE(recorded.events.empty());
+    wait_for_log(folder.path() / "started.log", 1);
+    std::lock_guard lock(app->saved_lock);
+    EXPECT_FALSE(app->saved.first_play_done);
+}
+
+TEST_F(Commands, SettingsStartsTheToolOrSaysWhy) {
+    install_programs(folder.path() / "Game", false);
+    EXPECT_EQ(call(app, "settings", "{}"), error("settings: No such file or directory"));
+    {
+        std::lock_guard lock(app->saved_lock);
+        EXPECT_FALSE(app->saved.first_play_done);
+    }
+    install_programs(folder.path() / "Game", true);
+    EXPECT_EQ(call(app, "settings", "{}"), ok_json("null"));
+    wait_for_log(folder.path() / "started.log", 1);
+    Recorded recorded;
+    EXPECT_EQ(call(app, "play", "{}", &recorded), ok_json("null"));  // play after settings: no setup run
+    EXPECT_TRUE(recorded.events.empty());
+}
+
+TEST_F(Commands, LongCommandsAreKeptApartInOneProcessAndAcrossProcesses) {
+    install_programs(folder.path() / "Game", true);
+    write(folder.path() / "Game" / "opensetup.exe", "#!/bin/sh\nsleep 1\n");
+    std::promise<Outcome> first;
+    dispatch(app, "play", "{}", nullptr, [&](Outcome outcome) { first.set_value(std::move(outcome)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the setup tool is running now
+    EXPECT_EQ(call(app, "check", R"({"repair":false})"), error("busy"));
+    EXPECT_EQ(call(app, "update", "{}"), error("busy"));
+    EXPECT_EQ(call(app, "settings", "{}"), error("busy"));
+    EXPECT_EQ(call(app, "set_music", R"({"on":true,"volume":0.2})"), ok_json("null"));  // quick ones answer
+    EXPECT_EQ(first.get_future().get(), ok_json("null"));
+
+    // Another process holding the launcher folder makes a long command busy here too.
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto lock = platform::try_lock_folder(folder.path());
+        ::sleep(lock && lock->held() ? 2 : 0);
+        ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(call(app, "play", "{}"), error("busy"));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(call(app, "play", "{}"), ok_json("null"));
+}
+
+TEST_F(Commands, OpenLinkHandsOnlyAllowedAddressesToTheOpener) {
+    std::vector<std::string> opened;
+    app->link_opener = [&](const std::string& address) -> brelix::Status {
+        opened.push_back(address);
+        return {};
+    };
+    std::string site = "https://" + std::string(brelix::config::website_host) + "/News";
+    EXPECT_EQ(call(app, "open_link", R"({"url":"not a url"})"), error("bad link"));
+    EXPECT_EQ(call(app, "open_link", R"({"url":"http://discord.gg/x"})"), error("link not allowed"));
+    EXPECT_EQ(call(app, "open_link", R"({"url":"https://discord.gg/brelix"})"), ok_json("null"));
+    EXPECT_THAT(opened, ::testing::ElementsAre("https://discord.gg/brelix"));
+}
+
+}  // namespace
