@@ -1,0 +1,131 @@
+#pragma once
+// Real HTTPS servers for the integration tests, on 127.0.0.1 only: nginx serving a store
+// folder, and a server of our own that misbehaves on request. Each object starts its server
+// in the constructor (throwing std::runtime_error when it cannot) and stops it in the destructor.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brelix::test {
+
+// A CA and a server certificate for 127.0.0.1 signed by it, all as PEM.
+struct TestPki {
+    std::string ca_pem;
+    std::string server_cert_pem;
+    std::string server_key_pem;
+};
+
+// A new CA and server certificate, valid from an hour ago for a week.
+TestPki make_throwaway_pki();
+
+// The long-lived test-only CA and certificate kept in tests/support (the one test builds trust).
+TestPki committed_test_pki();
+
+// A folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct NginxOptions {
+    std::uint16_t port = 0;                 // 0: a free port; the fixed test port is 48443
+    std::optional<TestPki> pki;             // none: a throwaway one
+};
+
+// nginx serving `root` read-only over HTTPS with HTTP/1.1 and HTTP/2 and byte ranges, as a child
+// process with its own configuration, logs and temporary files. Ready when constructed.
+class NginxServer {
+public:
+    explicit NginxServer(std::filesystem::path root, NginxOptions options = {});
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string base_url() const;  // "https://127.0.0.1:<port>/"
+    const std::string& ca_pem() const { return pki_.ca_pem; }
+    // One line per request served: protocol, request line, status, Range header, user agent.
+    std::vector<std::string> access_log() const;
+
+private:
+    bool start();
+    void stop();
+
+    std::filesystem::path root_;
+    TempDir dir_;
+    TestPki pki_;
+    std::uint16_t requested_port_ = 0;
+    std::uint16_t port_ = 0;
+    int pid_ = -1;
+};
+
+// A request as the fault server received it; header names in lower case.
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path and query, as sent
+    std::map<std::string, std::string> headers;
+    std::string header(const std::string& lower_case_name) const;
+};
+
+// How the fault server answers one path.
+struct Reply {
+    int status = 200;
+    std::string body = {};
+    bool honour_range = true;                 // "Range: bytes=N-" gets 206 and the tail from N
+    bool stall_before_head = false;           // send nothing at all until the server stops
+    std::optional<std::size_t> stall_after = std::nullopt;  // send the head and this many body bytes, then stall
+    std::optional<std::size_t> cut_after = std::nullopt;    // send the head and this many body bytes, then drop
+};
+
+// An HTTPS server (HTTP/1.1, one request per connection) that answers each path as told and
+// records every request. Paths without a reply get 404. Ready when constructed.
+class FaultServer {
+public:
+    explicit FaultServer(TestPki pki = make_throwaway_pki());
+    ~FaultServer();
+    FaultServer(const FaultServer&) = delete;
+    FaultServer& operator=(const FaultServer&) = delete;
+
+    // Sets the reply for a path ("/manifest.json"); the query is not part of the match.
+    void on(const std::string& path, Reply reply);
+    std::vector<RecordedRequest> requests() const;
+    std::uint16_t port() const { return port_; }
+    std::string base_url() const;  // "https://127.0.0.1:<port>/"
+    const std::string& ca_pem() const { return pki_.ca_pem; }
+
+private:
+    void accept_loop();
+    void serve(int socket);
+
+    TestPki pki_;
+    struct Tls;
+    std::unique_ptr<Tls> tls_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable stopping_changed_;
+    bool stopping_ = false;
+    std::map<std::string, Reply> replies_;
+    std::vector<RecordedRequest> requests_;
+    std::vector<int> open_sockets_;
+    std::vector<std::thread> connections_;
+};
+
+}  // namespace brelix::test

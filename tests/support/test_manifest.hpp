@@ -1,0 +1,16 @@
+#pragma once
+// Signing with the test-only manifest key of tests/support, for tests that publish manifests.
+
+#include <string>
+#include <string_view>
+
+namespace brelix::test {
+
+// The public half of the test key, 64 hexadecimal characters.
+std::string test_manifest_key_hex();
+
+// The text of manifest.sig for `manifest_bytes`: Base64 of the Ed25519 signature over the
+// signing context and the bytes, then a line feed.
+std::string sign_with_test_key(std::string_view manifest_bytes);
+
+}  // namespace brelix::test
