@@ -1,0 +1,269 @@
+#include "patch_server.hpp"
+
+#include <brelix/config.hpp>
+#include <brelix/signature.hpp>
+#include <brelix/text.hpp>
+
+#include <array>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace brelix::app {
+
+namespace detail {
+
+// libcurl locks one kind of shared data at a time; each kind gets its own mutex so that a DNS
+// lookup never waits for a TLS session store.
+struct ClientShare {
+    CURLSH* handle = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+void ClientShareFree::operator()(ClientShare* share) const noexcept {
+    curl_share_cleanup(share->handle);
+    delete share;
+    curl_global_cleanup();
+}
+
+}  // namespace detail
+
+namespace {
+
+void lock_shared_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<detail::ClientShare*>(user)->locks[data].lock();
+}
+
+void unlock_shared_data(CURL*, curl_lock_data data, void* user) {
+    static_cast<detail::ClientShare*>(user)->locks[data].unlock();
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// What the callbacks of one manifest file transfer leave behind.
+struct ManifestBody {
+    CURL* easy = nullptr;
+    std::string bytes;
+    long refused_status = 0;
+    bool too_large = false;
+    std::string failure;  // a failure inside a callback, never thrown through libcurl
+};
+
+size_t on_manifest_header(char* data, size_t size, size_t count, void* user) {
+    auto& body = *static_cast<ManifestBody*>(user);
+    const long status = final_head_status(body.easy, std::string_view(data, size * count));
+    if (status != 0 && !is_success(status)) {
+        body.refused_status = status;  // the body of a refused request is not read
+        return 0;
+    }
+    return size * count;
+}
+
+size_t on_manifest_data(char* data, size_t size, size_t count, void* user) {
+    auto& body = *static_cast<ManifestBody*>(user);
+    const size_t length = size * count;
+    if (length > manifest_size_limit - body.bytes.size()) {
+        body.too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    try {
+        body.bytes.append(data, length);
+    } catch (const std::exception& e) {
+        body.failure = e.what();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+}  // namespace
+
+HttpConfig compiled_http_config() {
+    HttpConfig config;
+    config.base_url = std::string(config::patch_url);
+    config.ca_pem = std::string(config::patch_ca_pem);
+    config.user_agent = std::string(config::user_agent);
+    return config;
+}
+
+Result<HttpClient> make_http_client(HttpConfig config) {
+    if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+        return fail(curl_easy_strerror(code));
+    }
+    // From here on the owner undoes curl_global_init, whatever happens next.
+    HttpClient client{std::move(config), {}};
+    client.share.reset(new detail::ClientShare);
+    auto& share = *client.share;
+    share.handle = curl_share_init();
+    if (share.handle == nullptr) return fail("libcurl could not create its shared state");
+    for (const long shared : {long{CURL_LOCK_DATA_CONNECT}, long{CURL_LOCK_DATA_DNS}, long{CURL_LOCK_DATA_SSL_SESSION}}) {
+        if (const CURLSHcode code = curl_share_setopt(share.handle, CURLSHOPT_SHARE, shared); code != CURLSHE_OK) {
+            return fail(curl_share_strerror(code));
+        }
+    }
+    if (curl_share_setopt(share.handle, CURLSHOPT_USERDATA, &share) != CURLSHE_OK ||
+        curl_share_setopt(share.handle, CURLSHOPT_LOCKFUNC, lock_shared_data) != CURLSHE_OK ||
+        curl_share_setopt(share.handle, CURLSHOPT_UNLOCKFUNC, unlock_shared_data) != CURLSHE_OK) {
+        return fail("libcurl refused the share's lock functions");
+    }
+    return client;
+}
+
+Result<CurlEasy> new_request(const HttpClient& client, const std::string& url, char* error_buffer) {
+    CurlEasy easy(curl_easy_init());
+    if (!easy) return fail(network_error(CURLE_FAILED_INIT, nullptr));
+    error_buffer[0] = '\0';
+    CURL* handle = easy.get();
+    const auto& config = client.config;
+    CURLcode code = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    const auto set = [&](auto option, auto value) {
+        if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_SHARE, client.share->handle);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_USERAGENT, config.user_agent.c_str());
+    set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.connect_timeout.count()));
+    // "No data for the read timeout" is libcurl's "under 1 byte per second for that long".
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.read_timeout.count()));
+    set(CURLOPT_NOSIGNAL, 1L);
+    if (!config.ca_pem.empty()) {
+        curl_blob blob{const_cast<char*>(config.ca_pem.data()), config.ca_pem.size(), CURL_BLOB_COPY};
+        set(CURLOPT_CAINFO_BLOB, &blob);
+        // A pinned CA replaces the system store instead of joining it.
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    if (code != CURLE_OK) return fail(network_error(code, error_buffer));
+    return easy;
+}
+
+std::string network_error(CURLcode code, const char* error_buffer) {
+    if (error_buffer != nullptr && error_buffer[0] != '\0') return "network: " + std::string(error_buffer);
+    return "network: " + std::string(curl_easy_strerror(code));
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+std::string status_error(long status) {
+    const std::string_view phrase = reason_phrase(status);
+    return "patch server: " + std::to_string(status) + " " +
+           std::string(phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+long final_head_status(CURL* easy, std::string_view line) {
+    if (line != "\r\n" && line != "\n") return 0;
+    long status = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
+    return status >= 200 ? status : 0;
+}
+
+Result<std::string> fetch_manifest_file(const HttpClient& client, const std::string& url) {
+    char error_buffer[CURL_ERROR_SIZE];
+    auto easy = new_request(client, url, error_buffer);
+    if (!easy) return fail(easy.error());
+    CURL* handle = easy->get();
+    ManifestBody body;
+    body.easy = handle;
+    CURLcode code = curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_manifest_header);
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_HEADERDATA, &body);
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_manifest_data);
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    if (code == CURLE_OK) code = curl_easy_perform(handle);
+
+    if (body.refused_status != 0) return fail(status_error(body.refused_status));
+    if (body.too_large) return fail("manifest too large");
+    if (!body.failure.empty()) return fail(body.failure);
+    if (code != CURLE_OK) return fail(network_error(code, error_buffer));
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!is_success(status)) return fail(status_error(status));
+    return std::move(body.bytes);
+}
+
+Result<FetchedManifest> fetch_manifest(const HttpClient& client, std::string_view manifest_key_hex) {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    const std::string query = "?t=" + std::to_string(seconds < 0 ? 0 : seconds);
+
+    auto manifest_bytes = fetch_manifest_file(client, client.config.base_url + "manifest.json" + query);
+    if (!manifest_bytes) return fail(manifest_bytes.error());
+    auto signature_bytes = fetch_manifest_file(client, client.config.base_url + "manifest.sig" + query);
+    if (!signature_bytes) return fail(signature_bytes.error());
+    if (!common::is_valid_utf8(*signature_bytes)) return fail("bad signature");
+
+    const auto key = common::decode_manifest_key(manifest_key_hex);
+    if (!key) return fail(key.error());
+    auto manifest = common::verify_manifest(*manifest_bytes, *signature_bytes, *key);
+    if (!manifest) return fail(manifest.error());
+    return FetchedManifest{std::move(manifest).value(), std::move(manifest_bytes).value(),
+                           std::move(signature_bytes).value()};
+}
+
+}  // namespace brelix::app

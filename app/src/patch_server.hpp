@@ -1,0 +1,89 @@
+#pragma once
+// The one HTTP client of the launcher, and the fetch of the signed manifest through it.
+
+#include <brelix/manifest.hpp>
+#include <brelix/result.hpp>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace brelix::app {
+
+// What the client is built from: start-up takes the compiled-in values, tests pass their own.
+struct HttpConfig {
+    std::string base_url;  // "https://host/"; every request is this followed by a relative location
+    std::string ca_pem;    // empty: the system trust store; otherwise the only CA trusted
+    std::string user_agent;
+    std::chrono::seconds connect_timeout{15};
+    std::chrono::seconds read_timeout{60};  // without receiving data; there is no total limit
+};
+
+// The configuration compiled into this build.
+HttpConfig compiled_http_config();
+
+namespace detail {
+struct ClientShare;
+struct ClientShareFree {
+    void operator()(ClientShare* share) const noexcept;
+};
+}  // namespace detail
+
+// Connections, DNS answers and TLS sessions are shared by every request made through the
+// client, from any thread. Move-only; it must outlive every request set up through it.
+struct HttpClient {
+    HttpConfig config;
+    std::unique_ptr<detail::ClientShare, detail::ClientShareFree> share;
+};
+
+// Fails with libcurl's text when it cannot set up its shared state.
+Result<HttpClient> make_http_client(HttpConfig config);
+
+struct CurlEasyFree {
+    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
+
+// A GET of `url` with the client's settings: HTTPS only, its trust, user agent and time limits,
+// its shared caches, and libcurl's description of a failure written to `error_buffer`
+// (CURL_ERROR_SIZE bytes that must live as long as the handle). CURLOPT_PRIVATE is left to the
+// caller. Fails with "network: " and libcurl's text when a setting is refused.
+Result<CurlEasy> new_request(const HttpClient& client, const std::string& url, char* error_buffer);
+
+// "network: " followed by libcurl's description of the failure: the error buffer's text when it
+// holds one, the generic text of `code` otherwise.
+std::string network_error(CURLcode code, const char* error_buffer);
+
+// The standard reason phrase of an HTTP status (RFC 9110 and the IANA registry), or empty.
+std::string_view reason_phrase(long status);
+
+// "patch server: " + status + " " + reason phrase, or "<unknown status code>" in its place.
+std::string status_error(long status);
+
+// Inside a header callback: the status of the response whose head `line` ends, or 0 while
+// the final head is still arriving (other header lines, interim 1xx heads).
+long final_head_status(CURL* easy, std::string_view line);
+
+inline constexpr std::uint64_t manifest_size_limit = 67'108'864;
+
+// The whole body of a GET of `url`. Fails with "network: ...", "patch server: ..." (the body is
+// then not read) or "manifest too large" as soon as the body passes manifest_size_limit.
+Result<std::string> fetch_manifest_file(const HttpClient& client, const std::string& url);
+
+struct FetchedManifest {
+    common::Manifest manifest;
+    std::string manifest_bytes;  // the body of manifest.json exactly as received
+    std::string signature_text;  // the body of manifest.sig exactly as received
+};
+
+// manifest.json, then manifest.sig once the first body is in, both under the base URL with the
+// same "?t=<seconds since 1970>"; the signature must be UTF-8 ("bad signature") and hold for
+// `manifest_key_hex`. Fails with a text of fetch_manifest_file, "bad signature", or a key,
+// signature or manifest text of the signature check, unchanged.
+Result<FetchedManifest> fetch_manifest(const HttpClient& client, std::string_view manifest_key_hex);
+
+}  // namespace brelix::app
