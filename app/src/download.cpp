@@ -1,0 +1,241 @@
+#include "download.hpp"
+
+#include "platform/platform.hpp"
+
+#include <brelix/digest.hpp>
+
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <span>
+#include <unistd.h>
+#include <vector>
+
+namespace brelix::app {
+
+namespace fs = std::filesystem;
+
+struct ObjectDownload {
+    ObjectDownload(const HttpClient& http, const common::FileEntry& wanted, ProgressPair counters)
+        : client(http), entry(wanted), progress(counters) {}
+    ~ObjectDownload() {
+        if (file >= 0) ::close(file);
+    }
+
+    const HttpClient& client;
+    common::FileEntry entry;
+    ProgressPair progress;
+    fs::path part_path;
+    std::uint64_t resume_offset = 0;  // bytes of the part file accepted before this attempt's body
+    std::uint64_t written = 0;        // bytes in the part file, the resume offset included
+    common::Sha256 digest;            // has seen exactly the part file's bytes from its start
+    int file = -1;
+    bool head_judged = false;
+    std::string failure;  // set inside a libcurl callback, which must not throw
+    CurlEasy easy;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+void ObjectDownloadFree::operator()(ObjectDownload* download) const noexcept { delete download; }
+
+namespace {
+
+constexpr std::size_t resume_read_size = 1 << 20;
+
+void add_to_progress(ObjectDownload& download, std::uint64_t bytes) {
+    download.progress.bytes += bytes;
+    download.progress.attempt += bytes;
+}
+
+void roll_back(ObjectDownload& download) { download.progress.bytes -= download.progress.attempt.exchange(0); }
+
+void close_part_file(ObjectDownload& download) {
+    if (download.file >= 0) ::close(download.file);
+    download.file = -1;
+}
+
+void delete_part_file(ObjectDownload& download) {
+    close_part_file(download);
+    std::error_code ignored;  // a leftover is judged again by the next attempt's length and digest
+    fs::remove(download.part_path, ignored);
+}
+
+// Feeds the part file's bytes into the digest so the attempt can continue after them.
+Status hash_part_file(ObjectDownload& download) {
+    const int file = ::open(download.part_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return fail(platform::error_text(errno));
+    std::vector<unsigned char> buffer(resume_read_size);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t got = ::read(file, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(file);
+            return fail(platform::error_text(error));
+        }
+        if (got == 0) break;
+        download.digest.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+        total += static_cast<std::uint64_t>(got);
+    }
+    ::close(file);
+    download.resume_offset = total;
+    download.written = total;
+    add_to_progress(download, total);
+    return {};
+}
+
+Status write_all(int file, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t wrote = ::write(file, data, size);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return fail(platform::error_text(errno));
+        if (wrote == 0) return fail("failed to write whole buffer");
+        data += wrote;
+        size -= static_cast<std::size_t>(wrote);
+    }
+    return {};
+}
+
+// Decides, once the response head is in, what the body means for the part file.
+Status judge_status(ObjectDownload& download, long status) {
+    download.head_judged = true;
+    if (status < 200 || status > 299) return fail(status_error(status) + " for " + download.entry.p);
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    if (download.resume_offset > 0 && status == 206) {
+        flags = O_WRONLY | O_APPEND | O_CLOEXEC;  // the body continues the file; never recreate it
+    } else if (download.resume_offset > 0) {
+        // The whole content is coming again: what was kept and counted starts over.
+        roll_back(download);
+        download.digest = common::Sha256();
+        download.resume_offset = 0;
+        download.written = 0;
+    }
+    download.file = ::open(download.part_path.c_str(), flags, 0644);
+    if (download.file < 0) return fail(platform::error_text(errno));
+    return {};
+}
+
+Status judge_reported_status(ObjectDownload& download) {
+    long status = 0;
+    curl_easy_getinfo(download.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    return judge_status(download, status);
+}
+
+size_t on_head_line(char* data, size_t size, size_t count, void* user) {
+    auto& download = *static_cast<ObjectDownload*>(user);
+    const size_t length = size * count;
+    if (download.head_judged) return length;
+    try {
+        const long status = final_head_status(download.easy.get(), std::string_view(data, length));
+        if (status == 0) return length;
+        if (const Status judged = judge_status(download, status); !judged) {
+            download.failure = judged.error();
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        download.failure = e.what();
+        return 0;
+    }
+    return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& download = *static_cast<ObjectDownload*>(user);
+    const size_t length = size * count;
+    try {
+        if (!download.head_judged) {
+            if (const Status judged = judge_reported_status(download); !judged) {
+                download.failure = judged.error();
+                return CURL_WRITEFUNC_ERROR;
+            }
+        }
+        if (length > download.entry.s - download.written) {
+            delete_part_file(download);
+            download.failure = download.entry.p + " is larger than expected";
+            return CURL_WRITEFUNC_ERROR;
+        }
+        download.written += length;
+        if (const Status wrote = write_all(download.file, data, length); !wrote) {
+            download.failure = "disk: " + wrote.error();
+            return CURL_WRITEFUNC_ERROR;
+        }
+        download.digest.update(std::string_view(data, length));
+        add_to_progress(download, length);
+    } catch (const std::exception& e) {
+        download.failure = e.what();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+}  // namespace
+
+fs::path part_file_path(const fs::path& folder, const common::FileEntry& entry) { return folder / (entry.h + ".part"); }
+
+Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path& folder, const common::FileEntry& entry,
+                                       ProgressPair progress) {
+    DownloadAttempt download(new ObjectDownload(client, entry, progress));
+    download->part_path = part_file_path(folder, entry);
+
+    std::error_code error;
+    const std::uintmax_t length = fs::file_size(download->part_path, error);
+    if (!error && length > entry.s) {
+        std::error_code ignored;  // a part file that cannot be removed is emptied when the body arrives
+        fs::remove(download->part_path, ignored);
+    } else if (!error && length > 0) {
+        if (const Status hashed = hash_part_file(*download); !hashed) return fail(hashed.error());
+    }
+
+    auto easy = new_request(client, client.config.base_url + common::object_path(entry.h), download->error_buffer);
+    if (!easy) return fail(easy.error());
+    download->easy = std::move(easy).value();
+    CURL* handle = download->easy.get();
+    const std::string range = std::to_string(download->resume_offset) + "-";
+    CURLcode code = CURLE_OK;
+    // A complete part file is not trusted by its length: it is fetched again whole.
+    if (download->resume_offset > 0 && download->resume_offset < entry.s) code = curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_head_line);
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_HEADERDATA, download.get());
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEDATA, download.get());
+    if (code != CURLE_OK) return fail(network_error(code, download->error_buffer));
+    return download;
+}
+
+CURL* download_handle(const DownloadAttempt& download) { return download->easy.get(); }
+
+Result<fs::path> finish_download(DownloadAttempt& download, CURLcode transfer_result) {
+    ObjectDownload& d = *download;
+    if (!d.failure.empty()) {
+        close_part_file(d);
+        return fail(d.failure);
+    }
+    if (transfer_result != CURLE_OK) {
+        close_part_file(d);
+        return fail(network_error(transfer_result, d.error_buffer));
+    }
+    if (!d.head_judged) {
+        // An empty body never reached on_body; the file is still created or emptied.
+        if (const Status judged = judge_reported_status(d); !judged) {
+            close_part_file(d);
+            return fail(judged.error());
+        }
+    }
+    const int file = d.file;
+    d.file = -1;
+    if (::close(file) != 0) return fail("disk: " + platform::error_text(errno));
+    if (d.written == d.entry.s && d.digest.finish_hex() == d.entry.h) return d.part_path;
+    delete_part_file(d);
+    return fail(d.entry.p + " failed its check; it will be downloaded again");
+}
+
+Result<fs::path> download_object(const HttpClient& client, const fs::path& folder, const common::FileEntry& entry,
+                                 ProgressPair progress) {
+    auto download = begin_download(client, folder, entry, progress);
+    if (!download) return fail(download.error());
+    const CURLcode result = curl_easy_perform(download_handle(*download));
+    return finish_download(*download, result);
+}
+
+}  // namespace brelix::app
