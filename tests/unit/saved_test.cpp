@@ -1,0 +1,304 @@
+#include "saved.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using brelix::app::decode_saved;
+using brelix::app::encode_saved;
+using brelix::app::load_saved;
+using brelix::app::Rec;
+using brelix::app::Saved;
+using brelix::app::save_saved;
+using brelix::app::SaveGate;
+using brelix::app::write_saved;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string digest(64, 'a');
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() /
+                ("brelix-saved-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+void put(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string get(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+}  // namespace
+
+TEST(SavedFile, DefaultRecordIsExactlyTheseBytes) {
+    EXPECT_EQ(encode_saved(Saved{}),
+              "{\n"
+              "  \"serial\": 0,\n"
+              "  \"lang\": \"\",\n"
+              "  \"first_play_done\": false,\n"
+              "  \"music\": true,\n"
+              "  \"volume\": 0.35,\n"
+              "  \"files\": {}\n"
+              "}");
+}
+
+TEST(SavedFile, FilesLayoutInKeyByteOrder) {
+    Saved saved;
+    saved.serial = 12;
+    saved.lang = "en";
+    saved.volume = 1e-7;
+    saved.files["data/b.pak"] = Rec{digest, 5, 1'700'000'000'123'456'789};
+    saved.files["\xC3\xA9t\xC3\xA9.txt"] = Rec{digest, 0, 0};  // non-ASCII sorts after ASCII
+    saved.files["data/a \"q\".pak"] = Rec{digest, 18446744073709551615u, ~brelix::common::json::uint128{0}};
+    const std::string a = "\"" + digest + "\"";
+    EXPECT_EQ(encode_saved(saved),
+              "{\n"
+              "  \"serial\": 12,\n"
+              "  \"lang\": \"en\",\n"
+              "  \"first_play_done\": false,\n"
+              "  \"music\": true,\n"
+              "  \"volume\": 1e-7,\n"
+              "  \"files\": {\n"
+              "    \"data/a \\\"q\\\".pak\": {\n"
+              "      \"h\": " + a + ",\n"
+              "      \"s\": 18446744073709551615,\n"
+              "      \"m\": 340282366920938463463374607431768211455\n"
+              "    },\n"
+              "    \"data/b.pak\": {\n"
+              "      \"h\": " + a + ",\n"
+              "      \"s\": 5,\n"
+              "      \"m\": 1700000000123456789\n"
+              "    },\n"
+              "    \"\xC3\xA9t\xC3\xA9.txt\": {\n"
+              "      \"h\": " + a + ",\n"
+              "      \"s\": 0,\n"
+              "      \"m\": 0\n"
+              "    }\n"
+              "  }\n"
+              "}");
+    auto back = decode_saved(encode_saved(saved));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, saved);
+}
+
+TEST(SavedFile, DecodeCases) {
+    Saved music_off;
+    music_off.music = false;
+    Saved lang_only;
+    lang_only.lang = "de";
+    Saved array_full;
+    array_full.serial = 5;
+    array_full.lang = "fr";
+    array_full.first_play_done = true;
+    array_full.music = false;
+    array_full.volume = 1;
+    array_full.files["x"] = Rec{"h1", 2, 3};
+    Saved array_short;
+    array_short.serial = 5;
+    array_short.lang = "fr";
+    Saved with_files;
+    with_files.files["data/x.pak"] = Rec{digest, 10, 20};
+    with_files.files["y"] = Rec{"h2", 1, 2};
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::optional<Saved> decoded;  // none: the file is refused, so load gives the defaults
+    };
+    const Case cases[] = {
+        {"only music false", R"({"music": false})", music_off},
+        {"empty object", "{}", Saved{}},
+        {"unknown member skipped", R"({"theme": {"dark": [1, 2]}, "lang": "de"})", lang_only},
+        {"array form", R"([5, "fr", true, false, 1, {"x": {"h": "h1", "s": 2, "m": 3}}])", array_full},
+        {"short array form", R"([5, "fr"])", array_short},
+        {"records as objects or arrays",
+         "{\"files\": {\"data/x.pak\": {\"m\": 20, \"s\": 10, \"h\": \"" + digest + "\"}, \"y\": [\"h2\", 1, 2]}}",
+         with_files},
+        {"volume null", R"({"volume": null})", std::nullopt},
+        {"key given twice", R"({"lang": "en", "lang": "de"})", std::nullopt},
+        {"wrong type", R"({"music": "yes"})", std::nullopt},
+        {"serial as text", R"({"serial": "1"})", std::nullopt},
+        {"negative serial", R"({"serial": -1})", std::nullopt},
+        {"fractional serial", R"({"serial": 1.5})", std::nullopt},
+        {"text after the object", R"({"music": false} x)", std::nullopt},
+        {"second object after the first", R"({"music": false}{})", std::nullopt},
+        {"rec without m", R"({"files": {"a": {"h": "h", "s": 1}}})", std::nullopt},
+        {"rec array too short", R"({"files": {"a": ["h", 1]}})", std::nullopt},
+        {"rec with null m", R"({"files": {"a": {"h": "h", "s": 1, "m": null}}})", std::nullopt},
+        {"files path given twice", R"({"files": {"a": ["h", 1, 2], "a": ["h", 1, 2]}})", std::nullopt},
+        {"files as a list", R"({"files": []})", std::nullopt},
+        {"array form too long", R"([0, "", false, true, 0.5, {}, 1])", std::nullopt},
+        {"empty file", "", std::nullopt},
+        {"null document", "null", std::nullopt},
+        {"byte order mark", "\xEF\xBB\xBF{}", std::nullopt},
+        {"cut short", R"({"music": fal)", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto decoded = decode_saved(c.bytes);
+        if (c.decoded) {
+            ASSERT_TRUE(decoded) << c.name << ": " << decoded.error();
+            EXPECT_EQ(*decoded, *c.decoded) << c.name;
+        } else {
+            EXPECT_FALSE(decoded) << c.name;
+        }
+        // Load itself: what decodes is taken whole, anything else gives the defaults whole.
+        TempDir dir;
+        put(dir.path() / "launcher.json", c.bytes);
+        EXPECT_EQ(load_saved(dir.path()), c.decoded.value_or(Saved{})) << c.name;
+    }
+}
+
+TEST(SavedFile, MissingOrUnreadableFileGivesDefaults) {
+    TempDir dir;
+    EXPECT_EQ(load_saved(dir.path()), Saved{});
+    fs::create_directory(dir.path() / "launcher.json");  // a folder where the file should be
+    EXPECT_EQ(load_saved(dir.path()), Saved{});
+    EXPECT_EQ(load_saved(dir.path() / "no such folder"), Saved{});
+}
+
+TEST(SavedFile, UnknownMemberIsNotWrittenBack) {
+    TempDir dir;
+    put(dir.path() / "launcher.json", R"({"extra": 1, "lang": "de"})");
+    Saved saved = load_saved(dir.path());
+    EXPECT_EQ(saved.lang, "de");
+    write_saved(dir.path(), saved);
+    EXPECT_EQ(get(dir.path() / "launcher.json").find("extra"), std::string::npos);
+}
+
+TEST(SavedFile, SaveReplacesTheFileAndLeavesNoTemporary) {
+    TempDir dir;
+    put(dir.path() / "launcher.json", "old");
+    put(dir.path() / "launcher.json.tmp", "partial leftover of a failed save");
+    Saved saved;
+    saved.lang = "en";
+    std::mutex saved_lock;
+    SaveGate gate;
+    save_saved(dir.path(), saved_lock, saved, gate);
+    EXPECT_EQ(get(dir.path() / "launcher.json"), encode_saved(saved));
+    EXPECT_FALSE(fs::exists(dir.path() / "launcher.json.tmp"));
+    EXPECT_EQ(load_saved(dir.path()), saved);
+}
+
+TEST(SavedFile, FailedSaveIsSilentAndKeepsTheOldFile) {
+    TempDir dir;
+    Saved saved;
+    saved.serial = 3;
+    // No folder at all: nothing is written and nothing is thrown.
+    write_saved(dir.path() / "missing", saved);
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    // The temporary name taken by a folder: the old file stays as it was.
+    put(dir.path() / "launcher.json", R"({"serial": 1})");
+    fs::create_directory(dir.path() / "launcher.json.tmp");
+    write_saved(dir.path(), saved);
+    EXPECT_EQ(load_saved(dir.path()).serial, 1u);
+    // The target taken by a folder: the rename fails, the state in memory is untouched.
+    TempDir other;
+    fs::create_directory(other.path() / "launcher.json");
+    write_saved(other.path(), saved);
+    EXPECT_TRUE(fs::is_directory(other.path() / "launcher.json"));
+    EXPECT_EQ(saved.serial, 3u);
+}
+
+TEST(SavedFile, OverlappingSavesAlwaysLeaveOneCompleteNewestCopy) {
+    TempDir dir;
+    std::mutex saved_lock;
+    Saved saved;
+    SaveGate gate;
+    constexpr int rounds = 100;
+    constexpr int installed = 1000;  // a large file keeps each write long enough to overlap
+    for (int i = 0; i < installed; ++i)
+        saved.files["base/" + std::to_string(i) + ".pak"] = Rec{digest, std::uint64_t(i), std::uint64_t(i)};
+    std::atomic<bool> writing{true};
+    std::atomic<int> bad_reads{0};
+    std::atomic<int> reads{0};
+
+    // A reader keeps looking at the file as a restarting launcher would.
+    std::thread reader([&] {
+        while (writing) {
+            std::ifstream in(dir.path() / "launcher.json", std::ios::binary);
+            if (!in) continue;  // not written yet; once written, it never goes away
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            ++reads;
+            if (!decode_saved(bytes.str())) ++bad_reads;
+        }
+    });
+    // One thread plays set_music, the other an update recording files; each saves after every change.
+    std::thread music([&] {
+        for (int i = 0; i < rounds; ++i) {
+            {
+                const std::lock_guard held(saved_lock);
+                saved.volume = i / double(rounds);
+                saved.music = i % 2 == 0;
+            }
+            save_saved(dir.path(), saved_lock, saved, gate);
+        }
+    });
+    std::thread update([&] {
+        for (int i = 0; i < rounds; ++i) {
+            {
+                const std::lock_guard held(saved_lock);
+                saved.files["data/file" + std::to_string(i) + ".pak"] = Rec{digest, std::uint64_t(i), std::uint64_t(i)};
+                saved.serial = std::uint64_t(i);
+            }
+            save_saved(dir.path(), saved_lock, saved, gate);
+        }
+    });
+    music.join();
+    update.join();
+    writing = false;
+    reader.join();
+
+    EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
+    auto final_state = decode_saved(get(dir.path() / "launcher.json"));
+    ASSERT_TRUE(final_state) << final_state.error();
+    EXPECT_EQ(*final_state, saved);  // the last rename carried the newest state
+    EXPECT_EQ(final_state->files.size(), std::size_t{installed + rounds});
+    EXPECT_FALSE(fs::exists(dir.path() / "launcher.json.tmp"));
+}
+
+TEST(SavedFile, SaveWaitsForTheGateAndCopiesOnlyOnceItHasIt) {
+    TempDir dir;
+    std::mutex saved_lock;
+    Saved saved;
+    saved.lang = "en";
+    SaveGate gate;
+    std::unique_lock gate_held(gate.lock);  // another save is writing
+    std::thread waiting([&] { save_saved(dir.path(), saved_lock, saved, gate); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(dir.path() / "launcher.json"));
+    {
+        const std::lock_guard held(saved_lock);
+        saved.lang = "de";  // changed while the save waited: the save must write this, not "en"
+    }
+    gate_held.unlock();
+    waiting.join();
+    EXPECT_EQ(load_saved(dir.path()).lang, "de");
+}
