@@ -9,6 +9,7 @@ set(BRELIX_MANIFEST_KEY "${BRELIX_TEST_MANIFEST_KEY}" CACHE STRING "Ed25519 publ
 set(BRELIX_PATCH_CA "" CACHE FILEPATH "Optional PEM file trusted for the patch server only")
 set(BRELIX_WEBSITE_HOST "brelix.example" CACHE STRING "The game website's bare host")
 set(BRELIX_NEWS_URL "" CACHE STRING "News address on the website (default derived from the website host)")
+set(BRELIX_WEBSITE_CERT "" CACHE FILEPATH "Optional PEM certificate the window accepts for a loopback website (demo and test builds)")
 
 if(NOT BRELIX_MANIFEST_KEY MATCHES "^[0-9a-fA-F]+$")
   message(FATAL_ERROR "BRELIX_MANIFEST_KEY must be 64 hexadecimal characters")
@@ -26,6 +27,24 @@ endif()
 
 if(NOT BRELIX_PATCH_URL MATCHES "^https://[^/]+/$")
   message(FATAL_ERROR "BRELIX_PATCH_URL must look like https://host/ (HTTPS, path \"/\")")
+endif()
+
+# A release shows the real website: HTTPS on a bare host. Demo and test builds may serve it on
+# loopback with a port and a certificate of their own.
+if(BRELIX_WEBSITE_HOST MATCHES "^(127\\.0\\.0\\.1|localhost):[0-9]+$" AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(_website_loopback TRUE)
+elseif(BRELIX_WEBSITE_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+  set(_website_loopback FALSE)
+else()
+  message(FATAL_ERROR "BRELIX_WEBSITE_HOST must be a bare host name (a loopback host:port only outside Release builds)")
+endif()
+set(BRELIX_WEBSITE_CERT_PEM "")
+if(BRELIX_WEBSITE_CERT)
+  if(NOT _website_loopback)
+    message(FATAL_ERROR "BRELIX_WEBSITE_CERT is only for a loopback website with a port in a demo or test build")
+  endif()
+  file(READ "${BRELIX_WEBSITE_CERT}" BRELIX_WEBSITE_CERT_PEM)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${BRELIX_WEBSITE_CERT}")
 endif()
 
 set(BRELIX_PATCH_CA_PEM "")

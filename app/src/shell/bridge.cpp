@@ -1,0 +1,183 @@
+#include "bridge.hpp"
+
+#include "assets.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+
+namespace brelix::shell {
+
+namespace {
+
+constexpr std::string_view command_prefix = "brelix-ipc://localhost/";
+
+constexpr std::string_view script_template = R"js((() => {
+  'use strict';
+  const token = '@TOKEN@';
+  const endpoint = '@ENDPOINT@/';
+  const listeners = new Map();
+
+  const call = async (path, args) => {
+    let response;
+    try {
+      response = await fetch(endpoint + path, {
+        method: 'POST',
+        headers: {'@HEADER@': token, 'Content-Type': 'application/json'},
+        body: JSON.stringify(args === undefined ? {} : args),
+      });
+    } catch (error) {
+      throw 'bridge: ' + String(error && error.message || error);
+    }
+    if (!response.ok) throw await response.text();
+    if ((response.headers.get('Content-Type') || '').startsWith('application/octet-stream'))
+      return response.arrayBuffer();
+    return JSON.parse(await response.text());
+  };
+
+  const listen = (event, handler) => {
+    if (typeof handler !== 'function') return;
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(handler);
+  };
+  const unlisten = (event, handler) => {
+    const set = listeners.get(event);
+    if (set) set.delete(handler);
+  };
+  const emit = (event, payload) => {
+    for (const handler of [...(listeners.get(event) || [])]) {
+      try { handler(payload); } catch (error) { setTimeout(() => { throw error; }); }
+    }
+  };
+  const startDrag = () => call('window/drag').catch(() => null);
+
+  Object.defineProperty(window, 'brelix', {value: Object.freeze({
+    invoke: (name, args) => call(encodeURIComponent(String(name)), args),
+    listen, unlisten,
+    minimize: () => call('window/minimize'),
+    close: () => call('window/close'),
+    startDrag,
+  })});
+  Object.defineProperty(window, '__brelixEmit', {value: emit});
+
+  // A press on a drag region moves the window, unless it lands on a control inside it.
+  const controls = 'button, select, option, input, textarea, label, a[href], summary, [contenteditable], [role="button"]';
+  document.addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || !(event.target instanceof Element)) return;
+    const region = event.target.closest('[data-drag-region]');
+    if (!region) return;
+    const control = event.target.closest(controls);
+    if (control && region.contains(control)) return;
+    startDrag();
+  }, true);
+})();
+)js";
+
+void replace_all(std::string& text, std::string_view key, std::string_view value) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::string content_security_policy(std::string_view website_origin) {
+    std::string policy =
+        "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; "
+        "img-src 'self' data:; media-src 'self' blob:; connect-src ";
+    policy += ipc_origin;
+    policy += "; frame-src ";
+    policy += website_origin;
+    policy += "; object-src 'none'; base-uri 'none'; form-action 'none'";
+    return policy;
+}
+
+Result<std::string> new_token() {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("no random bytes");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char b : bytes) {
+        token += digits[b >> 4];
+        token += digits[b & 15];
+    }
+    return token;
+}
+
+std::string bridge_script(std::string_view token) {
+    std::string script(script_template);
+    replace_all(script, "@TOKEN@", token);
+    replace_all(script, "@ENDPOINT@", ipc_origin);
+    replace_all(script, "@HEADER@", token_header);
+    return script;
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+    // Event names are fixed identifiers of ours; the payload is JSON, which is valid script.
+    std::string script = "window.__brelixEmit && window.__brelixEmit('";
+    script += event;
+    script += "', ";
+    script += payload_json;
+    script += ");";
+    return script;
+}
+
+PageResponse page_response(std::string_view uri, std::string_view policy) {
+    const std::string prefix = std::string(app_origin) + "/";
+    PageResponse response{404, "text/plain; charset=utf-8", "not found", std::string(policy)};
+    if (!uri.starts_with(prefix)) return response;
+    // The path alone names the asset: a query or fragment does not change it.
+    std::string_view path = uri.substr(prefix.size() - 1);
+    path = path.substr(0, path.find_first_of("?#"));
+    const Asset* asset = find_asset(path);
+    if (!asset) return response;
+    auto bytes = asset_bytes(*asset);
+    if (!bytes) {
+        response.status = 500;
+        response.body = bytes.error();
+        return response;
+    }
+    response.status = 200;
+    response.content_type = std::string(asset->mime);
+    response.body = std::move(bytes).value();
+    return response;
+}
+
+Result<IpcCall> admit(const IpcRequest& request, std::string_view token) {
+    // A request without Origin (a no-cors fetch from a frame) or from any other origin
+    // gets nothing, whatever it carries.
+    if (!request.origin || *request.origin != app_origin) return fail("not allowed");
+    if (!request.uri.starts_with(command_prefix)) return fail("not allowed");
+    if (request.method == "OPTIONS") return IpcCall{IpcCall::Kind::preflight, {}, {}};
+    if (request.method != "POST" || !request.token || !same_secret(*request.token, token))
+        return fail("not allowed");
+
+    const std::string_view path = std::string_view(request.uri).substr(command_prefix.size());
+    if (path == "window/minimize") return IpcCall{IpcCall::Kind::window, {}, WindowOp::minimize};
+    if (path == "window/close") return IpcCall{IpcCall::Kind::window, {}, WindowOp::close};
+    if (path == "window/drag") return IpcCall{IpcCall::Kind::window, {}, WindowOp::drag};
+    if (!app::is_command(path)) return fail("unknown command `" + std::string(path) + "`");
+    return IpcCall{IpcCall::Kind::command, std::string(path), {}};
+}
+
+IpcResponse refusal(std::string text, bool from_app_origin) {
+    return IpcResponse{403, "text/plain; charset=utf-8", std::move(text), from_app_origin};
+}
+
+IpcResponse response_for(const app::Outcome& outcome) {
+    switch (outcome.kind) {
+    case app::Outcome::Kind::json:
+        return IpcResponse{200, "application/json", outcome.body.empty() ? "null" : outcome.body, true};
+    case app::Outcome::Kind::bytes:
+        return IpcResponse{200, "application/octet-stream", outcome.body, true};
+    case app::Outcome::Kind::error:
+        break;
+    }
+    return IpcResponse{400, "text/plain; charset=utf-8", outcome.body, true};
+}
+
+}  // namespace brelix::shell

@@ -1,0 +1,440 @@
+#include "window.hpp"
+
+#include "bridge.hpp"
+#include "commands.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+namespace brelix::shell {
+
+namespace {
+
+constexpr int window_width = 980;
+constexpr int window_height = 620;
+constexpr const char* application_id = "com.brelix.Launcher";
+constexpr gsize max_call_body = 1 << 20;  // arguments are a few small members
+
+// Shared with App::request_exit, which a worker may call at any time, even after the loop.
+struct LoopState {
+    std::atomic<bool> running{false};
+    std::atomic<int> exit_code{0};
+};
+
+// The window's state, owned by run_window for the life of the loop.
+struct Shell {
+    std::shared_ptr<app::App> app;
+    std::string token;
+    std::string policy;
+    std::string website_prefix;  // the website origin and "/"
+    std::shared_ptr<LoopState> loop;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    // The last primary-button press on the view: a drag may start only while it is held.
+    bool primary_held = false;
+    double press_x_root = 0;
+    double press_y_root = 0;
+    guint32 press_time = 0;
+};
+
+// A weak reference to the view that worker threads can carry: events to a closed window vanish.
+struct ViewRef {
+    GWeakRef ref;
+    explicit ViewRef(WebKitWebView* view) { g_weak_ref_init(&ref, view); }
+    ~ViewRef() { g_weak_ref_clear(&ref); }
+    ViewRef(const ViewRef&) = delete;
+    ViewRef& operator=(const ViewRef&) = delete;
+};
+
+struct PendingScript {
+    std::shared_ptr<ViewRef> view;
+    std::string script;
+};
+
+gboolean run_script(gpointer data) {
+    std::unique_ptr<PendingScript> pending(static_cast<PendingScript*>(data));
+    if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&pending->view->ref))) {
+        webkit_web_view_evaluate_javascript(view, pending->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+        g_object_unref(view);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+GBytes* bytes_of(std::string text) {
+    auto* owned = new std::string(std::move(text));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
+            SoupMessageHeaders* headers) {
+    const auto length = static_cast<gint64>(body.size());
+    GBytes* bytes = bytes_of(std::move(body));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    // WebKit wants the bare type; the header the page sees keeps the charset.
+    webkit_uri_scheme_response_set_content_type(response, content_type.substr(0, content_type.find(';')).c_str());
+    soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+SoupMessageHeaders* new_headers() { return soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE); }
+
+void finish_ipc(WebKitURISchemeRequest* request, const IpcResponse& answer) {
+    SoupMessageHeaders* headers = new_headers();
+    if (answer.readable_by_page) soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin.data());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    finish(request, answer.status, answer.content_type, answer.body, headers);
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    const Shell& shell = *static_cast<const Shell*>(data);
+    try {
+        PageResponse answer = page_response(webkit_uri_scheme_request_get_uri(request), shell.policy);
+        SoupMessageHeaders* headers = new_headers();
+        soup_message_headers_append(headers, "Content-Security-Policy", answer.policy.c_str());
+        finish(request, answer.status, answer.content_type, std::move(answer.body), headers);
+    } catch (const std::exception& e) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+}
+
+std::optional<std::string> header(WebKitURISchemeRequest* request, const char* name) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+Result<std::string> read_body(WebKitURISchemeRequest* request) {
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    std::string body;
+    if (!stream) return body;
+    char chunk[16384];
+    for (;;) {
+        GError* error = nullptr;
+        const gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, &error);
+        if (n < 0) {
+            std::string text = error->message;
+            g_error_free(error);
+            g_object_unref(stream);
+            return fail("bad request: " + text);
+        }
+        if (n == 0) break;
+        body.append(chunk, static_cast<std::size_t>(n));
+        if (body.size() > max_call_body) {
+            g_object_unref(stream);
+            return fail("bad request: arguments too large");
+        }
+    }
+    g_object_unref(stream);
+    return body;
+}
+
+// A long command's request, kept until its worker replies; the reply may come from any thread
+// and at most once.
+struct PendingReply {
+    std::atomic<WebKitURISchemeRequest*> request;
+    explicit PendingReply(WebKitURISchemeRequest* r) : request(r) {}
+};
+
+struct ReplyOnMain {
+    WebKitURISchemeRequest* request;
+    app::Outcome outcome;
+};
+
+gboolean deliver_reply(gpointer data) {
+    std::unique_ptr<ReplyOnMain> reply(static_cast<ReplyOnMain*>(data));
+    finish_ipc(reply->request, response_for(reply->outcome));
+    g_object_unref(reply->request);
+    return G_SOURCE_REMOVE;
+}
+
+app::Reply reply_to(WebKitURISchemeRequest* request) {
+    auto pending = std::make_shared<PendingReply>(static_cast<WebKitURISchemeRequest*>(g_object_ref(request)));
+    return [pending](app::Outcome outcome) {
+        WebKitURISchemeRequest* taken = pending->request.exchange(nullptr);
+        if (!taken) return;
+        auto* reply = new ReplyOnMain{taken, std::move(outcome)};
+        if (g_main_context_is_owner(g_main_context_default()))
+            deliver_reply(reply);
+        else
+            g_idle_add(deliver_reply, reply);
+    };
+}
+
+app::EventSink events_to(WebKitWebView* view) {
+    auto ref = std::make_shared<ViewRef>(view);
+    return [ref](const app::Progress& progress) {
+        g_idle_add(run_script, new PendingScript{ref, event_script("progress", app::progress_json(progress))});
+    };
+}
+
+gboolean close_window(gpointer data) {
+    gtk_window_close(GTK_WINDOW(data));
+    g_object_unref(data);
+    return G_SOURCE_REMOVE;
+}
+
+void run_window_op(Shell& shell, WindowOp op) {
+    switch (op) {
+    case WindowOp::minimize:
+        gtk_window_iconify(GTK_WINDOW(shell.window));
+        break;
+    case WindowOp::close:
+        // After this request is answered, so the view is not torn down inside its own callback.
+        g_idle_add(close_window, g_object_ref(shell.window));
+        break;
+    case WindowOp::drag:
+        if (shell.primary_held)
+            gtk_window_begin_move_drag(GTK_WINDOW(shell.window), 1, static_cast<gint>(shell.press_x_root),
+                                       static_cast<gint>(shell.press_y_root), shell.press_time);
+        break;
+    }
+}
+
+void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
+    Shell& shell = *static_cast<Shell*>(data);
+    try {
+        IpcRequest in;
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        in.method = method ? method : "";
+        in.uri = webkit_uri_scheme_request_get_uri(request);
+        in.origin = header(request, "Origin");
+        in.token = header(request, token_header.data());
+        // Nothing below runs for a request the bridge does not admit.
+        auto admitted = admit(in, shell.token);
+        if (!admitted) {
+            finish_ipc(request, refusal(admitted.error(), in.origin && *in.origin == app_origin));
+            return;
+        }
+        switch (admitted->kind) {
+        case IpcCall::Kind::preflight: {
+            SoupMessageHeaders* headers = new_headers();
+            soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin.data());
+            soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+            soup_message_headers_append(headers, "Access-Control-Allow-Headers",
+                                        (std::string(token_header) + ", Content-Type").c_str());
+            finish(request, 204, "text/plain", "", headers);
+            return;
+        }
+        case IpcCall::Kind::window:
+            run_window_op(shell, admitted->op);
+            finish_ipc(request, response_for(app::Outcome{app::Outcome::Kind::json, "null"}));
+            return;
+        case IpcCall::Kind::command:
+            break;
+        }
+        auto body = read_body(request);
+        if (!body) {
+            finish_ipc(request, response_for(app::Outcome{app::Outcome::Kind::error, body.error()}));
+            return;
+        }
+        app::dispatch(shell.app, admitted->command, body->empty() ? "{}" : *body, events_to(shell.view),
+                      reply_to(request));
+    } catch (const std::exception& e) {
+        finish_ipc(request, response_for(app::Outcome{app::Outcome::Kind::error, e.what()}));
+    }
+}
+
+bool on_app_origin(const char* uri) { return uri && std::string_view(uri).starts_with(std::string(app_origin) + "/"); }
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    const Shell& shell = *static_cast<const Shell*>(data);
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        // Links leave the window only through the open_link command.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string_view target = uri ? uri : "";
+        // The page itself, and the news frame (the frame's sandbox keeps it from moving the top
+        // frame; load_changed is the wall behind that).
+        if (on_app_origin(uri) || target.starts_with(shell.website_prefix) || target == "about:blank" ||
+            target == "about:srcdoc")
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+// The top frame shows only the launcher's own page: anything else is sent back to it.
+void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    if (!on_app_origin(webkit_web_view_get_uri(view))) webkit_web_view_load_uri(view, start_page.data());
+}
+
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    Shell& shell = *static_cast<Shell*>(data);
+    if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
+        shell.primary_held = true;
+        shell.press_x_root = event->x_root;
+        shell.press_y_root = event->y_root;
+        shell.press_time = event->time;
+    }
+    return FALSE;  // the page still gets its mousedown
+}
+
+gboolean button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    if (event->button == 1) static_cast<Shell*>(data)->primary_held = false;
+    return FALSE;
+}
+
+void window_destroyed(GtkWidget*, gpointer) { gtk_main_quit(); }
+
+gboolean quit_loop(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+#ifdef BRELIX_SHELL_AUTOMATION
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) { return static_cast<Shell*>(data)->view; }
+
+void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "brelix-launcher");
+    webkit_application_info_set_version(info, 1, 0, 4);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
+}
+#endif
+
+std::string host_of(std::string_view origin) {
+    auto rest = origin.substr(origin.find("://") == std::string_view::npos ? 0 : origin.find("://") + 3);
+    if (rest.starts_with("[")) return std::string(rest.substr(1, rest.find(']') - 1));
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
+WebKitWebView* build_view(Shell& shell, const ShellConfig& config, std::string& error) {
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const auto scheme : {app_scheme, ipc_scheme}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.data());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.data());
+    }
+    webkit_web_context_register_uri_scheme(context, app_scheme.data(), serve_page, &shell, nullptr);
+    webkit_web_context_register_uri_scheme(context, ipc_scheme.data(), serve_ipc, &shell, nullptr);
+
+    if (!config.website_certificate_pem.empty()) {
+        GError* pem_error = nullptr;
+        GTlsCertificate* certificate = g_tls_certificate_new_from_pem(config.website_certificate_pem.c_str(), -1, &pem_error);
+        if (!certificate) {
+            error = std::string("website certificate: ") + pem_error->message;
+            g_error_free(pem_error);
+            g_object_unref(context);
+            return nullptr;
+        }
+        webkit_web_context_allow_tls_certificate_for_host(context, certificate, host_of(config.website_origin).c_str());
+        g_object_unref(certificate);
+    }
+#ifdef BRELIX_SHELL_AUTOMATION
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), &shell);
+    constexpr gboolean automated = TRUE;
+#else
+    constexpr gboolean automated = FALSE;
+#endif
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string page_pattern = std::string(app_origin) + "/*";
+    const char* const allowed_pages[] = {page_pattern.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(
+        bridge_script(shell.token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed_pages, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "enable-write-console-messages-to-stdout", FALSE,
+        "media-playback-requires-user-gesture", FALSE, "javascript-can-open-windows-automatically", FALSE,
+        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+    // The settings flag alone does not let the music start without a click; the policy does.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "settings", settings, "website-policies", policies,
+                                              "is-controlled-by-automation", automated, nullptr));
+    g_object_unref(policies);
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(context);
+    return view;
+}
+
+}  // namespace
+
+Result<int> run_window(const std::shared_ptr<app::App>& app, const ShellConfig& config) {
+    g_set_prgname(application_id);
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    g_set_application_name("Brelix");
+
+    Shell shell;
+    shell.app = app;
+    shell.policy = content_security_policy(config.website_origin);
+    shell.website_prefix = config.website_origin + "/";
+    shell.loop = std::make_shared<LoopState>();
+    auto token = new_token();
+    if (!token) return fail(token.error());
+    shell.token = std::move(token).value();
+
+    std::string error;
+    shell.view = build_view(shell, config, error);
+    if (!shell.view) return fail(error);
+
+    shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(shell.window);
+    gtk_widget_set_name(shell.window, "main");
+    gtk_window_set_role(window, "main");
+    gtk_window_set_title(window, "Brelix");
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_resizable(window, FALSE);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_widget_set_size_request(GTK_WIDGET(shell.view), window_width, window_height);
+    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+
+    gtk_drag_dest_unset(GTK_WIDGET(shell.view));  // files dropped on the window go nowhere
+    g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_policy), &shell);
+    g_signal_connect(shell.view, "load-changed", G_CALLBACK(load_changed), &shell);
+    g_signal_connect(shell.view, "create", G_CALLBACK(refuse_new_view), &shell);
+    g_signal_connect(shell.view, "button-press-event", G_CALLBACK(button_press), &shell);
+    g_signal_connect(shell.view, "button-release-event", G_CALLBACK(button_release), &shell);
+    g_signal_connect(shell.window, "destroy", G_CALLBACK(window_destroyed), nullptr);
+
+    app->request_exit = [loop = shell.loop](int code) {
+        loop->exit_code = code;
+        if (!loop->running) std::_Exit(code);
+        g_idle_add(quit_loop, nullptr);
+    };
+
+    webkit_web_view_load_uri(shell.view, start_page.data());
+    gtk_widget_show_all(shell.window);
+    gtk_window_present(window);
+
+    shell.loop->running = true;
+    gtk_main();
+    shell.loop->running = false;
+    return shell.loop->exit_code.load();
+}
+
+}  // namespace brelix::shell
