@@ -128,6 +128,8 @@ Result<CurlEasy> new_request(const HttpClient& client, const std::string& url, c
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.read_timeout.count()));
     set(CURLOPT_NOSIGNAL, 1L);
+    // Header callbacks judge the server's own head; a proxy's CONNECT answer must not reach them.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!config.ca_pem.empty()) {
         curl_blob blob{const_cast<char*>(config.ca_pem.data()), config.ca_pem.size(), CURL_BLOB_COPY};
         set(CURLOPT_CAINFO_BLOB, &blob);

@@ -278,6 +278,20 @@ TEST_F(NginxFetch, RequestsShareOneConnectionAcrossThreads) {
     EXPECT_EQ(fetched.load(), 30);
 }
 
+// Test builds trust the committed test CA; nginx with the committed certificate is what the real
+// executables meet on the reserved port.
+TEST(CompiledConfig, TrustsTheCommittedTestCertificate) {
+    HttpConfig config = compiled_http_config();
+    if (config.ca_pem.empty()) GTEST_SKIP() << "this build trusts the system store, not the test CA";
+    TempDir store;
+    std::ofstream(store.path() / "manifest.json", std::ios::binary) << valid_manifest;
+    NginxServer server(store.path(), {.port = 0, .pki = brelix::test::committed_test_pki()});
+    config.base_url = server.base_url();
+    const auto client = make_http_client(std::move(config));
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(fetch_text(*client, "manifest.json"), "body:" + valid_manifest);
+}
+
 TEST(CompiledConfig, CarriesTheBuildsValues) {
     const HttpConfig config = compiled_http_config();
     EXPECT_EQ(config.user_agent, "Brelix-Launcher/1.0.4");
