@@ -1,0 +1,330 @@
+// The check command against a real HTTPS patch server (nginx) and real game folders, and the
+// verification walk on its own.
+
+#include "app.hpp"
+#include "check.hpp"
+#include "commands.hpp"
+#include "files.hpp"
+#include "servers.hpp"
+#include "test_manifest.hpp"
+
+#include <brelix/digest.hpp>
+#include <brelix/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace brelix::app;
+using brelix::common::FileEntry;
+using brelix::common::Lang;
+using brelix::common::Manifest;
+using brelix::test::NginxServer;
+using brelix::test::TempDir;
+namespace fs = std::filesystem;
+namespace json = brelix::common::json;
+
+void write(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+FileEntry entry(std::string p, std::string_view content, bool once = false) {
+    return {std::move(p), brelix::common::sha256_hex(content), content.size(), once};
+}
+
+void write_entries(json::Writer& out, const std::vector<FileEntry>& files) {
+    out.begin_array();
+    for (const auto& file : files) {
+        out.begin_object().key("p").string(file.p).key("h").string(file.h).key("s").u64(file.s);
+        if (file.once) out.key("once").boolean(true);
+        out.end_object();
+    }
+    out.end_array();
+}
+
+std::string manifest_json(const Manifest& manifest) {
+    json::Writer out(json::Layout::pretty);
+    out.begin_object().key("format").u64(1).key("serial").u64(manifest.serial).key("created").string("2026-12-13");
+    if (manifest.launcher) {
+        out.key("launcher").begin_object().key("version").string(manifest.launcher->version)
+            .key("h").string(manifest.launcher->h).key("s").u64(manifest.launcher->s).end_object();
+    }
+    out.key("files");
+    write_entries(out, manifest.files);
+    out.key("langs").begin_array();
+    for (const auto& lang : manifest.langs) {
+        out.begin_object().key("code").string(lang.code).key("name").string(lang.name).key("files");
+        write_entries(out, lang.files);
+        out.end_object();
+    }
+    out.end_array().end_object();
+    return out.take();
+}
+
+Manifest simple_manifest(std::uint64_t serial) {
+    Manifest manifest;
+    manifest.format = 1;
+    manifest.serial = serial;
+    manifest.files = {entry("Brelix.exe", "game"), entry("Data/common.pak", "common data")};
+    manifest.langs = {Lang{"en", "English", {entry("Data/en.pak", "english")}},
+                      Lang{"th_th", "ไทย", {entry("Data/th.pak", "thai")}}};
+    return manifest;
+}
+
+struct Recorded {
+    std::mutex lock;
+    std::vector<Progress> events;
+};
+
+class Check : public ::testing::Test {
+protected:
+    TempDir store;
+    TempDir launcher;
+    NginxServer nginx{store.path()};
+
+    void publish(const Manifest& manifest) { publish_bytes(manifest_json(manifest)); }
+    void publish_bytes(const std::string& bytes) {
+        write(store.path() / "manifest.json", bytes);
+        write(store.path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
+    }
+    fs::path game() const { return launcher.path() / "Game"; }
+
+    std::shared_ptr<App> start(std::string base_url = "") {
+        StartConfig config;
+        config.exe_path = launcher.path() / "brelix-launcher";
+        config.http.base_url = base_url.empty() ? nginx.base_url() : base_url;
+        config.http.ca_pem = nginx.ca_pem();
+        config.http.user_agent = "Brelix-Launcher/1.0.4";
+        config.manifest_key_hex = brelix::test::test_manifest_key_hex();
+        auto app = start_app(config);
+        EXPECT_TRUE(app) << app.error();
+        return std::move(app).value();
+    }
+
+    Outcome run(const std::shared_ptr<App>& app, std::string_view name, std::string_view args,
+                Recorded* recorded = nullptr) {
+        std::promise<Outcome> promise;
+        EventSink events = [recorded](const Progress& progress) {
+            if (!recorded) return;
+            std::lock_guard guard(recorded->lock);
+            recorded->events.push_back(progress);
+        };
+        dispatch(app, name, args, events, [&](Outcome outcome) { promise.set_value(std::move(outcome)); });
+        return promise.get_future().get();
+    }
+
+    brelix::Result<Plan> check_plan(const std::shared_ptr<App>& app, bool repair = false, Recorded* recorded = nullptr) {
+        auto outcome = run(app, "check", repair ? R"({"repair":true})" : R"({"repair":false})", recorded);
+        if (outcome.kind == Outcome::Kind::error) return brelix::fail(outcome.body);
+        auto value = json::parse(outcome.body);
+        Plan plan;
+        plan.serial = *value->find("serial")->as_u64();
+        plan.get_files = *value->find("get_files")->as_u64();
+        plan.get_bytes = *value->find("get_bytes")->as_u64();
+        plan.delete_files = *value->find("delete_files")->as_u64();
+        plan.launcher_update = *value->find("launcher_update")->as_bool();
+        plan.offline = *value->find("offline")->as_bool();
+        return plan;
+    }
+
+    void set_saved_serial(const std::shared_ptr<App>& app, std::uint64_t serial) {
+        std::lock_guard lock(app->saved_lock);
+        app->saved.serial = serial;
+    }
+};
+
+Plan plan_of(std::uint64_t serial, std::uint64_t files, std::uint64_t bytes, std::uint64_t deletes = 0,
+             bool launcher_update = false) {
+    return Plan{serial, files, bytes, deletes, launcher_update, false};
+}
+
+const Plan offline_plan{0, 0, 0, 0, false, true};
+
+TEST_F(Check, FirstStartListsEveryWantedFileAndKeepsThePair) {
+    publish(simple_manifest(3));
+    auto app = start();
+    auto plan = check_plan(app);
+    ASSERT_TRUE(plan) << plan.error();
+    // Common files, then the fallback language (the first) since none was chosen yet.
+    EXPECT_EQ(*plan, plan_of(3, 3, 4 + 11 + 7));
+    EXPECT_EQ(read_file(launcher.path() / "manifest.json").value(), read_file(store.path() / "manifest.json").value());
+    EXPECT_EQ(read_file(launcher.path() / "manifest.sig").value(), read_file(store.path() / "manifest.sig").value());
+    EXPECT_THAT(read_file(launcher.path() / "launcher.json").value(), ::testing::HasSubstr(R"("lang": "en")"));
+    ASSERT_NE(kept_manifest(*app), nullptr);
+    EXPECT_EQ(kept_manifest(*app)->serial, 3u);
+
+    // A restart without the server restores the same manifest and its languages.
+    auto restarted = start("https://127.0.0.1:9/");
+    ASSERT_NE(kept_manifest(*restarted), nullptr);
+    EXPECT_EQ(*kept_manifest(*restarted), *kept_manifest(*app));
+    EXPECT_THAT(run(restarted, "info", "{}").body,
+                ::testing::HasSubstr(R"("langs":[{"code":"en","name":"English"},{"code":"th_th","name":"ไทย"}])"));
+}
+
+TEST_F(Check, FailuresGiveTheTextOrTheOfflinePlanAndChangeNothing) {
+    publish(simple_manifest(7));
+    auto app = start();
+    ASSERT_TRUE(check_plan(app));
+    const std::string kept_bytes = read_file(launcher.path() / "manifest.json").value();
+
+    struct Case {
+        const char* name;
+        std::function<void()> break_server;
+        std::string text_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"older serial", [&] { publish(simple_manifest(6)); },
+         "the patch server offered older files (serial 6 < 7); try again later"},
+        {"bad signature", [&] {
+             publish(simple_manifest(8));
+             write(store.path() / "manifest.json", manifest_json(simple_manifest(9)));
+         }, "manifest signature does not match"},
+        {"missing signature", [&] { fs::remove(store.path() / "manifest.sig"); }, "patch server: 404 Not Found"},
+    };
+    set_saved_serial(app, 7);
+    for (const auto& c : cases) {
+        c.break_server();
+        fs::remove(game() / "Brelix.exe");
+        auto plan = check_plan(app);
+        ASSERT_FALSE(plan) << c.name;
+        EXPECT_EQ(plan.error(), c.text_prefix) << c.name;
+        write(game() / "Brelix.exe", "game");
+        plan = check_plan(app);
+        ASSERT_TRUE(plan) << c.name;
+        EXPECT_EQ(*plan, offline_plan) << c.name;
+        EXPECT_EQ(read_file(launcher.path() / "manifest.json").value(), kept_bytes) << c.name;
+        EXPECT_EQ(kept_manifest(*app)->serial, 7u) << c.name;
+    }
+
+    publish(simple_manifest(7));  // an equal serial passes
+    EXPECT_TRUE(check_plan(app));
+}
+
+TEST_F(Check, NoNetworkOnFirstStartIsAnErrorNotTheOfflinePlan) {
+    auto app = start("https://127.0.0.1:9/");
+    auto plan = check_plan(app);
+    ASSERT_FALSE(plan);
+    EXPECT_THAT(plan.error(), ::testing::StartsWith("network: "));
+    EXPECT_FALSE(fs::exists(launcher.path() / "launcher.json"));
+}
+
+TEST_F(Check, RecordsSkipHashingUnlessRepairAndDamageLosesItsRecord) {
+    Manifest manifest = simple_manifest(2);
+    publish(manifest);
+    for (const auto& file : {std::pair{"Brelix.exe", "game"}, {"Data/common.pak", "common data"}, {"Data/en.pak", "english"}}) {
+        write(game() / file.first, file.second);
+    }
+    auto app = start();
+    ASSERT_EQ(check_plan(app).value(), plan_of(2, 0, 0));
+    Saved saved;
+    {
+        std::lock_guard lock(app->saved_lock);
+        saved = app->saved;
+    }
+    ASSERT_EQ(saved.files.size(), 3u);
+    EXPECT_EQ(saved.files.at("data/common.pak").m, modified_time_ns(game() / "Data/common.pak"));
+
+    // Same size, same time, other bytes: the record vouches for it without repair...
+    struct stat before {};
+    ::stat((game() / "Data/common.pak").c_str(), &before);
+    write(game() / "Data/common.pak", "COMMON DATA");
+    struct timespec times[2] = {before.st_mtim, before.st_mtim};
+    ::utimensat(AT_FDCWD, (game() / "Data/common.pak").c_str(), times, 0);
+    EXPECT_EQ(check_plan(app).value(), plan_of(2, 0, 0));
+    // ...a repair hashes it, counts it, and drops its record so the update fetches it.
+    EXPECT_EQ(check_plan(app, true).value(), plan_of(2, 1, 11));
+    {
+        std::lock_guard lock(app->saved_lock);
+        EXPECT_EQ(app->saved.files.count("data/common.pak"), 0u);
+    }
+    EXPECT_EQ(check_plan(app).value(), plan_of(2, 1, 11));
+
+    // A wrong size goes to the fetch list even when the record would match.
+    write(game() / "Data/common.pak", "common data");
+    ASSERT_EQ(check_plan(app).value(), plan_of(2, 0, 0));
+    write(game() / "Data/en.pak", "english!");
+    EXPECT_EQ(check_plan(app).value(), plan_of(2, 1, 7));
+}
+
+TEST_F(Check, LauncherUpdateFollowsTheOwnDigest) {
+    write(launcher.path() / "brelix-launcher", "launcher build 1");
+    Manifest manifest = simple_manifest(1);
+    publish(manifest);
+    auto app = start();
+    EXPECT_FALSE(check_plan(app)->launcher_update);
+    manifest.launcher = brelix::common::Launcher{"1.0.4", brelix::common::sha256_hex("launcher build 1"), 16};
+    publish(manifest);
+    EXPECT_FALSE(check_plan(app)->launcher_update);
+    manifest.launcher->h = brelix::common::sha256_hex("launcher build 2");
+    publish(manifest);
+    auto plan = check_plan(app);
+    EXPECT_TRUE(plan->launcher_update);
+    EXPECT_EQ(plan->get_files, 3u);  // the plan still carries the full verification
+}
+
+TEST(VerifyFiles, LanguageEntriesReplaceCommonOnesAndSwitchingDeletesTheOldLanguage) {
+    TempDir game;
+    Manifest manifest;
+    manifest.format = 1;
+    manifest.files = {entry("Data/Text.pak", "common text"), entry("Data/shared.pak", "shared"),
+                      entry("Config.ini", "defaults", true)};
+    manifest.langs = {Lang{"en", "English", {entry("data/text.PAK", "english text"), entry("Voice/en.pak", "en voice")}},
+                      Lang{"th_th", "ไทย", {entry("Voice/th.pak", "th voice")}}};
+    write(game.path() / "Config.ini", "player's own settings");  // once: left alone, wrong size or not
+
+    Saved saved;
+    saved.lang = "th_th";
+    saved.files["voice/en.pak"] = Rec{"x", 1, 0};
+    saved.files["data/text.pak"] = Rec{"x", 1, 0};
+    saved.files["mods/own.pak"] = Rec{"x", 1, 0};  // named by no list: left alone
+    auto result = verify_files(manifest, saved, game.path(), false, nullptr);
+    std::vector<std::string> fetched;
+    for (const auto& file : result.fetch) fetched.push_back(file.p);
+    EXPECT_THAT(fetched, ::testing::ElementsAre("Data/Text.pak", "Data/shared.pak", "Voice/th.pak"));
+    EXPECT_THAT(result.remove, ::testing::ElementsAre("voice/en.pak"));
+
+    saved.lang = "en";  // the language's entry takes the common one's place; its record stays
+    result = verify_files(manifest, saved, game.path(), false, nullptr);
+    fetched.clear();
+    for (const auto& file : result.fetch) fetched.push_back(file.p);
+    EXPECT_THAT(fetched, ::testing::ElementsAre("Data/shared.pak", "data/text.PAK", "Voice/en.pak"));
+    EXPECT_TRUE(result.remove.empty());
+
+    fs::remove(game.path() / "Config.ini");
+    result = verify_files(manifest, saved, game.path(), false, nullptr);
+    ASSERT_EQ(result.fetch.size(), 4u);
+    EXPECT_EQ(result.fetch[1].p, "Config.ini");
+}
+
+TEST(VerifyFiles, SendsAnEventEvery200FilesAndBeforeEachLargeFile) {
+    TempDir game;
+    Manifest manifest;
+    manifest.format = 1;
+    for (int i = 0; i < 450; ++i) manifest.files.push_back(entry("f" + std::to_string(i), "x"));
+    manifest.files[5].s = 60u << 20;
+    manifest.langs = {Lang{"en", "English", {}}};
+    std::vector<Progress> events;
+    verify_files(manifest, Saved{}, game.path(), false, [&](const Progress& progress) { events.push_back(progress); });
+    const std::uint64_t total = 449 + (60u << 20);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0], (Progress{"verify", 0, total, 0, 450, "f0"}));
+    EXPECT_EQ(events[1], (Progress{"verify", 5, total, 5, 450, "f5"}));
+    EXPECT_EQ(events[2], (Progress{"verify", 199 + (60u << 20), total, 200, 450, "f200"}));
+    EXPECT_EQ(events[3].files_done, 400u);
+
+    manifest.files.clear();
+    events.clear();
+    auto result = verify_files(manifest, Saved{}, game.path(), false, [&](const Progress& p) { events.push_back(p); });
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(result.fetch.empty());
+}
+
+}  // namespace
