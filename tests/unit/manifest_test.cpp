@@ -1,0 +1,293 @@
+#include <brelix/json.hpp>
+#include <brelix/manifest.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using brelix::common::check_file_list;
+using brelix::common::FileEntry;
+using brelix::common::Lang;
+using brelix::common::Launcher;
+using brelix::common::Manifest;
+using brelix::common::object_path;
+using brelix::common::read_manifest;
+namespace json = brelix::common::json;
+
+namespace {
+
+const std::string hash_a(64, 'a');
+const std::string hash_b = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string json_string(std::string_view text) { return json::Writer().string(text).take(); }
+
+std::string entry(std::string_view p, std::string_view h = hash_a) {
+    return "{\"p\":" + json_string(p) + ",\"h\":" + json_string(h) + ",\"s\":1}";
+}
+
+std::string lang(std::string_view code, std::string_view name = "Name", std::string_view files = "[]") {
+    return "{\"code\":" + json_string(code) + ",\"name\":" + json_string(name) + ",\"files\":" + std::string(files) + "}";
+}
+
+const std::string english = lang("en", "English");
+
+std::string document(std::string_view files, std::string_view langs = "[" + english + "]",
+                     std::string_view launcher = "", std::string_view format = "1") {
+    std::string text = "{\"format\":" + std::string(format) + ",\"serial\":7,\"created\":\"2024-05-01\",";
+    if (!launcher.empty()) text += "\"launcher\":" + std::string(launcher) + ",";
+    return text + "\"files\":" + std::string(files) + ",\"langs\":" + std::string(langs) + "}";
+}
+
+std::string outcome(std::string_view bytes) {
+    auto manifest = read_manifest(bytes);
+    return manifest ? "ok" : manifest.error();
+}
+
+// Every message that names a path, for one path in the manifest's own list.
+std::string path_outcome(std::string_view p) { return outcome(document("[" + entry(p) + "]")); }
+
+}  // namespace
+
+TEST(ReadManifest, ObjectFormIntoRecords) {
+    const std::string bytes = R"({
+  "format": 1,
+  "serial": 42,
+  "created": "2024-05-01T10:00:00Z",
+  "launcher": {"version": "1.0.5", "h": ")" + hash_b + R"(", "s": 0},
+  "files": [
+    {"p": "Brelix.exe", "h": ")" + hash_a + R"(", "s": 1048576},
+    {"p": "Data/setup.cfg", "h": ")" + hash_b + R"(", "s": 3, "once": true}
+  ],
+  "langs": [
+    {"code": "en", "name": "English", "files": []},
+    {"code": "pt_br", "name": "Portugu\u00eas", "files": [{"p": "Data/Lang.pak", "h": ")" + hash_a + R"(", "s": 18446744073709551615}]}
+  ]
+})";
+    auto manifest = read_manifest(bytes);
+    ASSERT_TRUE(manifest) << manifest.error();
+    Manifest expected;
+    expected.format = 1;
+    expected.serial = 42;
+    expected.created = "2024-05-01T10:00:00Z";
+    expected.launcher = Launcher{"1.0.5", hash_b, 0};
+    expected.files = {FileEntry{"Brelix.exe", hash_a, 1048576, false}, FileEntry{"Data/setup.cfg", hash_b, 3, true}};
+    expected.langs = {Lang{"en", "English", {}},
+                      Lang{"pt_br", "Portugu\xC3\xAAs", {FileEntry{"Data/Lang.pak", hash_a, 18446744073709551615u, false}}}};
+    EXPECT_EQ(*manifest, expected);
+}
+
+TEST(ReadManifest, SkippedKeysDefaultsAndPositionalFormGiveTheSameRecords) {
+    const std::string extra = R"("zz":{"nested":[1,{"p":2}]})";
+    const std::string plain = document("[" + entry("a.pak") + "]", "[" + english + "]");
+    const std::string with_unknown_keys =
+        R"({"format":1,)" + extra + R"(,"serial":7,"created":"2024-05-01","files":[{"p":"a.pak",)" + extra +
+        R"(,"h":")" + hash_a + R"(","s":1}],"langs":[{)" + extra + R"(,"code":"en","name":"English","files":[]}]})";
+    const std::string with_null_launcher = document("[" + entry("a.pak") + "]", "[" + english + "]", "null");
+    const std::string positional = R"([1, 7, "2024-05-01", null, [["a.pak", ")" + hash_a + R"(", 1]], [["en", "English", []]]])";
+    const std::string positional_short = R"([1, 7, "2024-05-01"])";
+    auto base = read_manifest(plain);
+    ASSERT_TRUE(base) << base.error();
+    EXPECT_FALSE(base->launcher);
+    EXPECT_FALSE(base->files[0].once);
+    for (const std::string& same : {with_unknown_keys, with_null_launcher, positional}) {
+        auto other = read_manifest(same);
+        ASSERT_TRUE(other) << same << ": " << other.error();
+        EXPECT_EQ(*other, *base) << same;
+    }
+    EXPECT_EQ(outcome(positional_short), "manifest: invalid length 4, expected struct Manifest with 6 elements at line 1 column 20");
+
+    // The spec's own example: 1, 7, a string, null, an empty array, one language as an array.
+    auto example = read_manifest(R"([1, 7, "", null, [], [["en", "English", []]]])");
+    ASSERT_TRUE(example) << example.error();
+    EXPECT_EQ(example->serial, 7u);
+    EXPECT_EQ(example->created, "");
+    EXPECT_FALSE(example->launcher);
+    ASSERT_EQ(example->langs.size(), 1u);
+    EXPECT_TRUE(example->files.empty());
+}
+
+TEST(ReadManifest, JsonStageTexts) {
+    const std::string en = "[" + english + "]";
+    const std::string launcher_without_s = "{\"version\":\"1\",\"h\":\"" + hash_a + "\"}";
+    struct Case {
+        std::string input;
+        std::string description;  // the reader's text before the position
+        std::string spot;         // the position is where the last occurrence of this text starts
+    };
+    const Case cases[] = {
+        {R"({"format":1,"serial":7,"created":"","files":[],"files":[],"langs":[]})", "duplicate field `files`", R"("files")"},
+        {R"({"format":1,"files":[],"langs":[]})", "missing field `serial`", "}"},  // serial and created both absent
+        {R"({"serial":1,"created":"","files":[],"langs":[]})", "missing field `format`", "}"},
+        {R"({"Format":1,"serial":1,"created":"","files":[],"langs":[]})", "missing field `format`", "}"},
+        {document("[]", en, "", "4294967296"), "invalid value: integer `4294967296`, expected an unsigned 32-bit integer", "4294967296"},
+        {document("[]", en, "", "-1"), "invalid value: integer `-1`, expected an unsigned 32-bit integer", "-1"},
+        {document("[]", en, "", "1.0"), "invalid type: number `1.0`, expected an unsigned 32-bit integer", "1.0"},
+        {document("[]", en, "", "null"), "invalid type: null, expected an unsigned 32-bit integer", "null"},
+        {document("null", en), "invalid type: null, expected a sequence", "null"},
+        {document("[5]", en), "invalid type: integer `5`, expected struct FileEntry", "5"},
+        {document("[\"a\"]", en), "invalid type: string \"a\", expected struct FileEntry", "\"a\""},
+        {document("[]", "{}"), "invalid type: map, expected a sequence", "{}"},
+        {document("[]", "[\"en\"]"), "invalid type: string \"en\", expected struct Lang", "\"en\""},
+        {document("[]", en, "5"), "invalid type: integer `5`, expected struct Launcher", "5"},
+        {document("[]", en, launcher_without_s), "missing field `s`", "},\"files\""},
+        {document(R"([{"p":"a","h":"h","s":-5}])", en), "invalid value: integer `-5`, expected an unsigned 64-bit integer", "-5"},
+        {document(R"([{"p":"a","h":"h","s":1,"once":"yes"}])", en), "invalid type: string \"yes\", expected a boolean", "\"yes\""},
+        {document(R"([{"p":"a","h":"h","s":1,"once":null}])", en), "invalid type: null, expected a boolean", "null"},
+        {document(R"([{"p":1,"h":"h","s":1}])", en), "invalid type: integer `1`, expected a string", "1,\"h\""},
+        {document(R"([{"h":"h","s":1}])", en), "missing field `p`", "}],\"langs\""},
+        {document(R"([["a","h"]])", en), "invalid length 2, expected struct FileEntry with 4 elements", "]]"},
+        {document(R"([["a","h",1,true,0]])", en), "invalid length: too many elements, expected struct FileEntry with 4 elements", "0]]"},
+        {document("[]", R"([["en"]])"), "invalid length 1, expected struct Lang with 3 elements", "]]"},
+        {document("[]", en, R"(["1.0"])"), "invalid length 1, expected struct Launcher with 3 elements", "],\"files\""},
+        {R"([1, 7, "", null, [], [], 0])", "invalid length: too many elements, expected struct Manifest with 6 elements", "0]"},
+        {R"([1, 7, "x"])", "invalid length 4, expected struct Manifest with 6 elements", "]"},
+        {R"([1, 7, "x", null])", "invalid length 4, expected struct Manifest with 6 elements", "]"},
+        {R"([1])", "invalid length 1, expected struct Manifest with 6 elements", "]"},
+        {"[]", "invalid length 0, expected struct Manifest with 6 elements", "]"},
+        {"\"manifest\"", "invalid type: string \"manifest\", expected struct Manifest", "\"manifest\""},
+        {document("[" + entry("a\xFF") + "]", en), "invalid UTF-8 in string, found byte 0xFF", "\xFF"},
+        // The JSON stage runs to the end before any rule is looked at.
+        {document("[]", "[]", "", "2") + ",", "trailing characters, found `,`", ","},
+    };
+    for (const Case& c : cases) {
+        const std::size_t at = c.input.rfind(c.spot);
+        ASSERT_NE(at, std::string::npos) << c.input;
+        EXPECT_EQ(outcome(c.input), "manifest: " + c.description + " at line 1 column " + std::to_string(at + 1)) << c.input;
+    }
+    EXPECT_EQ(outcome(""), "manifest: expected a value, found end of input at line 1 column 1");
+    EXPECT_EQ(outcome(document("[]", en) + "\n\n x"), "manifest: trailing characters, found `x` at line 3 column 2");
+    EXPECT_EQ(outcome("[1,\n 7,\n \"\",\n null,\n [],\n [[\"en\",\"English\",[]]],\n]"),
+              "manifest: expected a value, found `]` at line 7 column 1");
+    EXPECT_EQ(outcome(document("[]", en) + " \r\n\t"), "ok");
+}
+
+TEST(ReadManifest, PathRules) {
+    const std::string long_name = std::string(196, 'x') + ".pak";  // 200 bytes
+    const std::pair<std::string, std::string> cases[] = {
+        {long_name, "ok"},
+        {"d/" + std::string(194, 'x') + ".pak", "ok"},
+        {long_name + "x", "bad path length: \"" + long_name + "x\""},
+        {"", "bad path length: \"\""},
+        {"/a.pak", "bad path part in \"/a.pak\""},
+        {"Data/", "bad path part in \"Data/\""},
+        {"Data//a.pak", "bad path part in \"Data//a.pak\""},
+        {"./a.pak", "bad path part in \"./a.pak\""},
+        {"Data/../a.pak", "bad path part in \"Data/../a.pak\""},
+        {".", "bad path part in \".\""},
+        {"Data\\a.pak", "bad character in \"Data\\\\a.pak\""},
+        {"c:/x", "bad character in \"c:/x\""},
+        {"what?.txt", "bad character in \"what?.txt\""},
+        {"a\tb", "bad character in \"a\\tb\""},
+        {"a\x01z", "bad character in \"a\\u{1}z\""},
+        {"a<b", "bad character in \"a<b\""},
+        {"a>b", "bad character in \"a>b\""},
+        {"say\"hi\"", "bad character in \"say\\\"hi\\\"\""},
+        {"a|b", "bad character in \"a|b\""},
+        {"*.pak", "bad character in \"*.pak\""},
+        {"del\x7f.pak", "ok"},
+        {"Donn\xC3\xA9" "es/\xE6\x97\xA5\xE6\x9C\xAC.pak", "ok"},
+        {"readme.", "trailing dot or space in \"readme.\""},
+        {"x ", "trailing dot or space in \"x \""},
+        {"dir /x", "trailing dot or space in \"dir /x\""},
+        {"...", "trailing dot or space in \"...\""},
+        {"CON.txt", "reserved name in \"CON.txt\""},
+        {"Lpt3", "reserved name in \"Lpt3\""},
+        {"aux.tar.gz", "reserved name in \"aux.tar.gz\""},
+        {"Data/nul", "reserved name in \"Data/nul\""},
+        {"com9/x", "reserved name in \"com9/x\""},
+        {"PRN", "reserved name in \"PRN\""},
+        {"com0", "ok"},
+        {"com10", "ok"},
+        {"console.cfg", "ok"},
+        {"nulx", "ok"},
+        {".con", "ok"},
+        {"lpt", "ok"},
+        {"c\xC3\xB6m1", "ok"},  // only A-Z and a-z fold
+        // One component is examined completely before the next, in rule order.
+        {"a:/..", "bad character in \"a:/..\""},
+        {"CON./x", "trailing dot or space in \"CON./x\""},
+        {"CON/a:b", "reserved name in \"CON/a:b\""},
+        {"../CON", "bad path part in \"../CON\""},
+    };
+    for (const auto& [p, text] : cases) EXPECT_EQ(path_outcome(p), text) << p;
+}
+
+TEST(ReadManifest, DigestAndDuplicateRules) {
+    const std::string upper(64, 'A');
+    const std::string en = "[" + english + "]";
+    const std::string sigma_upper = "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3/x";     // ΟΔΟΣ/x
+    const std::string sigma_final = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82/x";     // οδος/x
+    const std::string sigma_plain = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83/x";     // οδοσ/x: not what ΟΔΟΣ maps to
+    const std::pair<std::string, std::string> cases[] = {
+        {document("[" + entry("Data/X.pak", upper) + "]"), "bad hash for Data/X.pak"},
+        {document("[" + entry("Data/X.pak", hash_a.substr(1)) + "]"), "bad hash for Data/X.pak"},
+        {document("[" + entry("Data/X.pak", hash_a + "a") + "]"), "bad hash for Data/X.pak"},
+        {document("[" + entry("Data/X.pak", std::string(63, 'a') + "g") + "]"), "bad hash for Data/X.pak"},
+        {document("[" + entry("a\tb", "x") + "]"), "bad character in \"a\\tb\""},  // path before digest
+        {document("[" + entry("a\tb", "x") + "]", "[" + lang("en") + "]"), "bad character in \"a\\tb\""},
+        {document("[" + entry("Data/A.pak") + "," + entry("data/b.pak") + "," + entry("data/a.PAK") + "]"),
+         "files: data/a.PAK listed twice"},
+        {document("[]", "[" + lang("en", "English", "[" + entry("X") + "," + entry("x") + "]") + "]"), "en: x listed twice"},
+        {document("[" + entry(sigma_upper) + "," + entry(sigma_final) + "]"), "files: " + sigma_final + " listed twice"},
+        {document("[" + entry(sigma_upper) + "," + entry(sigma_plain) + "]"), "ok"},
+        {document("[" + entry("\xC3\x84.pak") + "," + entry("\xC3\xA4.PAK") + "]"), "files: \xC3\xA4.PAK listed twice"},
+        {document("[" + entry("x") + "]", "[" + lang("en", "E", "[" + entry("X") + "]") + "," + lang("de", "D", "[" + entry("x") + "]") + "]"),
+         "ok"},
+        // Each list is checked before the next: the common list, then each language in order.
+        {document("[" + entry("a") + "," + entry("A") + "]", "[" + lang("EN") + "]"), "files: A listed twice"},
+        {document("[]", "[" + lang("en", "E", "[" + entry("a?") + "]") + "," + lang("e") + "]"), "bad character in \"a?\""},
+    };
+    for (const auto& [input, text] : cases) EXPECT_EQ(outcome(input), text) << input;
+}
+
+TEST(ReadManifest, LanguageAndLauncherRules) {
+    const std::string forty(40, 'n');
+    const std::string forty_bytes_of_twenty_letters = [] {
+        std::string name;
+        for (int i = 0; i < 20; ++i) name += "\xC3\xA9";
+        return name;
+    }();
+    const std::string launcher_ok = "{\"version\":\"1.0.5\",\"h\":\"" + hash_a + "\",\"s\":0}";
+    const std::pair<std::string, std::string> cases[] = {
+        {document("[]", "[]"), "no languages"},
+        {document("[]", "[" + lang("en_us") + "]"), "ok"},
+        {document("[]", "[" + lang("abcdefgh") + "]"), "ok"},
+        {document("[]", "[" + lang("en") + "," + lang("en") + "]"), "bad language code \"en\""},
+        {document("[]", "[" + lang("en-us") + "]"), "bad language code \"en-us\""},
+        {document("[]", "[" + lang("EN") + "]"), "bad language code \"EN\""},
+        {document("[]", "[" + lang("e") + "]"), "bad language code \"e\""},
+        {document("[]", "[" + lang("abcdefghi") + "]"), "bad language code \"abcdefghi\""},
+        {document("[]", "[" + lang("e\"n") + "]"), "bad language code \"e\\\"n\""},
+        {document("[]", "[" + lang("\xC3\xA9n") + "]"), "bad language code \"\xC3\xA9n\""},
+        {document("[]", "[" + lang("en", forty) + "]"), "ok"},
+        {document("[]", "[" + lang("en", forty + "n") + "]"), "bad language name"},
+        {document("[]", "[" + lang("en", forty_bytes_of_twenty_letters) + "]"), "ok"},
+        {document("[]", "[" + lang("en", forty_bytes_of_twenty_letters + "n") + "]"), "bad language name"},
+        {document("[]", "[" + lang("en", "") + "]"), "bad language name"},
+        {document("[]", "[" + lang("e", "") + "]"), "bad language code \"e\""},  // code before name
+        {document("[]", "[" + english + "]", launcher_ok), "ok"},
+        {document("[]", "[" + english + "]", "{\"version\":\"\",\"h\":\"" + hash_a + "\",\"s\":1}"), "bad launcher entry"},
+        {document("[]", "[" + english + "]", "{\"version\":\"" + std::string(20, 'v') + "\",\"h\":\"" + hash_a + "\",\"s\":1}"), "ok"},
+        {document("[]", "[" + english + "]", "{\"version\":\"" + std::string(21, 'v') + "\",\"h\":\"" + hash_a + "\",\"s\":1}"),
+         "bad launcher entry"},
+        {document("[]", "[" + english + "]", "{\"version\":\"1\",\"h\":\"" + std::string(64, 'A') + "\",\"s\":1}"), "bad launcher entry"},
+        {document("[]", "[" + lang("e") + "]", "{\"version\":\"\",\"h\":\"\",\"s\":1}"), "bad language code \"e\""},
+        // The format comes first, whatever else is wrong.
+        {document("[" + entry("") + "]", "[]", "{\"version\":\"\",\"h\":\"\",\"s\":1}", "2"), "unknown manifest format 2"},
+        {document("[]", "[" + english + "]", "", "0"), "unknown manifest format 0"},
+    };
+    for (const auto& [input, text] : cases) EXPECT_EQ(outcome(input), text) << input;
+}
+
+TEST(CheckFileList, EachCallStartsWithAnEmptySet) {
+    const std::vector<FileEntry> files = {FileEntry{"a.pak", hash_a, 1, false}, FileEntry{"B.pak", hash_a, 2, true}};
+    EXPECT_TRUE(check_file_list(files, "files"));
+    EXPECT_TRUE(check_file_list(files, "files"));
+    EXPECT_TRUE(check_file_list({}, "en"));
+    EXPECT_EQ(check_file_list({files[1], FileEntry{"b.PAK", hash_b, 0, false}}, "de").error(), "de: b.PAK listed twice");
+}
+
+TEST(ObjectPath, DigestPrefixAsFolder) {
+    EXPECT_EQ(object_path(hash_b), "o/01/" + hash_b);
+    EXPECT_EQ(object_path("ab" + std::string(62, 'c')), "o/ab/ab" + std::string(62, 'c'));
+}
