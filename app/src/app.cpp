@@ -84,7 +84,9 @@ BusyGuard::BusyGuard(BusyGuard&& other) noexcept : app_(other.app_), lock_(std::
 }
 
 BusyGuard::~BusyGuard() {
-    if (app_ != nullptr) app_->busy.store(false);
+    if (app_ == nullptr) return;
+    lock_ = platform::FolderLock{};  // the folder goes first, so the next command can take it
+    app_->busy.store(false);
 }
 
 std::optional<BusyGuard> take_busy(App& app) {
