@@ -1,0 +1,347 @@
+#include <brelix/encoding.hpp>
+#include <brelix/signature.hpp>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace brelix::common;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<unsigned char> hex_bytes(std::string_view hex) {
+    auto bytes = decode_hex(hex);
+    EXPECT_TRUE(bytes) << hex;
+    return bytes ? *bytes : std::vector<unsigned char>{};
+}
+
+std::string hex_text(std::string_view hex) {
+    auto bytes = hex_bytes(hex);
+    return {bytes.begin(), bytes.end()};
+}
+
+// The next character of the Base64 alphabet, wrapping.
+char base64_alphabet_next(char digit) {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    return alphabet[(alphabet.find(digit) + 1) % alphabet.size()];
+}
+
+std::string with_bit_flipped(std::string_view hex, std::size_t byte) {
+    auto bytes = hex_bytes(hex);
+    bytes.at(byte) ^= 1;
+    return encode_hex(bytes);
+}
+
+PublicKey key_of(std::string_view hex) {
+    auto key = decode_manifest_key(hex);
+    EXPECT_TRUE(key) << hex;
+    return key ? *key : PublicKey{};
+}
+
+// One signature vector over an arbitrary message, all fields hex.
+struct Vector {
+    std::string name, key, message, signature;
+};
+
+// The signature steps of verify_manifest, over any message instead of context + manifest:
+// the key as a point first, then the length, then Ed25519.
+std::string verdict(const Vector& vector) {
+    if (!is_point_encoding(key_of(vector.key))) return "bad public key";
+    const auto signature = hex_bytes(vector.signature);
+    if (signature.size() != 64) return "bad signature length";
+    const bool holds = signature_holds("", hex_text(vector.message),
+                                       std::span<const unsigned char, 64>(signature.data(), 64), key_of(vector.key));
+    return holds ? "accept" : "no match";
+}
+
+// Pulls `"name": "value"` pairs (string or integer) of the wanted names out of a JSON text in
+// document order, and closes a record at every `last` name; earlier values stay (a Wycheproof
+// group's key serves all its tests). The data files are plain enough for this.
+std::vector<std::map<std::string, std::string>> scan_records(const std::string& json, const std::string& last) {
+    static const std::regex pair(R"re("([A-Za-z0-9_]+)"\s*:\s*(?:"([^"\\]*)"|(\d+)))re");
+    std::vector<std::map<std::string, std::string>> records;
+    std::map<std::string, std::string> current;
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), pair); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1];
+        current[name] = (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
+        if (name == last) records.push_back(current);
+    }
+    return records;
+}
+
+TEST(Ed25519, Rfc8032Vectors) {
+    const auto records = scan_records(read_text(BRELIX_TESTDATA_DIR "/rfc8032/rfc8032-ed25519.json"), "signature");
+    ASSERT_EQ(records.size(), 5u);
+    for (const auto& record : records) {
+        Vector vector{record.at("name"), record.at("public_key"), record.at("message"), record.at("signature")};
+        EXPECT_EQ(verdict(vector), "accept") << vector.name;
+
+        // Any flipped bit of the message, R or S breaks it.
+        Vector damaged = vector;
+        damaged.signature = with_bit_flipped(vector.signature, 0);
+        EXPECT_EQ(verdict(damaged), "no match") << vector.name << " R";
+        damaged.signature = with_bit_flipped(vector.signature, 40);
+        EXPECT_EQ(verdict(damaged), "no match") << vector.name << " S";
+        damaged = vector;
+        damaged.message += "00";
+        EXPECT_EQ(verdict(damaged), "no match") << vector.name << " message";
+    }
+}
+
+TEST(Ed25519, ContextAndMessageAreOneSignedMessage) {
+    // TEST 1024 verifies whichever way its message is cut between context and message.
+    const auto records = scan_records(read_text(BRELIX_TESTDATA_DIR "/rfc8032/rfc8032-ed25519.json"), "signature");
+    const auto& record = records.at(3);
+    ASSERT_EQ(record.at("name"), "TEST 1024");
+    const std::string message = hex_text(record.at("message"));
+    const auto signature = hex_bytes(record.at("signature"));
+    const PublicKey key = key_of(record.at("public_key"));
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{25}, std::size_t{512}, message.size()}) {
+        EXPECT_TRUE(signature_holds(std::string_view(message).substr(0, cut), std::string_view(message).substr(cut),
+                                    std::span<const unsigned char, 64>(signature.data(), 64), key))
+            << cut;
+    }
+}
+
+TEST(Ed25519, WycheproofVectors) {
+    // Every "valid" vector is accepted and every "invalid" one refused: none of the invalid ones
+    // rests on a small-order key or R, which this variant accepts on purpose.
+    const auto records = scan_records(read_text(BRELIX_TESTDATA_DIR "/wycheproof/ed25519_test.json"), "result");
+    ASSERT_EQ(records.size(), 151u);
+    for (const auto& record : records) {
+        Vector vector{"tcId " + record.at("tcId"), record.at("pk"), record.at("msg"), record.at("sig")};
+        const std::string got = verdict(vector);
+        if (record.at("result") == "valid") {
+            EXPECT_EQ(got, "accept") << vector.name;
+        } else {
+            EXPECT_NE(got, "accept") << vector.name;
+        }
+    }
+}
+
+TEST(Ed25519, SpeccheckCasesInThisVariant) {
+    // Key decoded by RFC 8032 first, then S < L, the key's bytes hashed unreduced, no cofactor,
+    // R compared as bytes: small-order keys and R pass (0-2), mixed-order ones too (3), the
+    // cofactored-only and out-of-range ones fail (4-9), a non-canonical key is no point (10-11).
+    const std::string expected[] = {
+        "accept",   "accept",   "accept",   "accept",         "no match",       "no match",
+        "no match", "no match", "no match", "no match", "bad public key", "bad public key",
+    };
+    const auto records = scan_records(read_text(BRELIX_TESTDATA_DIR "/ed25519-speccheck/cases.json"), "signature");
+    ASSERT_EQ(records.size(), std::size(expected));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        Vector vector{"case " + std::to_string(i), records[i].at("pub_key"), records[i].at("message"),
+                      records[i].at("signature")};
+        EXPECT_EQ(verdict(vector), expected[i]) << vector.name;
+    }
+}
+
+TEST(Ed25519, SmallOrderAndNonCanonicalKeys) {
+    const std::map<std::string, std::string> expected = {
+        {"identity_canonical", "accept"},        {"identity_y_eq_p_plus_1", "bad public key"},
+        {"identity_x0_sign1", "bad public key"}, {"order2_x0_sign1", "bad public key"},
+        {"order2_canonical", "accept"},          {"order4_y_eq_p", "bad public key"},
+        {"order4_canonical_y0", "accept"},       {"rfc_test2_S_plus_L", "no match"},
+        {"offcurve_y2", "bad public key"},
+    };
+    const auto records =
+        scan_records(read_text(BRELIX_TESTDATA_DIR "/ed25519-speccheck/variant-extra-cases.json"), "expected");
+    ASSERT_EQ(records.size(), expected.size());
+    for (const auto& record : records) {
+        Vector vector{record.at("name"), record.at("pub_key"), record.at("message"), record.at("signature")};
+        EXPECT_EQ(verdict(vector), expected.at(vector.name)) << vector.name;
+    }
+}
+
+// Signs with the test key of tests/support, as the publisher would.
+std::string sign_raw(std::string_view message) {
+    std::FILE* file = std::fopen(BRELIX_SOURCE_DIR "/tests/support/test-manifest-key.pem", "r");
+    if (file == nullptr) return {};
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr),
+                                                           EVP_PKEY_free);
+    std::fclose(file);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> signer(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned char signature[64];
+    std::size_t size = sizeof signature;
+    if (!key || !signer || EVP_DigestSignInit(signer.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(signer.get(), signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(signature), 64);
+}
+
+std::string base64_of(std::string_view bytes) {
+    return encode_base64(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+// The signature file's 88 characters for `manifest`, signed with the context in front.
+std::string signature_text(std::string_view manifest) {
+    return base64_of(sign_raw(std::string(signing_context) + std::string(manifest)));
+}
+
+PublicKey test_key() {
+    std::string hex = read_text(BRELIX_SOURCE_DIR "/tests/support/test-manifest-key.pub.hex");
+    return key_of(hex.substr(0, 64));
+}
+
+const std::string good_manifest =
+    R"({"format": 1, "serial": 7, "created": "2026-01-01", "launcher": null,
+ "files": [{"p": "Brelix.exe", "h": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "s": 4}],
+ "langs": [{"code": "en", "name": "English", "files": []}]}
+)";
+
+TEST(VerifyManifest, SignatureFileForms) {
+    const std::string sig = signature_text(good_manifest);
+    ASSERT_EQ(sig.size(), 88u);
+    ASSERT_EQ(sig.substr(86), "==");
+    std::string unused_bits = sig;  // the last digit before "==" carries 4 unused bits
+    unused_bits[85] = base64_alphabet_next(unused_bits[85]);
+    std::string url_safe = sig;
+    url_safe[0] = '-';
+    std::string url_safe_late = sig;
+    url_safe_late[10] = '_';
+
+    const std::pair<std::string, std::string> cases[] = {
+        {sig, "ok"},
+        {sig + "\n", "ok"},
+        {sig + "\r\n", "ok"},
+        {"  " + sig + "  ", "ok"},
+        {"\t\v\f" + sig + "\n\n", "ok"},
+        // Unicode White_Space around it: NEL, NBSP, ideographic space, paragraph separator.
+        {"\xC2\x85\xC2\xA0" + sig + "\xE3\x80\x80\xE2\x80\xA9", "ok"},
+        {sig.substr(0, 44) + "\n" + sig.substr(44), "bad signature encoding"},
+        {sig.substr(0, 44) + " " + sig.substr(44), "bad signature encoding"},
+        {sig.substr(0, 86), "bad signature encoding"},
+        {sig.substr(0, 87), "bad signature encoding"},
+        {url_safe, "bad signature encoding"},
+        {url_safe_late, "bad signature encoding"},
+        {unused_bits, "bad signature encoding"},
+        // A zero-width space is no White_Space: it stays and spoils the encoding.
+        {sig + "\xE2\x80\x8B", "bad signature encoding"},
+        {"", "bad signature length"},
+        {" \r\n\t", "bad signature length"},
+        {"\xE2\x80\xA8", "bad signature length"},
+        {base64_of(std::string(63, 'a')), "bad signature length"},
+        {base64_of(std::string(65, 'a')), "bad signature length"},
+        {base64_of(std::string(128, 'a')), "bad signature length"},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto result = verify_manifest(good_manifest, text, test_key());
+        EXPECT_EQ(result ? "ok" : result.error(), expected) << text;
+    }
+}
+
+TEST(VerifyManifest, AnyChangeToTheSignedBytesIsNoMatch) {
+    const std::string sig = signature_text(good_manifest);
+    const PublicKey key = test_key();
+    for (std::size_t i = 0; i < good_manifest.size(); ++i) {
+        std::string changed = good_manifest;
+        changed[i] ^= 0x20;
+        auto result = verify_manifest(changed, sig, key);
+        ASSERT_FALSE(result) << i;
+        EXPECT_EQ(result.error(), "manifest signature does not match") << i;
+    }
+    const std::string variants[] = {
+        "\xEF\xBB\xBF" + good_manifest,                       // a byte-order mark
+        good_manifest + "\n",                                  // a final line end added
+        good_manifest.substr(0, good_manifest.size() - 1),     // the final line end removed
+        good_manifest.substr(0, good_manifest.size() - 1) + "\r\n",
+    };
+    for (const std::string& variant : variants) {
+        auto result = verify_manifest(variant, sig, key);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "manifest signature does not match");
+    }
+
+    // Signed without the context in front.
+    auto bare = verify_manifest(good_manifest, base64_of(sign_raw(good_manifest)), key);
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error(), "manifest signature does not match");
+
+    // S + L: the same equation for S reduced mod L, refused all the same.
+    auto raw = decode_base64(sig);
+    ASSERT_TRUE(raw);
+    const auto order = hex_bytes("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const unsigned sum = (*raw)[32 + i] + order[i] + carry;
+        (*raw)[32 + i] = static_cast<unsigned char>(sum);
+        carry = sum >> 8;
+    }
+    ASSERT_EQ(carry, 0u);
+    auto s_plus_l = verify_manifest(good_manifest, encode_base64(*raw), key);
+    ASSERT_FALSE(s_plus_l);
+    EXPECT_EQ(s_plus_l.error(), "manifest signature does not match");
+}
+
+TEST(VerifyManifest, ChecksComeInTheirOrder) {
+    const PublicKey key = test_key();
+    const std::string bad_json = R"({"format": 1, "serial": )";
+    const std::string bad_document = R"({"format": 2, "serial": 1, "created": "", "files": [], "langs": []})";
+    const PublicKey off_curve = key_of("0200000000000000000000000000000000000000000000000000000000000000");
+    const std::string sig = signature_text(good_manifest);
+
+    struct Case {
+        std::string what, manifest, signature;
+        PublicKey key;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"good", good_manifest, sig, key, "ok"},
+        {"the key before anything", good_manifest, "not base64!", off_curve, "bad public key"},
+        {"the encoding before the length", good_manifest, "QQ=", key, "bad signature encoding"},
+        {"the length before the check", good_manifest, "QUJD", key, "bad signature length"},
+        {"a good signature over a bad document", bad_document, signature_text(bad_document), key,
+         "unknown manifest format 2"},
+        {"a bad signature over broken JSON", bad_json, sig, key, "manifest signature does not match"},
+        {"a good signature over broken JSON", bad_json, signature_text(bad_json), key, "manifest: "},
+    };
+    for (const Case& c : cases) {
+        auto result = verify_manifest(c.manifest, c.signature, c.key);
+        const std::string got = result ? "ok" : result.error();
+        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.what << ": " << got;
+    }
+
+    auto manifest = verify_manifest(good_manifest, sig, key);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->serial, 7u);
+    EXPECT_EQ(manifest->files.at(0).p, "Brelix.exe");
+}
+
+TEST(ManifestKey, DecodesOnlyThirtyTwoHexBytes) {
+    const std::string good = "90f52d85e3370b79a56b7ac64b5c121b7f3951635256d34a721e2890766464af";
+    auto key = decode_manifest_key(good);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(encode_hex(*key), good);
+    const std::pair<std::string, std::string> refused[] = {
+        {good.substr(0, 63), "public key is hex"},
+        {good.substr(0, 62) + "zz", "public key is hex"},
+        {good.substr(0, 62), "public key is 32 bytes"},
+        {good + "00", "public key is 32 bytes"},
+        {"", "public key is 32 bytes"},
+    };
+    for (const auto& [text, start] : refused) {
+        auto result = decode_manifest_key(text);
+        ASSERT_FALSE(result) << text;
+        EXPECT_EQ(result.error().rfind(start, 0), 0u) << result.error();
+    }
+}
+
+}  // namespace
