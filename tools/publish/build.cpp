@@ -1,0 +1,313 @@
+#include "build.hpp"
+
+#include "keys.hpp"
+#include "store.hpp"
+
+#include <brelix/json.hpp>
+#include <brelix/text.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace brelix::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using common::FileEntry;
+using common::Manifest;
+
+// A file found in one of the game's folders.
+struct Found {
+    std::string p;  // game path
+    fs::path file;
+    std::uint64_t size = 0;
+};
+
+// Every regular file under `dir` (following linked folders), in byte order of their game paths.
+Result<std::vector<Found>> list_files(const fs::path& dir) {
+    std::error_code error;
+    if (!fs::is_directory(dir, error)) return fail(dir.string() + ": not a folder");
+    std::vector<Found> found;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::follow_directory_symlink, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const fs::directory_entry& entry = *it;
+        if (entry.is_directory(error)) continue;
+        if (error || !entry.is_regular_file(error)) return fail(entry.path().string() + ": not a regular file");
+        std::string p = entry.path().lexically_relative(dir).generic_string();
+        // The manifest is UTF-8 JSON; a name in another encoding has no game path.
+        if (!common::is_valid_utf8(p)) return fail(entry.path().string() + ": name is not UTF-8");
+        const std::uint64_t size = entry.file_size(error);
+        if (error) break;
+        found.push_back({std::move(p), entry.path(), size});
+    }
+    if (error) return fail(dir.string() + ": " + error.message());
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.p < b.p; });
+    return found;
+}
+
+std::vector<FileEntry> entries_of(const std::vector<Found>& found) {
+    std::vector<FileEntry> entries;
+    entries.reserve(found.size());
+    for (const Found& file : found) entries.push_back({file.p, std::string(64, '0'), file.size, false});
+    return entries;
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// The serial of the store's current manifest, when there is one.
+Result<std::optional<std::uint64_t>> current_serial(const fs::path& store) {
+    const fs::path path = store / "manifest.json";
+    std::error_code error;
+    if (!fs::exists(path, error)) {
+        if (error) return fail(path.string() + ": " + error.message());
+        return std::optional<std::uint64_t>();
+    }
+    auto bytes = read_whole_file(path);
+    if (!bytes) return fail(bytes.error());
+    auto manifest = common::read_manifest(*bytes);
+    if (!manifest) return fail(path.string() + ": " + manifest.error());
+    return std::optional<std::uint64_t>(manifest->serial);
+}
+
+Result<std::uint64_t> choose_serial(const BuildOptions& options) {
+    auto current = current_serial(options.store);
+    if (!current) return fail(current.error());
+    if (!*current) return options.serial.value_or(1);
+    const std::uint64_t present = **current;
+    if (options.serial) {
+        if (*options.serial < present) {
+            return fail("serial " + std::to_string(*options.serial) + " is below the store's serial " +
+                        std::to_string(present));
+        }
+        return *options.serial;
+    }
+    if (present == UINT64_MAX) return fail("the store's serial cannot grow");
+    return present + 1;
+}
+
+// Prints "files F/N, M/T MiB" over itself every quarter second until stopped.
+class ProgressLine {
+public:
+    ProgressLine(const Progress& progress, std::uint64_t files, std::uint64_t bytes)
+        : thread_([this, &progress, files, bytes] {
+              std::unique_lock lock(lock_);
+              while (!stop_) {
+                  print(progress, files, bytes);
+                  wake_.wait_for(lock, std::chrono::milliseconds(250));
+              }
+              print(progress, files, bytes);
+              std::fputc('\n', stderr);
+          }) {}
+    ~ProgressLine() {
+        {
+            std::lock_guard lock(lock_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+private:
+    static void print(const Progress& progress, std::uint64_t files, std::uint64_t bytes) {
+        constexpr double mib = 1024.0 * 1024.0;
+        std::fprintf(stderr, "\rfiles %llu/%llu, %.1f/%.1f MiB ",
+                     static_cast<unsigned long long>(progress.files.load()), static_cast<unsigned long long>(files),
+                     static_cast<double>(progress.bytes.load()) / mib, static_cast<double>(bytes) / mib);
+        std::fflush(stderr);
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::string manifest_text(const Manifest& manifest) {
+    using common::json::Layout;
+    using common::json::Writer;
+    Writer writer(Layout::pretty);
+    auto write_files = [&writer](const std::vector<FileEntry>& files) {
+        writer.begin_array();
+        for (const FileEntry& entry : files) {
+            writer.begin_object().key("p").string(entry.p).key("h").string(entry.h).key("s").u64(entry.s);
+            if (entry.once) writer.key("once").boolean(true);
+            writer.end_object();
+        }
+        writer.end_array();
+    };
+    writer.begin_object();
+    writer.key("format").u64(manifest.format);
+    writer.key("serial").u64(manifest.serial);
+    writer.key("created").string(manifest.created);
+    writer.key("launcher");
+    if (manifest.launcher) {
+        writer.begin_object()
+            .key("version").string(manifest.launcher->version)
+            .key("h").string(manifest.launcher->h)
+            .key("s").u64(manifest.launcher->s)
+            .end_object();
+    } else {
+        writer.null();
+    }
+    writer.key("files");
+    write_files(manifest.files);
+    writer.key("langs").begin_array();
+    for (const common::Lang& lang : manifest.langs) {
+        writer.begin_object().key("code").string(lang.code).key("name").string(lang.name).key("files");
+        write_files(lang.files);
+        writer.end_object();
+    }
+    writer.end_array().end_object();
+    return writer.take() + "\n";
+}
+
+Result<BuildReport> build_store(const BuildOptions& options) {
+    std::optional<PrivateKey> key;
+    if (options.key) {
+        auto loaded = load_key(*options.key);
+        if (!loaded) return fail(loaded.error());
+        key = std::move(*loaded);
+    }
+
+    // Where each entry's content is read: common files first, then each language's, in manifest order.
+    std::vector<Found> sources;
+    Manifest manifest;
+    manifest.format = 1;
+    manifest.created = utc_stamp();
+    auto common_files = list_files(options.game);
+    if (!common_files) return fail(common_files.error());
+    manifest.files = entries_of(*common_files);
+    sources = std::move(*common_files);
+    for (const LangFolder& folder : options.langs) {
+        auto lang_files = list_files(folder.dir);
+        if (!lang_files) return fail(lang_files.error());
+        manifest.langs.push_back({folder.code, folder.name, entries_of(*lang_files)});
+        sources.insert(sources.end(), lang_files->begin(), lang_files->end());
+    }
+    if (options.launcher) {
+        std::error_code error;
+        const std::uint64_t size = fs::file_size(*options.launcher, error);
+        if (error) return fail(options.launcher->string() + ": " + error.message());
+        manifest.launcher = common::Launcher{options.launcher_version, std::string(64, '0'), size};
+        sources.push_back({"launcher", *options.launcher, size});
+    }
+
+    std::vector<FileEntry*> entries;  // parallel to `sources`, launcher excluded
+    for (FileEntry& entry : manifest.files) entries.push_back(&entry);
+    for (common::Lang& lang : manifest.langs) {
+        for (FileEntry& entry : lang.files) entries.push_back(&entry);
+    }
+    for (const std::string& path : options.once) {
+        bool named = false;
+        for (FileEntry* entry : entries) {
+            if (entry->p == path) entry->once = named = true;
+        }
+        if (!named) return fail("--once " + path + ": no such game file");
+    }
+
+    auto serial = choose_serial(options);
+    if (!serial) return fail(serial.error());
+    manifest.serial = *serial;
+
+    // The launcher's own rules, on the manifest as it will be but for the digests, before a byte is written.
+    if (auto draft = common::read_manifest(manifest_text(manifest)); !draft) return fail(draft.error());
+
+    std::error_code error;
+    fs::create_directories(options.store / "history", error);
+    if (error) return fail((options.store / "history").string() + ": " + error.message());
+
+    Progress progress;
+    std::uint64_t total_bytes = 0;
+    for (const Found& source : sources) total_bytes += source.size;
+    std::vector<Content> contents(sources.size());
+    std::mutex claimed_lock;
+    std::set<std::string> claimed;  // digests some worker already stores
+    std::atomic<std::size_t> written{0}, present{0};
+    {
+        std::optional<ProgressLine> line;
+        if (options.show_progress) line.emplace(progress, sources.size(), total_bytes);
+        auto stored = run_on_all_cores(sources.size(), [&](std::size_t i) -> Status {
+            auto content = hash_file(sources[i].file, &progress);
+            if (!content) return fail(content.error());
+            contents[i] = *content;
+            bool first = false;
+            {
+                std::lock_guard lock(claimed_lock);
+                first = claimed.insert(content->h).second;
+            }
+            if (first) {
+                auto put = put_object(options.store, sources[i].file, *content);
+                if (!put) return fail(put.error());
+                ++(*put == Stored::written ? written : present);
+            }
+            ++progress.files;
+            return {};
+        });
+        if (!stored) return fail(stored.error());
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i]->h = contents[i].h;
+        entries[i]->s = contents[i].s;
+    }
+    if (manifest.launcher) {
+        manifest.launcher->h = contents.back().h;
+        manifest.launcher->s = contents.back().s;
+    }
+
+    const std::string text = manifest_text(manifest);
+    auto read_back = common::read_manifest(text);
+    if (!read_back) return fail(read_back.error());
+    if (*read_back != manifest) return fail("the written manifest does not read back as built");
+
+    if (auto kept = replace_file(options.store / "history" / (std::to_string(manifest.serial) + ".json"), text);
+        !kept) {
+        return fail(kept.error());
+    }
+    const fs::path signature_path = options.store / "manifest.sig";
+    std::string signature;
+    if (key) {
+        auto signed_text = sign_manifest(*key, text);
+        if (!signed_text) return fail(signed_text.error());
+        signature = std::move(*signed_text);
+    } else if (::unlink(signature_path.c_str()) != 0 && errno != ENOENT) {
+        // An old signature beside a new manifest would only ever fail; the operator signs anew.
+        return fail(signature_path.string() + ": " + std::system_category().message(errno));
+    }
+    if (auto placed = replace_file(options.store / "manifest.json", text); !placed) return fail(placed.error());
+    if (key) {
+        if (auto placed = replace_file(signature_path, signature); !placed) return fail(placed.error());
+    }
+    return BuildReport{std::move(manifest), written.load(), present.load()};
+}
+
+Status sign_manifest_file(const fs::path& manifest, const fs::path& key_file) {
+    auto key = load_key(key_file);
+    if (!key) return fail(key.error());
+    auto bytes = read_whole_file(manifest);
+    if (!bytes) return fail(bytes.error());
+    // A signed manifest the launcher would refuse helps nobody: say why now.
+    if (auto valid = common::read_manifest(*bytes); !valid) return fail(valid.error());
+    auto signature = sign_manifest(*key, *bytes);
+    if (!signature) return fail(signature.error());
+    return replace_file(manifest.parent_path() / "manifest.sig", *signature);
+}
+
+}  // namespace brelix::publish

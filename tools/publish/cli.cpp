@@ -1,0 +1,309 @@
+// brelix-publish: makes signing keys, builds a store from a game folder, signs and verifies.
+// Errors go to standard error, one line each, and end the run with exit status 1.
+
+#include "build.hpp"
+#include "keys.hpp"
+#include "verify.hpp"
+
+#include <brelix/encoding.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brelix;
+using namespace brelix::publish;
+
+constexpr std::string_view tool_help =
+    "usage: brelix-publish COMMAND [ARGS]\n"
+    "\n"
+    "Publishes game builds for the Brelix launcher: a store of plain files that any web server serves.\n"
+    "\n"
+    "commands:\n"
+    "  keygen KEYFILE    make a signing key; prints its public key for BRELIX_MANIFEST_KEY\n"
+    "  pubkey KEYFILE    print the public key of a signing key\n"
+    "  build             put a game folder into a store and write its manifest\n"
+    "  sign              sign a manifest.json with a key kept elsewhere\n"
+    "  verify            check a store or a manifest as the launcher does\n"
+    "\n"
+    "Run 'brelix-publish COMMAND --help' for a command's options.\n";
+
+constexpr std::string_view keygen_help =
+    "usage: brelix-publish keygen KEYFILE\n"
+    "\n"
+    "Writes a new Ed25519 signing key to KEYFILE (PKCS#8 PEM, mode 0600; never over an existing\n"
+    "file) and prints its public key as 64 hexadecimal characters, the value of BRELIX_MANIFEST_KEY.\n"
+    "A key made with 'openssl genpkey -algorithm ed25519' serves as well.\n";
+
+constexpr std::string_view pubkey_help =
+    "usage: brelix-publish pubkey KEYFILE\n"
+    "\n"
+    "Prints the public key of the signing key in KEYFILE as 64 hexadecimal characters.\n";
+
+constexpr std::string_view build_help =
+    "usage: brelix-publish build --game DIR --store DIR [--lang CODE=NAME=DIR]... [--once PATH]...\n"
+    "                            [--serial N] [--launcher EXE --launcher-version TEXT]\n"
+    "                            (--key KEYFILE | --unsigned)\n"
+    "\n"
+    "Puts every file under --game (the common files) and under each --lang folder into the store:\n"
+    "each distinct content once as STORE/o/xx/<digest>, then STORE/history/<serial>.json, then\n"
+    "STORE/manifest.json and STORE/manifest.sig last. Upload the objects before the manifest pair.\n"
+    "\n"
+    "  --game DIR                  the files every language installs\n"
+    "  --store DIR                 the store folder; made when missing\n"
+    "  --lang CODE=NAME=DIR        a language, in the order offered: its code (2-8 of a-z and _),\n"
+    "                              its display name and the folder of its own files; DIR/Data/en.pak\n"
+    "                              becomes the game path Data/en.pak\n"
+    "  --once PATH                 fetch the game path PATH only while it is missing (player settings)\n"
+    "  --serial N                  the manifest's serial; default one above the store's, never below\n"
+    "  --launcher EXE              publish EXE as the current launcher build ...\n"
+    "  --launcher-version TEXT     ... with this version text (1-20 bytes)\n"
+    "  --key KEYFILE               sign with this key\n"
+    "  --unsigned                  leave the manifest unsigned (and remove an old manifest.sig);\n"
+    "                              sign it later with 'brelix-publish sign'\n"
+    "\n"
+    "A game the launcher would refuse (a bad path, two paths differing only in letter case, a bad\n"
+    "language code) is refused with the launcher's own text before anything is written.\n";
+
+constexpr std::string_view sign_help =
+    "usage: brelix-publish sign --key KEYFILE MANIFEST\n"
+    "\n"
+    "Signs MANIFEST (a manifest.json) and writes manifest.sig beside it, so that the key can stay on\n"
+    "a machine that never serves the store. A manifest the launcher would refuse is not signed.\n";
+
+constexpr std::string_view verify_help =
+    "usage: brelix-publish verify --pubkey HEX (STORE | MANIFEST) [--objects]\n"
+    "\n"
+    "Checks manifest.json and manifest.sig in STORE (or MANIFEST and the manifest.sig beside it)\n"
+    "exactly as the launcher does with the public key HEX, and prints\n"
+    "'ok: serial N, F common files, L languages' or the launcher's error text.\n"
+    "\n"
+    "  --objects    also check that every object the manifest names, the launcher build included,\n"
+    "               is in the store with the right size and digest; names the first that is not\n"
+    "\n"
+    "Exit status 0 only when everything holds.\n";
+
+int failed(std::string_view text) {
+    std::fprintf(stderr, "brelix-publish: %.*s\n", static_cast<int>(text.size()), text.data());
+    return 1;
+}
+
+int print_help(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
+// A command's arguments: options with their values (repeatable ones keep every value in order),
+// flags, and the plain arguments.
+struct Arguments {
+    std::map<std::string, std::vector<std::string>> values;
+    std::map<std::string, bool> flags;
+    std::vector<std::string> plain;
+    bool help = false;
+
+    const std::string* one(const std::string& name) const {
+        auto found = values.find(name);
+        return found == values.end() ? nullptr : &found->second.back();
+    }
+};
+
+// Reads "--name VALUE", "--name=VALUE", flags and plain arguments; `valued`, `repeatable` (valued
+// options that may come more than once) and `flags` list what the command knows. Fails with a
+// text naming the argument at fault.
+Result<Arguments> parse_arguments(std::string_view command, std::span<char*> args,
+                                  std::initializer_list<std::string_view> valued,
+                                  std::initializer_list<std::string_view> flags,
+                                  std::initializer_list<std::string_view> repeatable = {}) {
+    auto knows = [](std::initializer_list<std::string_view> names, std::string_view name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    Arguments parsed;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            parsed.help = true;
+            continue;
+        }
+        if (arg.size() < 2 || !arg.starts_with("--")) {
+            parsed.plain.push_back(arg);
+            continue;
+        }
+        std::string name = arg, value;
+        bool has_value = false;
+        if (auto equals = arg.find('='); equals != std::string::npos) {
+            name = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+            has_value = true;
+        }
+        if (knows(valued, name) || knows(repeatable, name)) {
+            if (!has_value) {
+                if (i + 1 == args.size()) return fail(name + " needs a value");
+                value = args[++i];
+            }
+            auto& list = parsed.values[name];
+            if (!list.empty() && !knows(repeatable, name)) return fail(name + " given twice");
+            list.push_back(value);
+        } else if (knows(flags, name) && !has_value) {
+            parsed.flags[name] = true;
+        } else {
+            return fail("unknown option " + arg + " for " + std::string(command) +
+                        " (see brelix-publish " + std::string(command) + " --help)");
+        }
+    }
+    return parsed;
+}
+
+Result<std::uint64_t> parse_serial(const std::string& text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return fail("--serial " + text + ": not a whole number from 0 to 18446744073709551615");
+    }
+    return value;
+}
+
+int run_keygen(std::span<char*> args) {
+    auto parsed = parse_arguments("keygen", args, {}, {});
+    if (!parsed) return failed(parsed.error());
+    if (parsed->help) return print_help(keygen_help);
+    if (parsed->plain.size() != 1) return failed("keygen needs one KEYFILE (see brelix-publish keygen --help)");
+    auto key = make_key_file(parsed->plain[0]);
+    if (!key) return failed(key.error());
+    std::printf("%s\n", common::encode_hex(public_key_of(*key)).c_str());
+    return 0;
+}
+
+int run_pubkey(std::span<char*> args) {
+    auto parsed = parse_arguments("pubkey", args, {}, {});
+    if (!parsed) return failed(parsed.error());
+    if (parsed->help) return print_help(pubkey_help);
+    if (parsed->plain.size() != 1) return failed("pubkey needs one KEYFILE (see brelix-publish pubkey --help)");
+    auto key = load_key(parsed->plain[0]);
+    if (!key) return failed(key.error());
+    std::printf("%s\n", common::encode_hex(public_key_of(*key)).c_str());
+    return 0;
+}
+
+int run_build(std::span<char*> args) {
+    auto parsed = parse_arguments("build", args,
+                                  {"--game", "--store", "--serial", "--launcher", "--launcher-version", "--key"},
+                                  {"--unsigned"}, {"--lang", "--once"});
+    if (!parsed) return failed(parsed.error());
+    if (parsed->help) return print_help(build_help);
+    const Arguments& a = *parsed;
+    if (!a.plain.empty()) return failed("unexpected argument " + a.plain[0] + " for build");
+    if (!a.one("--game") || !a.one("--store")) return failed("build needs --game DIR and --store DIR");
+    if ((a.one("--key") != nullptr) == a.flags.contains("--unsigned")) {
+        return failed("build needs either --key KEYFILE or --unsigned");
+    }
+    if ((a.one("--launcher") != nullptr) != (a.one("--launcher-version") != nullptr)) {
+        return failed("--launcher and --launcher-version go together");
+    }
+
+    BuildOptions options;
+    options.game = *a.one("--game");
+    options.store = *a.one("--store");
+    if (auto langs = a.values.find("--lang"); langs != a.values.end()) {
+        for (const std::string& spec : langs->second) {
+            const auto first = spec.find('=');
+            const auto second = first == std::string::npos ? first : spec.find('=', first + 1);
+            if (second == std::string::npos) return failed("--lang " + spec + ": expected CODE=NAME=DIR");
+            options.langs.push_back({spec.substr(0, first), spec.substr(first + 1, second - first - 1),
+                                     spec.substr(second + 1)});
+        }
+    }
+    if (auto once = a.values.find("--once"); once != a.values.end()) options.once = once->second;
+    if (const std::string* serial = a.one("--serial")) {
+        auto value = parse_serial(*serial);
+        if (!value) return failed(value.error());
+        options.serial = *value;
+    }
+    if (const std::string* launcher = a.one("--launcher")) {
+        options.launcher = *launcher;
+        options.launcher_version = *a.one("--launcher-version");
+    }
+    if (const std::string* key = a.one("--key")) options.key = *key;
+    options.show_progress = ::isatty(STDERR_FILENO) == 1;
+
+    auto report = build_store(options);
+    if (!report) return failed(report.error());
+    const common::Manifest& manifest = report->manifest;
+    std::printf("serial %llu: %zu common files, %zu languages%s; %zu objects written, %zu already present\n",
+                static_cast<unsigned long long>(manifest.serial), manifest.files.size(), manifest.langs.size(),
+                manifest.launcher ? ", a launcher build" : "", report->objects_written, report->objects_present);
+    if (!options.key) std::printf("unsigned: sign it with 'brelix-publish sign --key KEYFILE %s'\n",
+                                  (options.store / "manifest.json").c_str());
+    return 0;
+}
+
+int run_sign(std::span<char*> args) {
+    auto parsed = parse_arguments("sign", args, {"--key"}, {});
+    if (!parsed) return failed(parsed.error());
+    if (parsed->help) return print_help(sign_help);
+    if (!parsed->one("--key") || parsed->plain.size() != 1) {
+        return failed("sign needs --key KEYFILE and one MANIFEST (see brelix-publish sign --help)");
+    }
+    if (auto signed_file = sign_manifest_file(parsed->plain[0], *parsed->one("--key")); !signed_file) {
+        return failed(signed_file.error());
+    }
+    return 0;
+}
+
+int run_verify(std::span<char*> args) {
+    auto parsed = parse_arguments("verify", args, {"--pubkey"}, {"--objects"});
+    if (!parsed) return failed(parsed.error());
+    if (parsed->help) return print_help(verify_help);
+    if (!parsed->one("--pubkey") || parsed->plain.size() != 1) {
+        return failed("verify needs --pubkey HEX and one STORE or MANIFEST (see brelix-publish verify --help)");
+    }
+    auto key = common::decode_manifest_key(*parsed->one("--pubkey"));
+    if (!key) return failed("--pubkey: " + key.error());
+
+    fs::path target = parsed->plain[0], store = target, manifest = target / "manifest.json";
+    std::error_code error;
+    if (!fs::is_directory(target, error)) {
+        manifest = target;
+        store = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    }
+    auto verified = verify_pair(manifest, *key);
+    if (!verified) return failed(verified.error());
+    if (parsed->flags.contains("--objects")) {
+        if (auto objects = verify_objects(store, *verified); !objects) return failed(objects.error());
+    }
+    std::printf("ok: serial %llu, %zu common files, %zu languages\n",
+                static_cast<unsigned long long>(verified->serial), verified->files.size(), verified->langs.size());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::span<char*> args(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
+    if (args.empty()) {
+        std::fwrite(tool_help.data(), 1, tool_help.size(), stderr);
+        return 1;
+    }
+    const std::string_view command = args[0];
+    const auto rest = args.subspan(1);
+    try {
+        if (command == "--help" || command == "-h" || command == "help") return print_help(tool_help);
+        if (command == "keygen") return run_keygen(rest);
+        if (command == "pubkey") return run_pubkey(rest);
+        if (command == "build") return run_build(rest);
+        if (command == "sign") return run_sign(rest);
+        if (command == "verify") return run_verify(rest);
+    } catch (const std::exception& exception) {
+        return failed(exception.what());
+    }
+    return failed("unknown command " + std::string(command) + " (see brelix-publish --help)");
+}

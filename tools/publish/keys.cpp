@@ -1,0 +1,86 @@
+#include "keys.hpp"
+
+#include "store.hpp"
+
+#include <brelix/encoding.hpp>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brelix::publish {
+namespace {
+
+struct BioFree {
+    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+
+// Refuses instead of prompting: a key with a passphrase is not a form we read.
+int no_passphrase(char*, int, int, void*) { return -1; }
+
+}  // namespace
+
+void PrivateKey::Free::operator()(evp_pkey_st* key) const noexcept { EVP_PKEY_free(key); }
+
+Result<PrivateKey> make_key_file(const std::filesystem::path& path) {
+    PrivateKey key{std::unique_ptr<evp_pkey_st, PrivateKey::Free>(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"))};
+    std::unique_ptr<BIO, BioFree> pem(BIO_new(BIO_s_mem()));
+    if (!key.key || !pem ||
+        PEM_write_bio_PrivateKey(pem.get(), key.key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return fail("cannot make a key");
+    }
+    char* text = nullptr;
+    const long size = BIO_get_mem_data(pem.get(), &text);
+    // O_EXCL: an existing key is never overwritten, whatever it is.
+    if (auto written = write_new_file(path, std::string_view(text, static_cast<std::size_t>(size)), 0600); !written) {
+        return fail(written.error());
+    }
+    return key;
+}
+
+Result<PrivateKey> load_key(const std::filesystem::path& path) {
+    auto text = read_whole_file(path);
+    if (!text) return fail(text.error());
+    std::unique_ptr<BIO, BioFree> pem(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+    PrivateKey key{std::unique_ptr<evp_pkey_st, PrivateKey::Free>(
+        pem ? PEM_read_bio_PrivateKey(pem.get(), nullptr, no_passphrase, nullptr) : nullptr)};
+    if (!key.key || EVP_PKEY_get_id(key.key.get()) != EVP_PKEY_ED25519) {
+        return fail(path.string() + ": not an unencrypted Ed25519 private key in PEM form");
+    }
+    return key;
+}
+
+common::PublicKey public_key_of(const PrivateKey& key) {
+    common::PublicKey public_key{};
+    std::size_t size = public_key.size();
+    // An Ed25519 key always has its 32 public bytes.
+    EVP_PKEY_get_raw_public_key(key.key.get(), public_key.data(), &size);
+    return public_key;
+}
+
+Result<std::string> sign_manifest(const PrivateKey& key, std::string_view manifest_bytes) {
+    std::string message;
+    message.reserve(common::signing_context.size() + manifest_bytes.size());
+    message.append(common::signing_context).append(manifest_bytes);
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> signer(EVP_MD_CTX_new());
+    unsigned char signature[64];
+    std::size_t size = sizeof signature;
+    if (!signer || EVP_DigestSignInit(signer.get(), nullptr, nullptr, nullptr, key.key.get()) != 1 ||
+        EVP_DigestSign(signer.get(), signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1 ||
+        size != sizeof signature) {
+        return fail("cannot sign");
+    }
+    return common::encode_base64(signature) + "\n";
+}
+
+}  // namespace brelix::publish

@@ -1,0 +1,47 @@
+#include "verify.hpp"
+
+#include "store.hpp"
+
+#include <brelix/text.hpp>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace brelix::publish {
+
+Result<common::Manifest> verify_pair(const std::filesystem::path& manifest, const common::PublicKey& key) {
+    auto bytes = read_whole_file(manifest);
+    if (!bytes) return fail(bytes.error());
+    auto signature = read_whole_file(manifest.parent_path() / "manifest.sig");
+    if (!signature) return fail(signature.error());
+    if (!common::is_valid_utf8(*signature)) return fail("bad signature");
+    return common::verify_manifest(*bytes, *signature, key);
+}
+
+Status verify_objects(const std::filesystem::path& store, const common::Manifest& manifest) {
+    struct Named {
+        std::string label;
+        Content content;
+    };
+    // Each distinct content once, named by its first entry in manifest order.
+    std::vector<Named> objects;
+    std::set<std::pair<std::string, std::uint64_t>> seen;
+    auto add = [&](const std::string& label, const std::string& h, std::uint64_t s) {
+        if (seen.insert({h, s}).second) objects.push_back({label, {h, s}});
+    };
+    for (const auto& entry : manifest.files) add(entry.p, entry.h, entry.s);
+    for (const auto& lang : manifest.langs) {
+        for (const auto& entry : lang.files) add(entry.p, entry.h, entry.s);
+    }
+    if (manifest.launcher) add("launcher", manifest.launcher->h, manifest.launcher->s);
+
+    return run_on_all_cores(objects.size(), [&](std::size_t i) -> Status {
+        if (auto checked = check_object(store, objects[i].content); !checked) {
+            return fail(objects[i].label + ": " + checked.error());
+        }
+        return {};
+    });
+}
+
+}  // namespace brelix::publish
