@@ -84,7 +84,8 @@ protected:
     }
 
     FaultServer server;
-    HttpClient client = client_for(server.base_url(), server.ca_pem(), std::chrono::seconds(2));
+    // Generous: a slow, shared machine must not turn into a failure.
+    HttpClient client = client_for(server.base_url(), server.ca_pem(), std::chrono::seconds(30));
     TempDir folder;
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint64_t> attempt_bytes{0};
@@ -220,10 +221,13 @@ TEST_F(FaultServerDownload, CutConnectionResumesFromTheBytesOnDisk) {
 TEST_F(FaultServerDownload, StalledServerEndsWithTheReadTimeout) {
     const std::string content = pattern(500'000);
     const FileEntry entry = entry_for(content);
+    const auto impatient = client_for(server.base_url(), server.ca_pem(), std::chrono::seconds(1));
     for (const auto& reply : {Reply{.stall_before_head = true}, Reply{.stall_after = 100'000}}) {
         serve(content, reply);
         const auto started = std::chrono::steady_clock::now();
-        const std::string text = attempt(entry);
+        const auto result = download_object(impatient, folder.path(), entry, ProgressPair{bytes, attempt_bytes});
+        ASSERT_FALSE(result);
+        const std::string text = result.error();
         EXPECT_EQ(text.rfind("network: ", 0), 0u) << text;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     }

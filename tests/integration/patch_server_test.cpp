@@ -45,10 +45,13 @@ std::string t_of(const std::string& target) {
     return at == std::string::npos ? std::string() : target.substr(at + 3);
 }
 
+// The read timeout is generous wherever a slow, shared machine must not turn into a failure.
+constexpr std::chrono::seconds patient{30};
+
 class FaultServerFetch : public ::testing::Test {
 protected:
     FaultServer server;
-    HttpClient client = client_for(server.base_url(), server.ca_pem(), std::chrono::seconds(2));
+    HttpClient client = client_for(server.base_url(), server.ca_pem(), patient);
 };
 
 TEST_F(FaultServerFetch, EveryTwoHundredStatusIsAcceptedAndOthersAreNamed) {
@@ -102,8 +105,9 @@ TEST_F(FaultServerFetch, TransportFailuresAreNetworkTexts) {
     server.on("/cut", Reply{.body = std::string(100000, 'x'), .cut_after = 50000});
     server.on("/silent", Reply{.body = "abc", .stall_before_head = true});
     server.on("/stalls", Reply{.body = std::string(100000, 'x'), .stall_after = 1000});
+    const auto impatient = client_for(server.base_url(), server.ca_pem(), std::chrono::seconds(1));
     for (const char* path : {"cut", "silent", "stalls"}) {
-        const std::string text = fetch_text(client, path);
+        const std::string text = fetch_text(impatient, path);
         EXPECT_EQ(text.rfind("network: ", 0), 0u) << path << ": " << text;
         EXPECT_GT(text.size(), std::string("network: ").size()) << path;
     }
@@ -177,6 +181,7 @@ TEST_F(FaultServerManifest, FailuresOfEitherFileAndOfTheSignature) {
         Reply sig;
         std::string expected;
         std::vector<std::string> requested;
+        std::chrono::seconds read_timeout = patient;
     };
     const std::vector<std::string> both = {"/manifest.json", "/manifest.sig"};
     const std::vector<std::string> first_only = {"/manifest.json"};
@@ -187,7 +192,8 @@ TEST_F(FaultServerManifest, FailuresOfEitherFileAndOfTheSignature) {
          "manifest too large", first_only},
         {"signature over the limit", {.body = valid_manifest}, {.body = std::string(manifest_size_limit + 1, 'A')},
          "manifest too large", both},
-        {"manifest silent", {.body = valid_manifest, .stall_before_head = true}, {.body = signature}, "network: ", first_only},
+        {"manifest silent", {.body = valid_manifest, .stall_before_head = true}, {.body = signature}, "network: ", first_only,
+         std::chrono::seconds(1)},
         {"lone 0xFF signature", {.body = valid_manifest}, {.body = "\xFF"}, "bad signature", both},
         {"empty signature", {.body = valid_manifest}, {.body = ""}, "bad signature length", both},
         {"changed manifest", {.body = valid_manifest + "\n"}, {.body = signature}, "manifest signature does not match", both},
@@ -198,7 +204,7 @@ TEST_F(FaultServerManifest, FailuresOfEitherFileAndOfTheSignature) {
         FaultServer fresh;
         fresh.on("/manifest.json", c.manifest);
         fresh.on("/manifest.sig", c.sig);
-        const auto fresh_client = client_for(fresh.base_url(), fresh.ca_pem(), std::chrono::seconds(1));
+        const auto fresh_client = client_for(fresh.base_url(), fresh.ca_pem(), c.read_timeout);
         auto fetched = fetch_manifest(fresh_client, brelix::test::test_manifest_key_hex());
         ASSERT_FALSE(fetched) << c.name;
         if (c.expected == "network: ") {

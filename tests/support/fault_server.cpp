@@ -127,7 +127,7 @@ FaultServer::~FaultServer() {
 
 void FaultServer::on(const std::string& path, Reply reply) {
     std::lock_guard lock(mutex_);
-    replies_[path] = std::move(reply);
+    replies_[path] = std::make_shared<const Reply>(std::move(reply));
 }
 
 std::vector<RecordedRequest> FaultServer::requests() const {
@@ -169,43 +169,39 @@ void FaultServer::serve(int socket) {
         }
         const auto request = head.find("\r\n\r\n") != std::string::npos ? parse_head(head) : std::nullopt;
         if (request) {
-            Reply reply;
+            std::shared_ptr<const Reply> reply;
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(*request);
                 const auto found = replies_.find(request->target.substr(0, request->target.find('?')));
-                if (found != replies_.end()) {
-                    reply = found->second;
-                } else {
-                    reply.status = 404;
-                    reply.body = "not found";
-                }
+                if (found != replies_.end()) reply = found->second;
             }
-            std::size_t from = 0;
+            if (!reply) reply = std::make_shared<const Reply>(Reply{.status = 404, .body = "not found"});
+            int status = reply->status;
+            std::string_view body = reply->body;
             std::string range_header;
             const auto range = open_range_start(request->header("range"));
-            if (range && reply.honour_range && reply.status == 200) {
-                if (*range < reply.body.size()) {
-                    reply.status = 206;
-                    from = *range;
-                    range_header = "Content-Range: bytes " + std::to_string(from) + "-" +
-                                   std::to_string(reply.body.size() - 1) + "/" + std::to_string(reply.body.size()) +
-                                   "\r\n";
+            if (range && reply->honour_range && status == 200) {
+                if (*range < body.size()) {
+                    status = 206;
+                    range_header = "Content-Range: bytes " + std::to_string(*range) + "-" +
+                                   std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
+                    body.remove_prefix(*range);
                 } else {
-                    reply.status = 416;
-                    reply.body.clear();
+                    status = 416;
+                    body = {};
                 }
             }
-            const std::size_t length = reply.body.size() - from;
-            const std::string response_head = "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n" +
+            const std::size_t length = body.size();
+            const std::string response_head = "HTTP/1.1 " + std::to_string(status) + " Test\r\n" +
                                               "Content-Length: " + std::to_string(length) + "\r\n" + range_header +
                                               "Connection: close\r\n\r\n";
-            if (reply.stall_before_head) {
+            if (reply->stall_before_head) {
                 stall();
             } else if (write_all(ssl, response_head.data(), response_head.size())) {
-                const std::size_t cut = std::min({length, reply.cut_after.value_or(length), reply.stall_after.value_or(length)});
-                const bool sent = write_all(ssl, reply.body.data() + from, cut);
-                if (sent && reply.stall_after && cut < length) {
+                const std::size_t cut = std::min({length, reply->cut_after.value_or(length), reply->stall_after.value_or(length)});
+                const bool sent = write_all(ssl, body.data(), cut);
+                if (sent && reply->stall_after && cut < length) {
                     stall();
                 } else {
                     clean_end = sent && cut == length;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -122,7 +123,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable stopping_changed_;
     bool stopping_ = false;
-    std::map<std::string, Reply> replies_;
+    std::map<std::string, std::shared_ptr<const Reply>> replies_;  // shared: bodies may be 64 MiB
     std::vector<RecordedRequest> requests_;
     std::vector<int> open_sockets_;
     std::vector<std::thread> connections_;
