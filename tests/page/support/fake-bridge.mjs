@@ -12,6 +12,7 @@ export function fakeBridge(cfg) {
   const violations = [];
   const urls = { created: [], revoked: [] };
   const media = [];
+  const messages = [];
 
   const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
   const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)).buffer;
@@ -27,7 +28,7 @@ export function fakeBridge(cfg) {
   }
 
   window.__bx = {
-    calls, ops, violations, urls, media,
+    calls, ops, violations, urls, media, messages,
     answer(name, answer) {
       if (answer === null) delete answers[name];
       else answers[name] = answer;
@@ -80,6 +81,9 @@ export function fakeBridge(cfg) {
     urls.revoked.push(url);
     revoke.call(URL, url);
   };
+
+  // Registered before the page's own listener, so a recorded message has been handled.
+  window.addEventListener('message', (e) => messages.push({ origin: e.origin, data: e.data }));
 
   // Every play and pause of an audio element, with its source and volume then.
   const { play, pause } = HTMLMediaElement.prototype;

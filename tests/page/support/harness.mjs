@@ -161,24 +161,25 @@ export class Launcher {
 
   async shot(name) {
     fs.mkdirSync(shotDir, { recursive: true });
-    // The busy slider and the hopping creature are frozen by the clock; take the picture as is.
+    // Endless animations (the busy slider, the hopping creature) are shown at rest.
     await this.page.screenshot({ path: path.join(shotDir, `${name}.png`), animations: 'disabled' });
   }
 }
 
-// Three short, distinct MP3 tracks made with lame, base64 for the fake bridge.
-let tracks;
-export function mp3Tracks() {
-  if (tracks) return tracks;
+// Three distinct MP3 tracks of `seconds` each, made with lame, base64 for the fake bridge.
+const made = new Map();
+export function mp3Tracks(seconds = 0.3) {
+  if (made.has(seconds)) return made.get(seconds);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brelix-bgm-'));
-  tracks = [440, 554, 659].map((hz, i) => {
+  const tracks = [440, 554, 659].map((hz, i) => {
     const wav = path.join(dir, `${i}.wav`);
     const mp3 = path.join(dir, `${i}.mp3`);
-    fs.writeFileSync(wav, toneWav(hz, 0.3));
+    fs.writeFileSync(wav, toneWav(hz, seconds));
     execFileSync('lame', ['--quiet', '-b', '32', wav, mp3]);
     return fs.readFileSync(mp3).toString('base64');
   });
   fs.rmSync(dir, { recursive: true, force: true });
+  made.set(seconds, tracks);
   return tracks;
 }
 
