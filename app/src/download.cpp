@@ -194,7 +194,9 @@ Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path&
     const std::string range = std::to_string(download->resume_offset) + "-";
     CURLcode code = CURLE_OK;
     // A complete part file is not trusted by its length: it is fetched again whole.
-    if (download->resume_offset > 0 && download->resume_offset < entry.s) code = curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+    if (download->resume_offset > 0 && download->resume_offset < entry.s) {
+        code = curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+    }
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_head_line);
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_HEADERDATA, download.get());
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);

@@ -95,7 +95,8 @@ Result<HttpClient> make_http_client(HttpConfig config) {
     auto& share = *client.share;
     share.handle = curl_share_init();
     if (share.handle == nullptr) return fail("libcurl could not create its shared state");
-    for (const long shared : {long{CURL_LOCK_DATA_CONNECT}, long{CURL_LOCK_DATA_DNS}, long{CURL_LOCK_DATA_SSL_SESSION}}) {
+    for (const long shared :
+         {long{CURL_LOCK_DATA_CONNECT}, long{CURL_LOCK_DATA_DNS}, long{CURL_LOCK_DATA_SSL_SESSION}}) {
         if (const CURLSHcode code = curl_share_setopt(share.handle, CURLSHOPT_SHARE, shared); code != CURLSHE_OK) {
             return fail(curl_share_strerror(code));
         }

@@ -76,7 +76,9 @@ protected:
         reply.body = content;
         server.on("/" + brelix::common::object_path(brelix::common::sha256_hex(content)), std::move(reply));
     }
-    void serve_for(const FileEntry& entry, Reply reply) { server.on("/" + brelix::common::object_path(entry.h), std::move(reply)); }
+    void serve_for(const FileEntry& entry, Reply reply) {
+        server.on("/" + brelix::common::object_path(entry.h), std::move(reply));
+    }
     fs::path part(const FileEntry& entry) { return part_file_path(folder.path(), entry); }
     std::string last_range() {
         const auto requests = server.requests();

@@ -23,7 +23,8 @@ using brelix::test::TempDir;
 const std::string valid_manifest =
     R"({"format":1,"serial":7,"created":"2024-05-01","files":[],"langs":[{"code":"en","name":"English","files":[]}]})";
 
-HttpClient client_for(const std::string& base_url, const std::string& ca_pem, std::chrono::seconds read_timeout = std::chrono::seconds(60)) {
+HttpClient client_for(const std::string& base_url, const std::string& ca_pem,
+                      std::chrono::seconds read_timeout = std::chrono::seconds(60)) {
     HttpConfig config;
     config.base_url = base_url;
     config.ca_pem = ca_pem;
@@ -262,7 +263,8 @@ TEST_F(NginxFetch, RequestsShareOneConnectionAcrossThreads) {
         char error_buffer[CURL_ERROR_SIZE];
         auto easy = new_request(client, client.config.base_url + path, error_buffer);
         EXPECT_TRUE(easy);
-        curl_easy_setopt(easy->get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+        const auto discard = +[](char*, size_t size, size_t count, void*) { return size * count; };
+        curl_easy_setopt(easy->get(), CURLOPT_WRITEFUNCTION, discard);
         EXPECT_EQ(curl_easy_perform(easy->get()), CURLE_OK) << error_buffer;
         long connects = -1;
         curl_easy_getinfo(easy->get(), CURLINFO_NUM_CONNECTS, &connects);

@@ -199,7 +199,8 @@ void FaultServer::serve(int socket) {
             if (reply->stall_before_head) {
                 stall();
             } else if (write_all(ssl, response_head.data(), response_head.size())) {
-                const std::size_t cut = std::min({length, reply->cut_after.value_or(length), reply->stall_after.value_or(length)});
+                const std::size_t cut =
+                    std::min({length, reply->cut_after.value_or(length), reply->stall_after.value_or(length)});
                 const bool sent = write_all(ssl, body.data(), cut);
                 if (sent && reply->stall_after && cut < length) {
                     stall();
