@@ -30,10 +30,12 @@ test('the music loops over the tracks back to 0, releasing each finished track',
 });
 
 test('when even track 0 cannot be loaded the music stops quietly', async () => {
-  const l = await open(env, { answers: { bgm: { tracks: mp3Tracks() } } });
+  const l = await open(env, { answers: { bgm: null } });
   try {
-    await l.until(() => window.__bx.media.some((m) => m.op === 'play'), undefined, 'track 0');
+    // Track 0 loads once; every later call finds no music.
+    await l.waitPending('bgm');
     await l.answer('bgm', { tracks: [] });
+    await l.settle('bgm', { tracks: mp3Tracks() });
     await l.until(() => window.__bx.calls.filter((c) => c.name === 'bgm').length >= 3, undefined, 'the loop', 5000);
     await new Promise((r) => setTimeout(r, 800));
     assert.deepEqual(await bgmCalls(l), [0, 1, 0]);
@@ -66,6 +68,7 @@ const starts = [
   [true, true, [0], [0]],
   [false, true, [], [0]],
   [true, false, [], []],
+  [false, false, [], []],
 ];
 
 test('the music starts with the page only when installed and switched on', async (t) => {

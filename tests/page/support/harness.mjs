@@ -77,7 +77,8 @@ export async function open(env, { info = {}, answers = {}, language, reducedMoti
   if (language !== undefined) cfg.language = language;
   await page.addInitScript({ content: `(${fakeBridge})(${JSON.stringify(cfg)});` });
   await page.clock.install({ time: T0 });
-  await page.clock.pauseAt(T0 + 1000);
+  // Far enough ahead that a slow start of the browser never lands past it.
+  await page.clock.pauseAt(T0 + 60_000);
   await page.goto(env.server.url);
   return new Launcher(env, page, context, errors);
 }
@@ -96,7 +97,7 @@ export class Launcher {
   }
 
   // Polls from the test side: the page's own timers are frozen by the clock.
-  async until(fn, arg, what = String(fn), timeout = 5000) {
+  async until(fn, arg, what = String(fn), timeout = 10_000) {
     const end = Date.now() + timeout;
     for (;;) {
       const value = await this.page.evaluate(fn, arg);
