@@ -185,6 +185,8 @@ std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& sta
         group->download = std::move(download).value();
         CURL* easy = download_handle(group->download);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, group);
+        // Wait for a connection that can multiplex (HTTP/2) rather than opening one per transfer.
+        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
         if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
             auto finished = finish_download(group->download, CURLE_FAILED_INIT);
             attempt_failed(group, finished ? std::string("network: cannot start a transfer") : finished.error());
