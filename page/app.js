@@ -11,6 +11,7 @@ const NEWS_WAIT_MS = 9000;
 const NEWS_RETRY_MS = 30000;
 const CLOSE_AFTER_PLAY_MS = 1500;
 
+// Every text the page shows, by language code and key; placeholders are {a}, {b}, {e}.
 const TEXTS = {
   en: {
     play: "Play",
