@@ -99,6 +99,10 @@ NginxServer::NginxServer(fs::path root, NginxOptions options)
     fs::create_directories(dir_.path() / "tmp");
     write_text(dir_.path() / "server.pem", pki_.server_cert_pem);
     write_text(dir_.path() / "server-key.pem", pki_.server_key_pem);
+    // Another server on a fixed port would answer the readiness probe in nginx's place.
+    if (requested_port_ != 0 && accepts_connections(requested_port_)) {
+        throw std::runtime_error("nginx: port " + std::to_string(requested_port_) + " is already taken by another server");
+    }
     const int attempts = requested_port_ != 0 ? 1 : 5;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (start()) return;

@@ -1,0 +1,447 @@
+// An interrupted update never leaves a broken install: the real brelixctl, killed with SIGKILL
+// at seeded random moments while it updates from nginx on the fixed test port, then restarted
+// until an update completes. The store comes from the real brelix-publish.
+
+#include "app.hpp"
+#include "files.hpp"
+#include "saved.hpp"
+#include "servers.hpp"
+#include "test_manifest.hpp"
+
+#include <brelix/config.hpp>
+#include <brelix/digest.hpp>
+#include <brelix/json.hpp>
+#include <brelix/text.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = brelix::common::json;
+using brelix::app::decode_saved;
+using brelix::app::modified_time_ns;
+using brelix::app::read_file;
+using brelix::app::Saved;
+using brelix::test::NginxServer;
+using brelix::test::TempDir;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+const fs::path built_ctl = BRELIX_BINARY_DIR "/app/brelixctl";
+const fs::path publish_tool = BRELIX_BINARY_DIR "/tools/publish/brelix-publish";
+const fs::path test_key = BRELIX_SOURCE_DIR "/tests/support/test-manifest-key.pem";
+constexpr int kills_per_scenario = 20;
+
+// Game paths ("/"-separated) and their contents.
+using Files = std::map<std::string, std::string>;
+
+struct GameBuild {
+    Files common;
+    Files en;  // the language the launcher chooses: the first offered
+    Files th;
+};
+
+void write(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    auto written = brelix::app::write_file_replacing(path, bytes);
+    if (!written) throw std::runtime_error(written.error());
+}
+
+// The file's bytes, or nothing when it cannot be read.
+std::string text_of(const fs::path& path) {
+    auto bytes = read_file(path);
+    return bytes ? *bytes : std::string();
+}
+
+std::string random_bytes(std::mt19937& random, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+// About 2.5 MB in some 300 files: many small ones (so installs and the saves every 100 files
+// take a real share of the run), a few large ones, some sharing content, and a language file
+// that takes the place of a common one.
+GameBuild first_build(std::mt19937& random) {
+    GameBuild build;
+    build.common["Brelix.exe"] = random_bytes(random, 60'000);
+    build.common["opensetup.exe"] = random_bytes(random, 20'000);
+    build.common["Data/intro.bin"] = random_bytes(random, 150'000);
+    build.common["Data/UI/font.pak"] = random_bytes(random, 30'000);
+    for (int i = 0; i < 3; ++i) build.common["Data/Big/part" + std::to_string(i) + ".bin"] = random_bytes(random, 350'000);
+    std::uniform_int_distribution<std::size_t> small(0, 6000);
+    std::string shared = random_bytes(random, 4000);
+    for (int i = 0; i < 280; ++i) {
+        const std::string p = "Data/Pack" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".dat";
+        build.common[p] = i % 25 == 0 ? shared : random_bytes(random, small(random));
+    }
+    build.en["Data/UI/Font.PAK"] = random_bytes(random, 35'000);
+    build.en["Data/Text/en.txt"] = random_bytes(random, 8000);
+    build.th["Data/UI/font.pak"] = random_bytes(random, 36'000);
+    build.th["Data/Text/th.txt"] = random_bytes(random, 9000);
+    return build;
+}
+
+// The next build: a third of the files changed, some new ones, one common file that only the
+// other language keeps (so the chosen language's install deletes it).
+GameBuild second_build(GameBuild build, std::mt19937& random) {
+    int i = 0;
+    for (auto& [path, bytes] : build.common) {
+        if (i++ % 3 == 0) bytes = random_bytes(random, bytes.size() + 100);
+    }
+    for (int n = 0; n < 40; ++n) build.common["Data/New/added" + std::to_string(n) + ".dat"] = random_bytes(random, 3000);
+    build.th["Data/intro.bin"] = build.common.at("Data/intro.bin");
+    build.common.erase("Data/intro.bin");
+    build.en["Data/Text/en.txt"] = random_bytes(random, 8500);
+    return build;
+}
+
+// What the game folder holds for the chosen language: common files that the language does not
+// replace (by lower-cased path), then the language's own.
+Files installed_for_en(const GameBuild& build) {
+    Files wanted;
+    for (const auto& [path, bytes] : build.common) {
+        bool replaced = false;
+        for (const auto& own : build.en) replaced = replaced || brelix::common::to_lower(own.first) == brelix::common::to_lower(path);
+        if (!replaced) wanted[path] = bytes;
+    }
+    for (const auto& [path, bytes] : build.en) wanted[path] = bytes;
+    return wanted;
+}
+
+Files regular_files_under(const fs::path& root) {
+    Files found;
+    if (!fs::exists(root)) return found;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (!item.is_regular_file()) continue;
+        auto bytes = read_file(item.path());
+        found[item.path().lexically_relative(root).generic_string()] = bytes ? *bytes : "<unreadable>";
+    }
+    return found;
+}
+
+// The loopback port this build's brelixctl dials: the fixed test port.
+std::uint16_t compiled_port() {
+    const std::string_view url = brelix::config::patch_url;
+    const auto colon = url.rfind(':');
+    return static_cast<std::uint16_t>(std::stoi(std::string(url.substr(colon + 1))));
+}
+
+struct Finished {
+    int status = -1;  // exit code, or -signal
+    std::string out;
+};
+
+// Counts what happens inside the game folder's staging folder, following it as it is made and
+// removed, without ever blocking.
+class StagingActivity {
+public:
+    explicit StagingActivity(fs::path game) : game_(std::move(game)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0) throw std::runtime_error("inotify_init1 failed");
+        game_watch_ = ::inotify_add_watch(fd_, game_.c_str(), IN_CREATE | IN_MOVED_TO);
+        watch_staging();
+    }
+    ~StagingActivity() { ::close(fd_); }
+    StagingActivity(const StagingActivity&) = delete;
+    StagingActivity& operator=(const StagingActivity&) = delete;
+
+    // Events in the staging folder since the last call, waiting at most `timeout_ms` for one.
+    int count(int timeout_ms) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, timeout_ms) <= 0) return 0;
+        alignas(inotify_event) char buffer[16384];
+        int seen = 0;
+        for (;;) {
+            const ssize_t length = ::read(fd_, buffer, sizeof buffer);
+            if (length <= 0) return seen;
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->wd == game_watch_ && event->len > 0 && std::string(event->name) == ".brelix-tmp") {
+                    watch_staging();
+                } else if (event->wd == staging_watch_) {
+                    if (event->mask & IN_IGNORED) staging_watch_ = -1;
+                    ++seen;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    void watch_staging() {
+        const int watch = ::inotify_add_watch(fd_, (game_ / ".brelix-tmp").c_str(),
+                                              IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_DELETE);
+        if (watch >= 0) staging_watch_ = watch;
+    }
+    fs::path game_;
+    int fd_;
+    int game_watch_ = -1;
+    int staging_watch_ = -1;
+};
+
+// One run of the launcher folder's brelixctl, its output kept in `logs`.
+class CtlRun {
+public:
+    CtlRun(const fs::path& ctl, const std::vector<std::string>& args, const fs::path& logs) : out_(logs / "stdout") {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> argv{const_cast<char*>(ctl.c_str())};
+            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execv(ctl.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~CtlRun() {
+        if (!done_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    CtlRun(const CtlRun&) = delete;
+    CtlRun& operator=(const CtlRun&) = delete;
+
+    // Waits at most `limit`; none when it still runs then.
+    std::optional<Finished> wait_for(Millis limit) {
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+        for (;;) {
+            if (auto finished = poll()) return finished;
+            if (Clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    Finished wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        return finish(status);
+    }
+    void kill() { ::kill(pid_, SIGKILL); }
+
+private:
+    std::optional<Finished> poll() {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        return finish(status);
+    }
+    Finished finish(int status) {
+        done_ = true;
+        auto out = read_file(out_);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status), out ? *out : ""};
+    }
+    fs::path out_;
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
+class UpdateCrash : public ::testing::Test {
+protected:
+    TempDir work;
+    fs::path store = work.path() / "store";
+    std::unique_ptr<NginxServer> nginx;
+
+    void SetUp() override {
+        if (!brelix::config::patch_url.starts_with("https://127.0.0.1:")) {
+            GTEST_SKIP() << "this build's brelixctl does not dial a loopback test server";
+        }
+        ASSERT_TRUE(fs::exists(built_ctl)) << built_ctl;
+        ASSERT_TRUE(fs::exists(publish_tool)) << publish_tool;
+        fs::create_directories(store);
+        nginx = std::make_unique<NginxServer>(store, brelix::test::NginxOptions{.port = compiled_port(), .pki = brelix::test::committed_test_pki()});
+    }
+
+    void publish(const GameBuild& build, std::uint64_t serial) {
+        const fs::path source = work.path() / ("build" + std::to_string(serial));
+        for (const auto& [path, bytes] : build.common) write(source / "game" / path, bytes);
+        for (const auto& [path, bytes] : build.en) write(source / "en" / path, bytes);
+        for (const auto& [path, bytes] : build.th) write(source / "th" / path, bytes);
+        fs::create_directories(source / "game");
+        const fs::path logs = work.path() / "publish-logs";
+        fs::create_directories(logs);
+        CtlRun run(publish_tool,
+                   {"build", "--game", (source / "game").string(), "--store", store.string(),
+                    "--lang", "en=English=" + (source / "en").string(), "--lang", "th=Thai=" + (source / "th").string(),
+                    "--serial", std::to_string(serial), "--key", test_key.string()},
+                   logs);
+        ASSERT_EQ(run.wait().status, 0) << text_of(logs / "stderr");
+    }
+
+    // A launcher folder holding a copy of brelixctl, as an operator would install it.
+    fs::path new_launcher(const std::string& name) {
+        const fs::path folder = work.path() / name;
+        fs::create_directories(folder / "logs");
+        fs::copy_file(built_ctl, folder / "brelixctl");
+        return folder;
+    }
+
+    Finished ctl(const fs::path& folder, const std::vector<std::string>& args) {
+        return CtlRun(folder / "brelixctl", args, folder / "logs").wait();
+    }
+    std::string errors(const fs::path& folder) { return text_of(folder / "logs/stderr"); }
+
+    // An uninterrupted update: how much staging activity it makes, and how long a second run
+    // with nothing left to do takes (start-up, verification and the final save).
+    struct Trial {
+        int events = 0;
+        Millis idle{};
+    };
+    Trial trial_update(const fs::path& folder) {
+        StagingActivity activity(folder / "Game");
+        CtlRun run(folder / "brelixctl", {"update"}, folder / "logs");
+        Trial trial;
+        std::optional<Finished> finished;
+        while (!(finished = run.wait_for(Millis(1)))) trial.events += activity.count(0);
+        trial.events += activity.count(0);
+        EXPECT_EQ(finished->status, 0) << errors(folder);
+        const auto start = Clock::now();
+        EXPECT_EQ(ctl(folder, {"update"}).status, 0) << errors(folder);
+        trial.idle = Clock::now() - start;
+        return trial;
+    }
+
+    // Kills `brelixctl update` 20 times, restarting it each time, then lets it complete. Most
+    // kills come after a random amount of staging activity (part files growing, copies, moves
+    // into place, the clean-up), so they land inside the work whatever the machine's speed;
+    // every fourth comes at a random moment of the start-up, verification and deletions.
+    // Answers the number of kills that hit a running update.
+    int kill_and_restart(const fs::path& folder, std::mt19937& random, const Trial& trial) {
+        std::uniform_int_distribution<int> activity_target(1, std::max(trial.events / 16, 2));
+        std::uniform_real_distribution<double> early_moment(0, trial.idle.count() / 2);
+        int kills = 0;
+        for (int round = 0; round < kills_per_scenario; ++round) {
+            const bool early = round % 4 == 0;
+            const int target = activity_target(random);
+            const Millis moment(early_moment(random));
+            StagingActivity activity(folder / "Game");
+            CtlRun run(folder / "brelixctl", {"update"}, folder / "logs");
+            const auto start = Clock::now();
+            int seen = 0;
+            std::optional<Finished> finished;
+            while (!(finished = run.wait_for(Millis(0.5)))) {
+                seen += activity.count(0);
+                if (early ? Millis(Clock::now() - start) >= moment : seen >= target) break;
+            }
+            if (finished) {
+                EXPECT_EQ(finished->status, 0) << errors(folder);
+                if (finished->status == 0) return kills;  // the update completed before its kill
+                continue;
+            }
+            run.kill();
+            run.wait();
+            ++kills;
+            if (fs::exists(folder / "launcher.json")) {
+                auto saved = decode_saved(text_of(folder / "launcher.json"));
+                EXPECT_TRUE(saved) << "after kill " << kills << ": " << saved.error();
+            }
+        }
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (ctl(folder, {"update"}).status == 0) return kills;
+        }
+        ADD_FAILURE() << "no update completed after the kills: " << errors(folder);
+        return kills;
+    }
+
+    // The promise to the player: the game folder is exactly the published build, nothing is left
+    // in staging, the state file parses, and once a check has confirmed what interrupted runs
+    // could not record, every record matches its file and nothing is left to do.
+    void expect_consistent(const fs::path& folder, const GameBuild& build, std::uint64_t serial) {
+        const fs::path game = folder / "Game";
+        EXPECT_FALSE(fs::exists(game / ".brelix-tmp"));
+        const Files wanted = installed_for_en(build);
+        const Files found = regular_files_under(game);
+        EXPECT_EQ(found.size(), wanted.size());
+        for (const auto& [path, bytes] : wanted) {
+            auto it = found.find(path);
+            if (it == found.end()) {
+                ADD_FAILURE() << "missing " << path;
+            } else if (it->second != bytes) {
+                ADD_FAILURE() << "wrong content in " << path;
+            }
+        }
+        for (const auto& [path, bytes] : found) {
+            if (!wanted.contains(path)) ADD_FAILURE() << "left behind: " << path;
+        }
+        ASSERT_TRUE(decode_saved(text_of(folder / "launcher.json")));
+
+        Finished checked = ctl(folder, {"--json", "check"});
+        ASSERT_EQ(checked.status, 0) << errors(folder);
+        EXPECT_NE(checked.out.find(R"({"result":{"serial":)" + std::to_string(serial) +
+                                   R"(,"get_files":0,"get_bytes":0,"delete_files":0,)"),
+                  std::string::npos)
+            << checked.out;
+
+        auto saved = decode_saved(text_of(folder / "launcher.json"));
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(saved->serial, serial);
+        EXPECT_EQ(saved->files.size(), wanted.size());
+        for (const auto& [path, bytes] : wanted) {
+            auto record = saved->files.find(brelix::common::to_lower(path));
+            if (record == saved->files.end()) {
+                ADD_FAILURE() << "no record for " << path;
+                continue;
+            }
+            const brelix::app::Rec expected{brelix::common::sha256_hex(bytes), bytes.size(),
+                                            modified_time_ns(brelix::app::game_path(game, path))};
+            EXPECT_EQ(record->second, expected) << path;
+        }
+    }
+};
+
+TEST_F(UpdateCrash, InstallIntoAnEmptyGameFolder) {
+    std::mt19937 random(20261213);
+    const GameBuild build = first_build(random);
+    publish(build, 1);
+
+    const fs::path trial = new_launcher("trial");
+    ASSERT_EQ(ctl(trial, {"check"}).status, 0) << errors(trial);
+    const Trial measured = trial_update(trial);
+
+    const fs::path folder = new_launcher("launcher");
+    ASSERT_EQ(ctl(folder, {"check"}).status, 0) << errors(folder);
+    const int kills = kill_and_restart(folder, random, measured);
+    std::printf("install: %d staging events uninterrupted, %d kills before it completed\n", measured.events, kills);
+    expect_consistent(folder, build, 1);
+}
+
+TEST_F(UpdateCrash, UpgradeAnOlderBuild) {
+    std::mt19937 random(20261214);
+    const GameBuild older = first_build(random);
+    const GameBuild newer = second_build(older, random);
+    publish(older, 1);
+    const fs::path trial = new_launcher("trial");
+    const fs::path folder = new_launcher("launcher");
+    for (const auto& launcher : {trial, folder}) {
+        ASSERT_EQ(ctl(launcher, {"check"}).status, 0) << errors(launcher);
+        ASSERT_EQ(ctl(launcher, {"update"}).status, 0) << errors(launcher);
+    }
+
+    publish(newer, 2);
+    ASSERT_EQ(ctl(trial, {"check"}).status, 0) << errors(trial);
+    const Trial measured = trial_update(trial);
+
+    ASSERT_EQ(ctl(folder, {"check"}).status, 0) << errors(folder);
+    const int kills = kill_and_restart(folder, random, measured);
+    std::printf("upgrade: %d staging events uninterrupted, %d kills before it completed\n", measured.events, kills);
+    expect_consistent(folder, newer, 2);
+}
+
+}  // namespace

@@ -1,0 +1,651 @@
+// The update and self-update commands against real HTTPS servers and real game folders: the
+// kept manifest drives them, nginx or the fault server serves the objects.
+
+#include "app.hpp"
+#include "check.hpp"
+#include "commands.hpp"
+#include "files.hpp"
+#include "saved.hpp"
+#include "servers.hpp"
+#include "test_manifest.hpp"
+
+#include <brelix/digest.hpp>
+#include <brelix/json.hpp>
+#include <brelix/text.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace brelix::app;
+using brelix::common::FileEntry;
+using brelix::common::Lang;
+using brelix::common::Manifest;
+using brelix::test::FaultServer;
+using brelix::test::NginxServer;
+using brelix::test::Reply;
+using brelix::test::TempDir;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+namespace json = brelix::common::json;
+using Clock = std::chrono::steady_clock;
+
+const std::string in_use = "in use: close the game and try again";
+
+void write(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& path) {
+    auto bytes = read_file(path);
+    return bytes ? *bytes : "<" + bytes.error() + ">";
+}
+
+// Distinct, incompressible-looking content of a given size.
+std::string content(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+void write_entries(json::Writer& out, const std::vector<FileEntry>& files) {
+    out.begin_array();
+    for (const auto& file : files) {
+        out.begin_object().key("p").string(file.p).key("h").string(file.h).key("s").u64(file.s);
+        if (file.once) out.key("once").boolean(true);
+        out.end_object();
+    }
+    out.end_array();
+}
+
+std::string manifest_json(const Manifest& manifest) {
+    json::Writer out(json::Layout::pretty);
+    out.begin_object().key("format").u64(1).key("serial").u64(manifest.serial).key("created").string("2026-12-13");
+    if (manifest.launcher) {
+        out.key("launcher").begin_object().key("version").string(manifest.launcher->version)
+            .key("h").string(manifest.launcher->h).key("s").u64(manifest.launcher->s).end_object();
+    }
+    out.key("files");
+    write_entries(out, manifest.files);
+    out.key("langs").begin_array();
+    for (const auto& lang : manifest.langs) {
+        out.begin_object().key("code").string(lang.code).key("name").string(lang.name).key("files");
+        write_entries(out, lang.files);
+        out.end_object();
+    }
+    out.end_array().end_object();
+    return out.take();
+}
+
+// A published build: the manifest and the content of every object it names.
+struct Build {
+    Manifest manifest;
+    std::map<std::string, std::string> objects;  // digest -> content
+
+    Build(std::uint64_t serial) {
+        manifest.format = 1;
+        manifest.serial = serial;
+    }
+    FileEntry file(std::string p, const std::string& bytes) {
+        FileEntry entry{std::move(p), brelix::common::sha256_hex(bytes), bytes.size(), false};
+        objects[entry.h] = bytes;
+        return entry;
+    }
+    void common(std::string p, const std::string& bytes) { manifest.files.push_back(file(std::move(p), bytes)); }
+    std::string content_of(const std::string& p) const {
+        for (const auto& entry : manifest.files) {
+            if (entry.p == p) return objects.at(entry.h);
+        }
+        for (const auto& lang : manifest.langs) {
+            for (const auto& entry : lang.files) {
+                if (entry.p == p) return objects.at(entry.h);
+            }
+        }
+        return "<not in the build>";
+    }
+};
+
+struct Recorded {
+    std::mutex lock;
+    std::vector<Progress> events;
+    std::vector<Progress> of_phase(const std::string& phase) {
+        std::lock_guard guard(lock);
+        std::vector<Progress> found;
+        for (const auto& event : events) {
+            if (event.phase == phase) found.push_back(event);
+        }
+        return found;
+    }
+};
+
+// Marks a file immutable, which refuses its replacement and deletion even to root (EPERM),
+// and lifts the mark again however the test ends.
+class Immutable {
+public:
+    explicit Immutable(const fs::path& path) : path_(path) { ok_ = set(true); }
+    ~Immutable() { release(); }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool ok() const { return ok_; }
+    void release() {
+        if (ok_) set(false);
+        ok_ = false;
+    }
+
+private:
+    bool set(bool on) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+    fs::path path_;
+    bool ok_ = false;
+};
+
+class UpdateTest : public ::testing::Test {
+protected:
+    TempDir store;
+    TempDir launcher;
+    NginxServer nginx{store.path()};
+
+    fs::path game() const { return launcher.path() / "Game"; }
+    fs::path staging() const { return game() / ".brelix-tmp"; }
+
+    void publish_objects(const Build& build, const fs::path& root) {
+        for (const auto& [digest, bytes] : build.objects) write(root / brelix::common::object_path(digest), bytes);
+    }
+    void store_object(const std::string& digest, const std::string& bytes) {
+        write(store.path() / brelix::common::object_path(digest), bytes);
+    }
+    // The pair a check would have kept: start-up restores it, no check needed.
+    void keep(const Build& build) {
+        const std::string bytes = manifest_json(build.manifest);
+        write(launcher.path() / "manifest.json", bytes);
+        write(launcher.path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
+    }
+    void serve_manifest(const Build& build) {
+        const std::string bytes = manifest_json(build.manifest);
+        write(store.path() / "manifest.json", bytes);
+        write(store.path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
+    }
+
+    std::shared_ptr<App> start(const std::string& base_url = "", const std::string& ca_pem = "") {
+        StartConfig config;
+        config.exe_path = launcher.path() / "brelix-launcher";
+        config.http.base_url = base_url.empty() ? nginx.base_url() : base_url;
+        config.http.ca_pem = ca_pem.empty() ? nginx.ca_pem() : ca_pem;
+        config.http.user_agent = "Brelix-Launcher/1.0.4";
+        config.manifest_key_hex = brelix::test::test_manifest_key_hex();
+        auto app = start_app(config);
+        EXPECT_TRUE(app) << app.error();
+        return std::move(app).value();
+    }
+
+    // Starts a command and answers its outcome when asked.
+    std::future<Outcome> begin(const std::shared_ptr<App>& app, std::string_view name, std::string_view args = "{}",
+                               Recorded* recorded = nullptr) {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto future = promise->get_future();
+        EventSink events = [recorded](const Progress& progress) {
+            if (!recorded) return;
+            std::lock_guard guard(recorded->lock);
+            recorded->events.push_back(progress);
+        };
+        dispatch(app, name, args, events, [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+        return future;
+    }
+    std::string run(const std::shared_ptr<App>& app, std::string_view name, std::string_view args = "{}",
+                    Recorded* recorded = nullptr) {
+        return begin(app, name, args, recorded).get().body;
+    }
+
+    Saved saved_on_disk() {
+        auto saved = decode_saved(read(launcher.path() / "launcher.json"));
+        EXPECT_TRUE(saved) << saved.error();
+        return saved ? *saved : Saved{};
+    }
+};
+
+// Every wanted entry is on disk with its content and recorded with the installed file's time.
+void expect_installed(const fs::path& game_dir, const Saved& saved, const Build& build, const Lang& lang) {
+    std::vector<FileEntry> wanted;
+    for (const auto& entry : build.manifest.files) {
+        bool replaced = false;
+        for (const auto& own : lang.files) replaced = replaced || brelix::common::to_lower(own.p) == brelix::common::to_lower(entry.p);
+        if (!replaced) wanted.push_back(entry);
+    }
+    wanted.insert(wanted.end(), lang.files.begin(), lang.files.end());
+    for (const auto& entry : wanted) {
+        const fs::path path = game_path(game_dir, entry.p);
+        EXPECT_TRUE(read(path) == build.objects.at(entry.h)) << entry.p;
+        auto record = saved.files.find(brelix::common::to_lower(entry.p));
+        ASSERT_NE(record, saved.files.end()) << entry.p;
+        EXPECT_EQ(record->second, (Rec{entry.h, entry.s, modified_time_ns(path)})) << entry.p;
+    }
+}
+
+TEST_F(UpdateTest, InstallsFromTheManifestKeptAtStartUp) {
+    Build build(5);
+    build.common("Brelix.exe", "game executable");
+    build.common("Data/Common.PAK", content(3'000'000, 1));
+    build.common("Data/Deep/Er/Folder/level.bin", content(70'000, 2));
+    build.common("Empty.txt", "");
+    build.common("Data/ui.pak", "common ui");  // replaced by the language's own file
+    build.manifest.langs = {Lang{"en", "English", {build.file("Data/UI.pak", "english ui"), build.file("Data/en.pak", "en")}},
+                            Lang{"th", "Thai", {build.file("Data/th.pak", content(5000, 3))}}};
+    publish_objects(build, store.path());
+    keep(build);  // nothing is served at manifest.json: the update must not fetch it
+
+    auto app = start();
+    Recorded recorded;
+    ASSERT_EQ(run(app, "update", "{}", &recorded), "null");
+
+    const Saved saved = saved_on_disk();
+    EXPECT_EQ(saved.serial, 5u);
+    expect_installed(game(), saved, build, build.manifest.langs[0]);
+    EXPECT_EQ(saved.files.size(), 6u);
+    EXPECT_FALSE(fs::exists(game() / "Data/th.pak"));
+    EXPECT_FALSE(fs::exists(game() / "Data/ui.pak") && read(game() / "Data/ui.pak") == "common ui");
+    EXPECT_FALSE(fs::exists(staging()));
+
+    std::uint64_t total = 0;
+    for (const auto& entry : build.manifest.files) total += entry.s;
+    total += build.manifest.langs[0].files[0].s + build.manifest.langs[0].files[1].s - std::string("common ui").size();
+    for (const auto& event : recorded.of_phase("download")) {
+        EXPECT_EQ(event.total, total);
+        EXPECT_EQ(event.files_total, 6u);
+        EXPECT_LE(event.done, total);
+        EXPECT_LE(event.files_done, 6u);
+    }
+    ASSERT_FALSE(recorded.events.empty());
+    EXPECT_EQ(recorded.events.back(), (Progress{"done", total, total, 6, 6, ""}));
+    EXPECT_EQ(recorded.of_phase("done").size(), 1u);
+
+    for (const auto& line : nginx.access_log()) EXPECT_THAT(line, ::testing::Not(HasSubstr("manifest")));
+    EXPECT_EQ(nginx.access_log().size(), 6u);
+
+    // The next check finds nothing to do, without hashing (the records vouch for every file).
+    serve_manifest(build);
+    auto plan = begin(app, "check", R"({"repair":false})").get();
+    EXPECT_EQ(plan.body, R"({"serial":5,"get_files":0,"get_bytes":0,"delete_files":0,"launcher_update":false,"offline":false})");
+}
+
+TEST_F(UpdateTest, WithoutAKeptManifestAsksForACheckFirst) {
+    auto app = start();
+    EXPECT_EQ(run(app, "update"), "check first");
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(launcher.path() / "launcher.json"));
+    EXPECT_EQ(run(app, "self_update"), "no launcher update");
+}
+
+// Entries sharing a digest come from one download: the earlier ones through copy files, the
+// last one from the part file itself; bytes are counted once per installed entry.
+TEST_F(UpdateTest, SharedContentIsDownloadedOnceAndInstalledEverywhere) {
+    Build build(2);
+    const std::string three = content(1'500'000, 7), two = content(40'000, 8);
+    build.common("A/one.bin", three);
+    build.common("D/four.bin", two);
+    build.common("B/two.bin", three);
+    build.common("Brelix.exe", "unique");
+    build.common("C/three.bin", three);
+    build.manifest.langs = {Lang{"en", "English", {build.file("E/five.bin", two)}}};
+    publish_objects(build, store.path());
+    keep(build);
+
+    auto app = start();
+    Recorded recorded;
+    ASSERT_EQ(run(app, "update", "{}", &recorded), "null");
+    expect_installed(game(), saved_on_disk(), build, build.manifest.langs[0]);
+
+    std::map<std::string, int> gets;
+    for (const auto& line : nginx.access_log()) {
+        auto at = line.find("GET /o/");
+        if (at != std::string::npos) ++gets[line.substr(at + 4, line.find(' ', at + 4) - at - 4)];
+    }
+    EXPECT_EQ(gets.size(), 3u);
+    for (const auto& [target, count] : gets) EXPECT_EQ(count, 1) << target;
+
+    const std::uint64_t total = 3 * three.size() + 2 * two.size() + 6;
+    for (const auto& event : recorded.of_phase("download")) EXPECT_LE(event.done, total);
+    EXPECT_EQ(recorded.events.back(), (Progress{"done", total, total, 6, 6, ""}));
+}
+
+// A language switch leaves only deletions: they happen, the serial rises and "done" has zeros.
+// A file the game holds fast stops the run at once without a save.
+TEST_F(UpdateTest, DeletionsOnly) {
+    Build build(1);
+    build.common("Brelix.exe", "game");
+    const std::string shared = content(10'000, 4);
+    build.manifest.langs = {
+        Lang{"en", "English", {build.file("Data/shared.pak", shared), build.file("Data/en.pak", "en"), build.file("Data/en2.pak", "en2")}},
+        Lang{"th", "Thai", {build.file("Data/shared.pak", shared)}}};
+    publish_objects(build, store.path());
+    keep(build);
+    ASSERT_EQ(run(start(), "update"), "null");
+
+    build.manifest.serial = 2;
+    keep(build);
+    auto app = start();
+    ASSERT_EQ(run(app, "set_lang", R"({"code":"th"})"), "null");
+    fs::remove(game() / "Data/en2.pak");  // already gone: still counts as deleted
+
+    {
+        Immutable held(game() / "Data/en.pak");
+        if (!held.ok()) GTEST_SKIP() << "cannot mark a file immutable here (needs root on ext4 or similar)";
+        const std::string before = read(launcher.path() / "launcher.json");
+        EXPECT_EQ(run(app, "update"), in_use);
+        EXPECT_EQ(read(launcher.path() / "launcher.json"), before);
+        EXPECT_FALSE(fs::exists(staging()));
+    }
+
+    Recorded recorded;
+    ASSERT_EQ(run(app, "update", "{}", &recorded), "null");
+    EXPECT_FALSE(fs::exists(game() / "Data/en.pak"));
+    EXPECT_TRUE(fs::exists(game() / "Data/shared.pak"));
+    EXPECT_FALSE(fs::exists(staging()));
+    const Saved saved = saved_on_disk();
+    EXPECT_EQ(saved.serial, 2u);
+    EXPECT_EQ(saved.lang, "th");
+    EXPECT_EQ(saved.files.count("data/en.pak") + saved.files.count("data/en2.pak"), 0u);
+    EXPECT_EQ(saved.files.size(), 2u);
+    ASSERT_FALSE(recorded.events.empty());
+    EXPECT_EQ(recorded.events.back(), (Progress{"done", 0, 0, 0, 0, ""}));
+    for (const auto& event : recorded.of_phase("download")) EXPECT_EQ(event, (Progress{"download", 0, 0, 0, 0, ""}));
+}
+
+// A destination the launcher may not replace: "in use", the other groups still finish and are
+// recorded on disk before the answer, the serial stays. The group stops at the refused entry,
+// leaving that entry's copy file and the part file for the next run.
+TEST_F(UpdateTest, RefusedDestinationIsInUseAndTheRestFinishes) {
+    Build build(4);
+    const std::string shared = content(600'000, 11);
+    build.common("Brelix.exe", "game executable");
+    build.common("Data/a.bin", shared);
+    build.common("Data/b.bin", shared);
+    build.common("Data/c.bin", shared);
+    build.common("Data/other.bin", content(20'000, 12));
+    build.manifest.langs = {Lang{"en", "English", {build.file("Data/en.pak", content(900'000, 13))}}};
+    publish_objects(build, store.path());
+    keep(build);
+    write(game() / "Data/b.bin", "the running game's copy");
+
+    auto app = start();
+    Recorded recorded;
+    {
+        Immutable held(game() / "Data/b.bin");
+        if (!held.ok()) GTEST_SKIP() << "cannot mark a file immutable here (needs root on ext4 or similar)";
+        EXPECT_EQ(run(app, "update", "{}", &recorded), in_use);
+    }
+    EXPECT_TRUE(recorded.of_phase("done").empty());
+    const std::string h = build.manifest.files[1].h;
+    EXPECT_TRUE(read(game() / "Data/a.bin") == shared);
+    EXPECT_EQ(read(game() / "Data/b.bin"), "the running game's copy");
+    EXPECT_FALSE(fs::exists(game() / "Data/c.bin"));
+    EXPECT_TRUE(read(staging() / (h + ".1.copy")) == shared);
+    EXPECT_TRUE(read(staging() / (h + ".part")) == shared);
+    EXPECT_FALSE(fs::exists(staging() / (h + ".0.copy")));
+
+    Saved saved = saved_on_disk();
+    EXPECT_EQ(saved.serial, 0u);
+    for (const char* key : {"brelix.exe", "data/a.bin", "data/other.bin", "data/en.pak"}) EXPECT_EQ(saved.files.count(key), 1u) << key;
+    for (const char* key : {"data/b.bin", "data/c.bin"}) EXPECT_EQ(saved.files.count(key), 0u) << key;
+
+    // Once the game lets go, the next run installs the rest and finishes.
+    ASSERT_EQ(run(app, "update"), "null");
+    saved = saved_on_disk();
+    EXPECT_EQ(saved.serial, 4u);
+    expect_installed(game(), saved, build, build.manifest.langs[0]);
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+// 250 installed files: launcher.json is replaced after the 100th, the 200th and at the end.
+TEST_F(UpdateTest, SavesEveryHundredInstalledFiles) {
+    Build build(3);
+    build.common("Brelix.exe", "game");
+    std::vector<FileEntry> files;
+    for (int i = 0; i < 249; ++i) files.push_back(build.file("Data/file" + std::to_string(i) + ".bin", content(2000 + i, 100 + i)));
+    build.manifest.langs = {Lang{"en", "English", files}};
+    publish_objects(build, store.path());
+    keep(build);
+    auto app = start();
+
+    // Each replacement of launcher.json is a rename onto it; count them and read each version.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, launcher.path().c_str(), IN_MOVED_TO), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::size_t> records_per_write;
+    std::thread watcher([&] {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            pollfd ready{watch, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) {
+                if (stop) return;
+                continue;
+            }
+            const ssize_t length = ::read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string(event->name) == "launcher.json") {
+                    auto saved = decode_saved(read(launcher.path() / "launcher.json"));
+                    records_per_write.push_back(saved ? saved->files.size() : 0);
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    });
+    const std::string answer = run(app, "update");
+    stop = true;
+    watcher.join();
+    ::close(watch);
+
+    ASSERT_EQ(answer, "null");
+    EXPECT_EQ(records_per_write.size(), 3u);
+    // Each version is read a moment after it lands, so a busy machine may show a later one.
+    EXPECT_TRUE(std::is_sorted(records_per_write.begin(), records_per_write.end()));
+    for (std::size_t count : records_per_write) EXPECT_THAT(count, ::testing::AnyOf(100u, 200u, 250u));
+    ASSERT_FALSE(records_per_write.empty());
+    EXPECT_EQ(records_per_write.back(), 250u);
+}
+
+class FaultUpdate : public UpdateTest {
+protected:
+    FaultServer server;
+};
+
+// A group whose object keeps answering 404 is tried at once, after 2 s and after 4 s more, while
+// the other groups go on; its third text is the answer once everything else has ended.
+TEST_F(FaultUpdate, MissingObjectIsTriedThreeTimesWithoutHoldingUpTheRest) {
+    Build build(6);
+    build.common("Data/missing.bin", content(50'000, 20));  // the largest, so it starts first
+    for (int i = 0; i < 40; ++i) build.common("Data/f" + std::to_string(i) + ".bin", content(1000 + i, 21 + i));
+    build.manifest.langs = {Lang{"en", "English", {build.file("Data/en.pak", "en")}}};
+    const std::string missing = "/" + brelix::common::object_path(build.manifest.files[0].h);
+    for (const auto& [digest, bytes] : build.objects) {
+        if (digest != build.manifest.files[0].h) server.on("/" + brelix::common::object_path(digest), Reply{.body = bytes});
+    }
+    keep(build);
+    auto app = start(server.base_url(), server.ca_pem());
+
+    // The fault server keeps no times: note when each request first shows up.
+    std::vector<std::pair<std::string, Clock::time_point>> arrivals;
+    std::atomic<bool> stop{false};
+    std::thread watcher([&] {
+        std::size_t seen = 0;
+        for (bool last = false; !last;) {
+            last = stop;  // one more look after the answer, for the requests of the last moments
+            auto requests = server.requests();
+            for (; seen < requests.size(); ++seen) arrivals.emplace_back(requests[seen].target, Clock::now());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    auto update = begin(app, "update");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(run(app, "update"), "busy");
+    EXPECT_EQ(run(app, "check", R"({"repair":false})"), "busy");
+    EXPECT_EQ(run(app, "self_update"), "busy");
+    const std::string answer = update.get().body;
+    stop = true;
+    watcher.join();
+
+    EXPECT_EQ(answer, "patch server: 404 Not Found for Data/missing.bin");
+    std::vector<Clock::time_point> tries;
+    Clock::time_point last_other{};
+    for (const auto& [target, at] : arrivals) {
+        if (target == missing) {
+            tries.push_back(at);
+        } else {
+            last_other = std::max(last_other, at);
+        }
+    }
+    ASSERT_EQ(tries.size(), 3u);
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    EXPECT_NEAR(seconds(tries[1] - tries[0]), 2.0, 0.9);
+    EXPECT_NEAR(seconds(tries[2] - tries[1]), 4.0, 0.9);
+    EXPECT_LT(last_other, tries[1]) << "the other groups waited for the retry";
+    EXPECT_EQ(arrivals.size(), 41u + 3u);
+
+    const Saved saved = saved_on_disk();
+    EXPECT_EQ(saved.serial, 0u);
+    EXPECT_EQ(saved.files.size(), 41u);
+    EXPECT_EQ(saved.files.count("data/missing.bin"), 0u);
+    EXPECT_TRUE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(staging() / (build.manifest.files[0].h + ".part")));
+}
+
+class SelfUpdateTest : public UpdateTest {
+protected:
+    std::shared_ptr<App> start_launcher(const fs::path& exe) {
+        StartConfig config;
+        config.exe_path = exe;
+        config.http.base_url = nginx.base_url();
+        config.http.ca_pem = nginx.ca_pem();
+        config.http.user_agent = "Brelix-Launcher/1.0.4";
+        config.manifest_key_hex = brelix::test::test_manifest_key_hex();
+        auto app = start_app(config);
+        EXPECT_TRUE(app) << app.error();
+        return std::move(app).value();
+    }
+    Build with_launcher(const std::string& new_build) {
+        Build build(9);
+        build.common("Brelix.exe", "game");
+        build.manifest.langs = {Lang{"en", "English", {}}};
+        build.manifest.launcher = brelix::common::Launcher{"1.0.5", brelix::common::sha256_hex(new_build), new_build.size()};
+        return build;
+    }
+    std::vector<std::string> launcher_files() {
+        std::vector<std::string> names;
+        for (const auto& item : fs::directory_iterator(launcher.path())) names.push_back(item.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// The published build takes the running one's place, the old one is kept beside it under the
+// previous-launcher name (an older leftover of that name goes first), the new build starts in
+// the launcher folder and the front end is asked to end.
+TEST_F(SelfUpdateTest, SwapsInTheNewBuildAndStartsIt) {
+    const std::string new_build = "#!/bin/sh\necho started > started.txt\n";
+    struct Case {
+        std::string exe;
+        std::string previous;
+    };
+    for (const Case& c : {Case{"brelix-launcher", "brelix-launcher.old"}, Case{"Brelix Launcher.exe", "Brelix Launcher.old"}}) {
+        SCOPED_TRACE(c.exe);
+        for (const auto& item : fs::directory_iterator(launcher.path())) fs::remove_all(item.path());
+        Build build = with_launcher(new_build);
+        store_object(build.manifest.launcher->h, new_build);
+        keep(build);
+        const fs::path exe = launcher.path() / c.exe;
+        write(exe, "old build");
+
+        auto app = start_launcher(exe);
+        std::promise<int> exit_code;
+        app->request_exit = [&](int code) { exit_code.set_value(code); };
+        write(launcher.path() / c.previous, "a leftover from an earlier self-update");
+
+        ASSERT_EQ(run(app, "self_update"), "null");
+        EXPECT_EQ(read(exe), new_build);
+        EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+        EXPECT_EQ(read(launcher.path() / c.previous), "old build");
+        EXPECT_FALSE(fs::exists(launcher.path() / (build.manifest.launcher->h + ".part")));
+        auto code = exit_code.get_future();
+        ASSERT_EQ(code.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(code.get(), 0);
+
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(launcher.path() / "started.txt") && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(read(launcher.path() / "started.txt"), "started\n");
+    }
+}
+
+TEST_F(SelfUpdateTest, RefusalsLeaveTheRunningBuildAlone) {
+    const std::string new_build = content(300'000, 30);
+    struct Case {
+        std::string name;
+        std::optional<std::string> served;  // the object's bytes on the server, none: absent
+        bool launcher_entry;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"no launcher entry", new_build, false, "no launcher update"},
+        {"wrong bytes of the right size", content(300'000, 31), true, "launcher failed its check; it will be downloaded again"},
+        {"too few bytes", new_build.substr(0, 1000), true, "launcher failed its check; it will be downloaded again"},
+        {"no object", std::nullopt, true, "patch server: 404 Not Found for launcher"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& item : fs::directory_iterator(launcher.path())) fs::remove_all(item.path());
+        for (const auto& item : fs::directory_iterator(store.path())) fs::remove_all(item.path());
+        Build build = with_launcher(new_build);
+        if (c.served) store_object(build.manifest.launcher->h, *c.served);
+        if (!c.launcher_entry) build.manifest.launcher.reset();
+        keep(build);
+        const fs::path exe = launcher.path() / "brelix-launcher";
+        write(exe, "old build");
+        auto app = start_launcher(exe);
+        bool exit_asked = false;
+        app->request_exit = [&](int) { exit_asked = true; };
+
+        const auto before = launcher_files();
+        EXPECT_EQ(run(app, "self_update"), c.answer);
+        EXPECT_EQ(read(exe), "old build");
+        EXPECT_EQ(launcher_files(), before);
+        EXPECT_FALSE(exit_asked);
+    }
+}
+
+}  // namespace
