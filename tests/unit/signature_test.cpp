@@ -1,4 +1,5 @@
 #include <brelix/encoding.hpp>
+#include <brelix/json.hpp>
 #include <brelix/signature.hpp>
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,23 +70,38 @@ std::string verdict(const Vector& vector) {
     return holds ? "accept" : "no match";
 }
 
-// Pulls `"name": "value"` pairs (string or integer) of the wanted names out of a JSON text in
-// document order, and closes a record at every `last` name; earlier values stay (a Wycheproof
-// group's key serves all its tests). The data files are plain enough for this.
-std::vector<std::map<std::string, std::string>> scan_records(const std::string& json, const std::string& last) {
-    static const std::regex pair(R"re("([A-Za-z0-9_]+)"\s*:\s*(?:"([^"\\]*)"|(\d+)))re");
-    std::vector<std::map<std::string, std::string>> records;
-    std::map<std::string, std::string> current;
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), pair); it != std::sregex_iterator(); ++it) {
-        const std::string name = (*it)[1];
-        current[name] = (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
-        if (name == last) records.push_back(current);
+using Record = std::map<std::string, std::string>;
+
+// The text and number members of each object, flattened: `path` names the arrays to descend,
+// and members of the enclosing objects carry down (a Wycheproof group's key serves its tests).
+void flatten(const json::Value& value, std::span<const std::string_view> path, Record inherited,
+             std::vector<Record>& out) {
+    for (const json::Member& member : value.members) {
+        if (member.value.type == json::Type::string || member.value.type == json::Type::number) {
+            inherited[member.key] = member.value.text;
+        } else if (member.value.type == json::Type::object) {
+            for (const json::Member& inner : member.value.members) inherited[inner.key] = inner.value.text;
+        }
     }
+    if (path.empty()) {
+        out.push_back(std::move(inherited));
+        return;
+    }
+    const json::Value* items = path.front().empty() ? &value : value.find(path.front());
+    ASSERT_NE(items, nullptr) << path.front();
+    for (const json::Value& item : items->items) flatten(item, path.subspan(1), inherited, out);
+}
+
+std::vector<Record> load_records(const char* file, std::initializer_list<std::string_view> path) {
+    auto document = json::parse(read_text(std::string(BRELIX_TESTDATA_DIR) + file));
+    EXPECT_TRUE(document) << file;
+    std::vector<Record> records;
+    if (document) flatten(*document, std::span(path.begin(), path.size()), {}, records);
     return records;
 }
 
 TEST(Ed25519, Rfc8032Vectors) {
-    const auto records = scan_records(read_text(BRELIX_TESTDATA_DIR "/rfc8032/rfc8032-ed25519.json"), "signature");
+    const auto records = load_records("/rfc8032/rfc8032-ed25519.json", {"vectors"});
     ASSERT_EQ(records.size(), 5u);
     for (const auto& record : records) {
         Vector vector{record.at("name"), record.at("public_key"), record.at("message"), record.at("signature")};
@@ -106,7 +121,7 @@ TEST(Ed25519, Rfc8032Vectors) {
 
 TEST(Ed25519, ContextAndMessageAreOneSignedMessage) {
     // TEST 1024 verifies whichever way its message is cut between context and message.
-    const auto records = scan_records(read_text(BRELIX_TESTDATA_DIR "/rfc8032/rfc8032-ed25519.json"), "signature");
+    const auto records = load_records("/rfc8032/rfc8032-ed25519.json", {"vectors"});
     const auto& record = records.at(3);
     ASSERT_EQ(record.at("name"), "TEST 1024");
     const std::string message = hex_text(record.at("message"));
@@ -122,7 +137,7 @@ TEST(Ed25519, ContextAndMessageAreOneSignedMessage) {
 TEST(Ed25519, WycheproofVectors) {
     // Every "valid" vector is accepted and every "invalid" one refused: none of the invalid ones
     // rests on a small-order key or R, which this variant accepts on purpose.
-    const auto records = scan_records(read_text(BRELIX_TESTDATA_DIR "/wycheproof/ed25519_test.json"), "result");
+    const auto records = load_records("/wycheproof/ed25519_test.json", {"testGroups", "tests"});
     ASSERT_EQ(records.size(), 151u);
     for (const auto& record : records) {
         Vector vector{"tcId " + record.at("tcId"), record.at("pk"), record.at("msg"), record.at("sig")};
@@ -143,7 +158,7 @@ TEST(Ed25519, SpeccheckCasesInThisVariant) {
         "accept",   "accept",   "accept",   "accept",         "no match",       "no match",
         "no match", "no match", "no match", "no match", "bad public key", "bad public key",
     };
-    const auto records = scan_records(read_text(BRELIX_TESTDATA_DIR "/ed25519-speccheck/cases.json"), "signature");
+    const auto records = load_records("/ed25519-speccheck/cases.json", {""});
     ASSERT_EQ(records.size(), std::size(expected));
     for (std::size_t i = 0; i < records.size(); ++i) {
         Vector vector{"case " + std::to_string(i), records[i].at("pub_key"), records[i].at("message"),
@@ -161,7 +176,7 @@ TEST(Ed25519, SmallOrderAndNonCanonicalKeys) {
         {"offcurve_y2", "bad public key"},
     };
     const auto records =
-        scan_records(read_text(BRELIX_TESTDATA_DIR "/ed25519-speccheck/variant-extra-cases.json"), "expected");
+        load_records("/ed25519-speccheck/variant-extra-cases.json", {""});
     ASSERT_EQ(records.size(), expected.size());
     for (const auto& record : records) {
         Vector vector{record.at("name"), record.at("pub_key"), record.at("message"), record.at("signature")};
