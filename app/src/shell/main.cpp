@@ -10,7 +10,7 @@
 #include <string>
 
 #ifdef BRELIX_SHELL_SITE_HEADER
-#include BRELIX_SHELL_SITE_HEADER  // a test build's own website
+#include BRELIX_SHELL_SITE_HEADER  // a test build's own website and patch server
 #else
 namespace brelix::shell::site {
 constexpr std::string_view origin = config::news_origin;
@@ -19,7 +19,11 @@ constexpr std::string_view certificate_pem = config::website_cert_pem;
 #endif
 
 int main() {
-    auto app = brelix::app::start_app(brelix::app::compiled_config());
+    auto start = brelix::app::compiled_config();
+#ifdef BRELIX_SHELL_SITE_HEADER
+    start.http.base_url = std::string(brelix::shell::site::patch_url);
+#endif
+    auto app = brelix::app::start_app(start);
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 1;

@@ -1,0 +1,213 @@
+// The test build of the launcher (same code, automation on, its own website) driven through
+// WebKitWebDriver: the compiled-in page, the bridge, its refusals and the page's policy.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync, statSync, appendFileSync, copyFileSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startDriver, newSession, waitFor } from './webdriver.mjs';
+import { launcherFolder, savedState, startWebsite, startHttps, publishGame, visibleLauncherPid, ended, listening } from './harness.mjs';
+
+const binary = process.env.BRELIX_LAUNCHER_AUTOMATED;
+let driver;
+let website;
+
+const patchPort = Number(process.env.BRELIX_GUI_PATCH_PORT);
+
+before(async () => {
+  // Without a store served, the test build's patch server is unreachable.
+  assert.equal(await listening(patchPort), false, `port ${patchPort} must be free for the window tests`);
+  driver = await startDriver(47000 + (process.pid % 1000));
+  website = await startWebsite(Number(process.env.BRELIX_GUI_WEBSITE_PORT));
+});
+after(async () => {
+  await website?.stop();
+  driver?.process.kill();
+});
+
+async function withPage(options, body) {
+  const folder = options.folder ?? launcherFolder(binary, options);
+  const session = await newSession(driver, folder.exe);
+  try {
+    await session.setTimeouts({ script: 30000 });
+    return await body(session, folder);
+  } finally {
+    await session.end();
+  }
+}
+
+const statusText = (session) => session.execute("return document.getElementById('status').textContent");
+const invoke = (session, name, args = {}) => session.executeAsync(
+  'const done = arguments[2]; brelix.invoke(arguments[0], arguments[1]).then((v) => done({ok: v}), (e) => done({error: e}));',
+  [name, args]);
+
+test('the page comes from the compiled-in assets and the bridge answers info', async () => {
+  await withPage({}, async (session) => {
+    assert.equal(await session.url(), 'brelix://app/index.html');
+    // The style sheet and the fonts arrived through the app scheme.
+    const look = await waitFor(() => session.execute(`
+      const play = getComputedStyle(document.getElementById('play'));
+      return document.fonts.status === 'loaded' && play.height === '74px' ? play.fontFamily : null;`));
+    assert.match(look, /Marcellus/);
+    const info = await invoke(session, 'info');
+    assert.equal(info.ok.version, '1.0.4');
+    assert.equal(info.ok.installed, false);
+    assert.deepEqual(await invoke(session, 'set_lang'), { error: 'missing argument `code` for command `set_lang`' });
+    const unknown = await invoke(session, 'sett1ngs');
+    assert.match(unknown.error, /^unknown command/);
+    const bytes = await session.executeAsync(
+      'const done = arguments[0]; brelix.invoke("bgm", {n: 0}).then((v) => done(v instanceof ArrayBuffer ? "buffer" : typeof v), (e) => done("error " + e));');
+    assert.equal(bytes, 'error no music yet');
+  });
+});
+
+test('no game and no patch server: the page shows the network failure', async () => {
+  await withPage({}, async (session) => {
+    const status = await waitFor(async () => {
+      const text = await statusText(session);
+      return text.startsWith('Update failed') ? text : null;
+    });
+    assert.match(status ?? '', /^Update failed: network: /);
+    assert.equal(await session.execute("return document.getElementById('play').disabled"), true);
+  });
+});
+
+test('game installed and no patch server: offline, and Settings reaches the native side', async () => {
+  await withPage({ installed: true }, async (session, folder) => {
+    const offline = "Can't reach the update server. You can still play.";
+    assert.equal(await waitFor(async () => (await statusText(session)) === offline), true);
+    await waitFor(() => session.execute("return !document.getElementById('settings').disabled"));
+    await session.click(await session.find('#settings'));
+    assert.equal(await waitFor(() => existsSync(join(folder.game, 'setup-ran'))), true, 'the setup tool ran');
+  });
+});
+
+test('the news frame and token-less calls reach no command', async () => {
+  await withPage({}, async (session, folder) => {
+    const results = await session.executeAsync(`
+      const done = arguments[0];
+      addEventListener('message', (event) => { if (event.data && event.data.probe) done(event.data.probe); });
+      const frame = document.getElementById('news');
+      setInterval(() => frame.contentWindow.postMessage('probe', '*'), 300);`);
+    assert.deepEqual(results, [
+      'cors: refused', 'no-cors: opaque 0', 'guessed token: refused',
+      'top bridge: blocked', 'own bridge: undefined',
+    ]);
+    // From the page itself, without the token or with a wrong one.
+    const direct = await session.executeAsync(`
+      const done = arguments[0];
+      const body = JSON.stringify({on: false, volume: 0.1});
+      const call = (headers) => fetch('brelix-ipc://localhost/set_music', {method: 'POST', headers, body})
+        .then((r) => r.status + ' ' + r.statusText, () => 'refused');
+      Promise.all([call({}), call({'X-Brelix-Token': 'f'.repeat(64)})]).then(done);`);
+    assert.deepEqual(direct.map((s) => s.split(' ')[0]), ['403', '403']);
+    // Nothing changed: the music settings are still the defaults, in memory and on disk.
+    const info = await invoke(session, 'info');
+    assert.equal(info.ok.music, true);
+    assert.equal(info.ok.volume, 0.35);
+    const saved = savedState(folder);
+    if (saved) assert.deepEqual([saved.music, saved.volume], [true, 0.35]);
+  });
+});
+
+test('the page policy refuses inline script, inline style and eval', async () => {
+  await withPage({}, async (session) => {
+    await session.navigate('brelix://app/csp-probe.html');
+    const probe = await waitFor(() => session.execute(`
+      return window.externalRan ? {inline: window.inlineRan === true, evalRan: window.evalRan,
+        color: getComputedStyle(document.getElementById('styled')).color, violations: window.violations} : null;`));
+    assert.equal(probe.inline, false);
+    assert.equal(probe.evalRan, false);
+    assert.notEqual(probe.color, 'rgb(255, 0, 0)');
+    assert.ok(probe.violations.length >= 2, JSON.stringify(probe.violations));
+  });
+});
+
+test('the close button ends the process promptly', async () => {
+  await withPage({}, async (session) => {
+    const pid = await waitFor(() => visibleLauncherPid());
+    assert.ok(pid > 0);
+    // The click may not get its answer: the window is gone by then.
+    await session.click(await session.find('#close')).catch(() => null);
+    assert.equal(await waitFor(() => ended(pid), { timeout: 2000, interval: 50 }), true);
+  });
+});
+
+const untilStatus = (session, wanted, timeout = 60000) => waitFor(async () => {
+  const text = await statusText(session);
+  return wanted(text) ? text : null;
+}, { timeout });
+
+test('installs the game from the patch server and plays its music without a click', async () => {
+  const store = await startHttps(patchPort, publishGame());
+  try {
+    await withPage({}, async (session, folder) => {
+      assert.equal(await untilStatus(session, (text) => text === 'Ready to play'), 'Ready to play');
+      assert.ok(existsSync(join(folder.game, 'BGM/111.mp3')));
+      const playing = await waitFor(() => session.execute('return typeof audio === "object" && audio && !audio.paused ? audio.currentTime : null'));
+      assert.notEqual(playing, null, 'the music started');
+      const later = await waitFor(async () => {
+        const time = await session.execute('return audio.currentTime');
+        return time > playing + 0.5 ? time : null;
+      }, { timeout: 5000 });
+      assert.ok(later, 'the music plays on');
+    });
+  } finally {
+    await store.stop();
+  }
+});
+
+test('closing the window mid-update ends the process within two seconds; the next start resumes', async () => {
+  const game = publishGame({ dataBytes: 40 * 1024 * 1024 });
+  const folder = launcherFolder(binary);
+  const staging = join(folder.game, '.brelix-tmp');
+  const partBytes = () => (existsSync(staging)
+    ? readdirSync(staging).reduce((sum, name) => sum + statSync(join(staging, name)).size, 0) : 0);
+  const slow = await startHttps(patchPort, game, { limitRate: '2m' });
+  try {
+    await withPage({ folder }, async (session) => {
+      assert.ok(await waitFor(() => partBytes() > 1024 * 1024, { timeout: 60000 }), 'the download started');
+      const pid = visibleLauncherPid();
+      await session.click(await session.find('#close')).catch(() => null);
+      const start = Date.now();
+      assert.equal(await waitFor(() => ended(pid), { timeout: 2000, interval: 50 }), true);
+      assert.ok(Date.now() - start < 2000);
+    });
+  } finally {
+    await slow.stop();
+  }
+  const kept = partBytes();
+  assert.ok(kept > 1024 * 1024, 'the part file stays');
+  const fast = await startHttps(patchPort, game);
+  try {
+    await withPage({ folder }, async (session) => {
+      assert.equal(await untilStatus(session, (text) => text === 'Ready to play'), 'Ready to play');
+    });
+    assert.match(fast.log(), /^206 \/o\/\S+ bytes=\d+-/m, 'the big file was resumed with a range');
+  } finally {
+    await fast.stop();
+  }
+});
+
+test('self-update: the window fetches the published build, swaps it in, starts it and ends', async () => {
+  const build = join(mkdtempSync(join(tmpdir(), 'brelix-build-')), 'next');
+  copyFileSync(binary, build);
+  appendFileSync(build, 'a different build');
+  const store = await startHttps(patchPort, publishGame({ launcher: build }));
+  let next = 0;
+  try {
+    await withPage({}, async (session, folder) => {
+      const old = await waitFor(() => visibleLauncherPid());
+      assert.equal(await waitFor(() => ended(old), { timeout: 60000 }), true, 'the running build ended');
+      next = await waitFor(() => { const pid = visibleLauncherPid(); return pid && pid !== old ? pid : 0; });
+      assert.ok(next, 'the new build shows its window');
+      assert.deepEqual(readFileSync(folder.exe), readFileSync(build));
+      // A name without an extension gets ".old" added.
+      assert.equal(await waitFor(() => !existsSync(`${folder.exe}.old`), { timeout: 10000 }), true,
+        'the previous build is gone after the new one started');
+    });
+  } finally {
+    if (next) process.kill(next, 'SIGKILL');
+    await store.stop();
+  }
+});

@@ -1,0 +1,150 @@
+// Shared pieces of the window tests: launcher folders, the test website, X window queries.
+import { execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, chmodSync, mkdirSync, mkdtempSync, writeFileSync, readFileSync, existsSync, openSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { basename, join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { connect } from 'node:net';
+
+export const source = process.env.BRELIX_SOURCE_DIR;
+
+// A launcher folder of its own: the executable copied in, optionally a game already there
+// whose programs leave a marker file when they run.
+export function launcherFolder(binary, { installed = false } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'brelix-gui-'));
+  const exe = join(dir, basename(binary));
+  copyFileSync(binary, exe);
+  chmodSync(exe, 0o755);
+  if (installed) {
+    const game = join(dir, 'Game');
+    mkdirSync(game);
+    for (const [name, marker] of [['Brelix.exe', 'game-ran'], ['opensetup.exe', 'setup-ran']])
+      writeFileSync(join(game, name), `#!/bin/sh\necho ran > "${join(game, marker)}"\n`);
+  }
+  return { dir, exe, game: join(dir, 'Game') };
+}
+
+export function savedState(folder) {
+  const file = join(folder.dir, 'launcher.json');
+  return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null;
+}
+
+// nginx serving a folder over HTTPS on loopback with the test server certificate: the test
+// website (the news frame's origin) or a patch store. Logs each request with its Range header.
+export async function startHttps(port, root, { limitRate = '0' } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'brelix-https-'));
+  const support = join(source, 'tests/support');
+  writeFileSync(join(dir, 'nginx.conf'), `
+daemon off;
+master_process off;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log;
+events { worker_connections 64; }
+http {
+  log_format ranges '$status $request_uri $http_range';
+  access_log ${dir}/access.log ranges;
+  client_body_temp_path ${dir}/body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+  types { text/html html; text/javascript js; application/json json; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:${port} ssl;
+    ssl_certificate ${support}/test-server.pem;
+    ssl_certificate_key ${support}/test-server-key.pem;
+    limit_rate ${limitRate};
+    root ${root};
+  }
+}
+`);
+  const server = spawn('nginx', ['-p', dir, '-c', join(dir, 'nginx.conf')], { stdio: 'ignore' });
+  const exited = new Promise((resolve) => server.on('exit', resolve));
+  for (let i = 0; i < 100; i++) {
+    if (await listening(port)) {
+      return {
+        log: () => (existsSync(join(dir, 'access.log')) ? readFileSync(join(dir, 'access.log'), 'utf8') : ''),
+        stop: async () => { server.kill(); await exited; },
+      };
+    }
+    await sleep(50);
+  }
+  server.kill();
+  throw new Error(`nginx did not start on port ${port}`);
+}
+
+export const startWebsite = (port) => startHttps(port, join(source, 'tests/gui/site'));
+
+// A short tone as an MP3, made the way the demo makes its music.
+function writeTone(file, seconds) {
+  execFileSync('bash', ['-c', `perl -e 'for my $i (0 .. 22050 * ${seconds}) { print pack("s<", int(8000 * sin(6.2832 * 440 * $i / 22050))) }' |
+    lame --quiet -r -s 22.05 --bitwidth 16 --signed --little-endian -m m -b 32 - '${file}'`]);
+}
+
+// Publishes a small game (programs that leave markers, one music track, a data file of
+// `dataBytes`) signed with the test key into a new store folder; answers the store's path.
+export function publishGame({ dataBytes = 1000, launcher = null } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'brelix-store-'));
+  const common = join(dir, 'game');
+  mkdirSync(join(common, 'BGM'), { recursive: true });
+  mkdirSync(join(common, 'Data'));
+  mkdirSync(join(dir, 'en/Data'), { recursive: true });
+  for (const [name, marker] of [['Brelix.exe', 'game-ran'], ['opensetup.exe', 'setup-ran']])
+    writeFileSync(join(common, name), `#!/bin/sh\necho ran > ${marker}\n`);
+  writeTone(join(common, 'BGM/111.mp3'), 4);
+  execFileSync('head', ['-c', String(dataBytes), '/dev/urandom'], { stdio: ['ignore', openSync(join(common, 'Data/world.pak'), 'w'), 'inherit'] });
+  writeFileSync(join(dir, 'en/Data/en.txt'), 'english');
+  const store = join(dir, 'store');
+  const args = ['build', '--game', common, '--store', store, '--lang', `en=English=${join(dir, 'en')}`,
+    '--key', join(source, 'tests/support/test-manifest-key.pem')];
+  if (launcher) args.push('--launcher', launcher, '--launcher-version', '1.0.5');
+  execFileSync(process.env.BRELIX_PUBLISH, args, { stdio: 'ignore' });
+  return store;
+}
+
+const run = (command, args) => execFileSync(command, args, { encoding: 'utf8' });
+
+// The visible top-level window of a process, or null.
+export function windowOf(pid) {
+  try {
+    return run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]).trim().split('\n')[0] || null;
+  } catch {
+    return null;
+  }
+}
+
+export function visibleLauncherPid() {
+  try {
+    return Number(run('xdotool', ['search', '--onlyvisible', '--name', '^Brelix$', 'getwindowpid']).trim().split('\n')[0]);
+  } catch {
+    return 0;
+  }
+}
+
+export function geometry(args) {
+  const text = run('xwininfo', args);
+  const field = (name) => Number(text.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
+  return { x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'), width: field('Width'), height: field('Height') };
+}
+
+export const properties = (id) => run('xprop', ['-id', id]);
+
+// True once the process has ended (a zombie waiting for its parent counts as ended).
+export function ended(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
+// True when something accepts connections on the loopback port.
+export function listening(port) {
+  return new Promise((resolve) => {
+    const socket = connect(port, '127.0.0.1');
+    socket.on('connect', () => { socket.destroy(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  });
+}

@@ -1,0 +1,156 @@
+// The bridge's decisions and the page's answers, without a window.
+#include "assets.hpp"
+#include "bridge.hpp"
+
+#include <brelix/config.hpp>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace brelix::shell {
+namespace {
+
+constexpr std::string_view token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+IpcRequest post(std::string path, std::optional<std::string> origin = std::string(app_origin),
+                std::optional<std::string> with_token = std::string(token)) {
+    return IpcRequest{"POST", std::string(ipc_origin) + "/" + path, std::move(origin), std::move(with_token)};
+}
+
+TEST(ShellBridge, RefusesEveryRequestNotFromThePageWithItsToken) {
+    const std::string wrong_token(token.size(), '0');
+    const struct {
+        const char* why;
+        IpcRequest request;
+    } refused[] = {
+        {"no Origin (a no-cors fetch)", post("set_music", std::nullopt)},
+        {"the news frame's origin", post("set_music", "https://brelix.example")},
+        {"an opaque origin", post("set_music", "null")},
+        {"a look-alike origin", post("set_music", "brelix://app.evil")},
+        {"no token", post("set_music", std::string(app_origin), std::nullopt)},
+        {"a wrong token", post("set_music", std::string(app_origin), wrong_token)},
+        {"a token prefix", post("set_music", std::string(app_origin), std::string(token.substr(0, 10)))},
+        {"a GET", IpcRequest{"GET", std::string(ipc_origin) + "/info", std::string(app_origin), std::string(token)}},
+        {"another host", IpcRequest{"POST", "brelix-ipc://evil/info", std::string(app_origin), std::string(token)}},
+    };
+    for (const auto& [why, request] : refused) {
+        const auto admitted = admit(request, token);
+        ASSERT_FALSE(admitted) << why;
+        EXPECT_EQ(admitted.error(), "not allowed") << why;
+    }
+}
+
+TEST(ShellBridge, AdmitsThePermissionListOnly) {
+    for (const char* name : {"info", "check", "update", "self_update", "play", "settings", "set_lang", "set_music",
+                             "bgm", "open_link"}) {
+        const auto admitted = admit(post(name), token);
+        ASSERT_TRUE(admitted) << name << ": " << admitted.error();
+        EXPECT_EQ(admitted->kind, IpcCall::Kind::command);
+        EXPECT_EQ(admitted->command, name);
+    }
+    const struct {
+        const char* path;
+        WindowOp op;
+    } window_ops[] = {{"window/minimize", WindowOp::minimize}, {"window/close", WindowOp::close},
+                      {"window/drag", WindowOp::drag}};
+    for (const auto& [path, op] : window_ops) {
+        const auto admitted = admit(post(path), token);
+        ASSERT_TRUE(admitted) << path;
+        EXPECT_EQ(admitted->kind, IpcCall::Kind::window);
+        EXPECT_EQ(admitted->op, op);
+    }
+    for (const char* name : {"Info", "infoo", "window/maximize", "open_in_browser", "", "info/x"}) {
+        const auto admitted = admit(post(name), token);
+        ASSERT_FALSE(admitted) << name;
+        EXPECT_EQ(admitted.error(), "unknown command `" + std::string(name) + "`");
+    }
+    // A preflight carries no token; it only learns that the page may call.
+    auto preflight = post("info", std::string(app_origin), std::nullopt);
+    preflight.method = "OPTIONS";
+    ASSERT_TRUE(admit(preflight, token));
+    EXPECT_EQ(admit(preflight, token)->kind, IpcCall::Kind::preflight);
+    preflight.origin = "https://brelix.example";
+    EXPECT_FALSE(admit(preflight, token));
+}
+
+TEST(ShellBridge, OutcomesTravelAsJsonBytesOrErrorText) {
+    const IpcResponse null_result = response_for({app::Outcome::Kind::json, "null"});
+    EXPECT_EQ(null_result.status, 200);
+    EXPECT_EQ(null_result.content_type, "application/json");
+    EXPECT_EQ(null_result.body, "null");
+
+    const std::string mp3("ID3\0\xff\xfb", 6);
+    const IpcResponse bytes = response_for({app::Outcome::Kind::bytes, mp3});
+    EXPECT_EQ(bytes.status, 200);
+    EXPECT_EQ(bytes.content_type, "application/octet-stream");
+    EXPECT_EQ(bytes.body, mp3);
+
+    const IpcResponse error = response_for({app::Outcome::Kind::error, "in use: close the game and try again"});
+    EXPECT_GE(error.status, 400);
+    EXPECT_EQ(error.body, "in use: close the game and try again");
+    EXPECT_TRUE(error.readable_by_page);
+
+    EXPECT_FALSE(refusal("not allowed", false).readable_by_page);
+}
+
+TEST(ShellBridge, PolicyFramesOnlyTheWebsiteAndConnectsOnlyToTheBridge) {
+    EXPECT_EQ(content_security_policy("https://brelix.example"),
+              "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; "
+              "media-src 'self' blob:; connect-src brelix-ipc://localhost; frame-src https://brelix.example; "
+              "object-src 'none'; base-uri 'none'; form-action 'none'");
+}
+
+TEST(ShellPage, EveryAssetIsServedWithThePolicy) {
+    const std::string policy = content_security_policy(config::news_origin);
+    ASSERT_FALSE(page_assets().empty());
+    for (const Asset& asset : page_assets()) {
+        const PageResponse answer = page_response(std::string(app_origin) + std::string(asset.path), policy);
+        EXPECT_EQ(answer.status, 200) << asset.path;
+        EXPECT_EQ(answer.policy, policy) << asset.path;
+        EXPECT_EQ(answer.content_type, asset.mime) << asset.path;
+        EXPECT_EQ(answer.body.size(), asset.size) << asset.path;
+    }
+    for (const char* path : {"/index.html", "/style.css", "/app.js", "/img/sky.jpg", "/img/wordmark.png",
+                             "/fonts/mulish-latin.woff2", "/fonts/OFL.txt"})
+        EXPECT_NE(find_asset(path), nullptr) << path;
+    EXPECT_EQ(find_asset("/make-assets.sh"), nullptr);
+
+    const PageResponse start = page_response("brelix://app/index.html?x=1#top", policy);
+    EXPECT_EQ(start.status, 200);
+    EXPECT_EQ(start.content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(page_response("brelix://app/", policy).body, start.body);
+
+    for (const char* uri : {"brelix://app/missing.js", "brelix://other/index.html", "brelix://app/../index.html",
+                            "brelix://app.evil/index.html"}) {
+        const PageResponse missing = page_response(uri, policy);
+        EXPECT_EQ(missing.status, 404) << uri;
+        EXPECT_EQ(missing.policy, policy) << uri;
+    }
+}
+
+TEST(ShellPage, PlaceholdersAreReplacedByTheBuildsNewsAddress) {
+    const auto script = asset_bytes(*find_asset("/app.js"));
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->find("@BRELIX_NEWS_URL@"), std::string::npos);
+    EXPECT_EQ(script->find("@BRELIX_NEWS_ORIGIN@"), std::string::npos);
+    EXPECT_NE(script->find("'" + std::string(config::news_url) + "'"), std::string::npos);
+    EXPECT_NE(script->find("'" + std::string(config::news_origin) + "'"), std::string::npos);
+}
+
+TEST(ShellPage, ADamagedAssetIsAnErrorNotAPage) {
+    const unsigned char garbage[] = {1, 2, 3, 4};
+    const Asset broken{"/broken.js", "text/javascript", garbage, 100};
+    const auto bytes = asset_bytes(broken);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), "corrupt asset /broken.js");
+}
+
+TEST(ShellBridge, EventsReachThePageAsOneCall) {
+    EXPECT_EQ(event_script("progress", R"({"phase":"done"})"),
+              R"(window.__brelixEmit && window.__brelixEmit('progress', {"phase":"done"});)");
+}
+
+}  // namespace
+}  // namespace brelix::shell
