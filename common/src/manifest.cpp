@@ -3,7 +3,8 @@
 #include <brelix/text.hpp>
 
 #include <array>
-#include <deque>
+#include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 namespace brelix::common {
@@ -15,58 +16,18 @@ constexpr std::size_t max_path_bytes = 200;
 constexpr std::size_t max_lang_name_bytes = 40;
 constexpr std::size_t max_launcher_version_bytes = 20;
 
-Status read_entry(Reader& reader, FileEntry& entry) {
-    return json::read_record(reader, "FileEntry",
-                             json::required("p", [&](Reader& r) { return r.read_string(entry.p); }),
-                             json::required("h", [&](Reader& r) { return r.read_string(entry.h); }),
-                             json::required("s", [&](Reader& r) { return r.read_u64(entry.s); }),
-                             json::optional("once", [&](Reader& r) { return r.read_bool(entry.once); }));
-}
-
-Status read_entries(Reader& reader, std::vector<FileEntry>& files) {
-    return json::read_array(reader, [&](Reader& r) { return read_entry(r, files.emplace_back()); });
-}
-
-Status read_lang(Reader& reader, Lang& lang) {
-    return json::read_record(reader, "Lang",
-                             json::required("code", [&](Reader& r) { return r.read_string(lang.code); }),
-                             json::required("name", [&](Reader& r) { return r.read_string(lang.name); }),
-                             json::required("files", [&](Reader& r) { return read_entries(r, lang.files); }));
-}
-
-Status read_launcher(Reader& reader, std::optional<Launcher>& launcher) {
-    if (reader.skip_null()) {
-        launcher.reset();
-        return {};
-    }
-    Launcher& read = launcher.emplace();
-    return json::read_record(reader, "Launcher",
-                             json::required("version", [&](Reader& r) { return r.read_string(read.version); }),
-                             json::required("h", [&](Reader& r) { return r.read_string(read.h); }),
-                             json::required("s", [&](Reader& r) { return r.read_u64(read.s); }));
-}
-
-Status read_document(std::string_view bytes, Manifest& manifest) {
-    Reader reader(bytes);
-    Status status = json::read_record(
-        reader, "Manifest",
-        json::required("format", [&](Reader& r) { return r.read_u32(manifest.format); }),
-        json::required("serial", [&](Reader& r) { return r.read_u64(manifest.serial); }),
-        json::required("created", [&](Reader& r) { return r.read_string(manifest.created); }),
-        json::optional("launcher", [&](Reader& r) { return read_launcher(r, manifest.launcher); }),
-        json::required("files", [&](Reader& r) { return read_entries(r, manifest.files); }),
-        json::required("langs", [&](Reader& r) {
-            return json::read_array(r, [&](Reader& element) { return read_lang(element, manifest.langs.emplace_back()); });
-        }));
-    if (status) status = reader.finish();
-    return status;
-}
+constexpr std::array<bool, 256> lower_hex_bytes = [] {
+    std::array<bool, 256> table{};
+    for (const char c : std::string_view("0123456789abcdef")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
 
 bool is_digest(std::string_view h) {
     if (h.size() != 64) return false;
-    for (const char c : h)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    // No early exit: on random hex digits a branch per character mispredicts half the time.
+    bool all_hex = true;
+    for (const char c : h) all_hex &= lower_hex_bytes[static_cast<unsigned char>(c)];
+    return all_hex;
 }
 
 // Control characters and the eight characters that no Windows file name may hold.
@@ -110,6 +71,237 @@ std::string path_problem(std::string_view p) {
     }
 }
 
+constexpr std::uint64_t byte_ones = 0x0101010101010101ull;
+constexpr std::uint64_t byte_highs = 0x8080808080808080ull;
+
+// A-Z turned into a-z in eight bytes at once; other bytes, non-ASCII ones included, unchanged.
+constexpr std::uint64_t ascii_lower_word(std::uint64_t word) {
+    const std::uint64_t low7 = word & ~byte_highs;  // sums below stay inside their byte
+    const std::uint64_t at_least_a = low7 + byte_ones * (0x80 - 'A');
+    const std::uint64_t beyond_z = low7 + byte_ones * (0x80 - 'Z' - 1);
+    const std::uint64_t upper = at_least_a & ~beyond_z & ~word & byte_highs;
+    return word | upper >> 2;
+}
+
+static_assert([] {
+    for (std::uint64_t byte = 0; byte < 256; ++byte) {
+        const std::uint64_t lower = byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
+        if (ascii_lower_word(byte * byte_ones) != lower * byte_ones) return false;
+    }
+    return true;
+}());
+
+// Hash of `text` with A-Z read as a-z; `ascii` tells whether every byte was ASCII.
+std::uint64_t ascii_lower_hash(std::string_view text, bool& ascii) {
+    std::uint64_t hash = text.size() * 0x9E3779B97F4A7C15ull;
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    const auto mix = [&](std::uint64_t word) {
+        seen |= word;
+        hash = (hash ^ ascii_lower_word(word)) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 29;
+    };
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        mix(word);
+    }
+    if (i < text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, text.size() - i);
+        mix(word);
+    }
+    ascii = (seen & byte_highs) == 0;
+    hash ^= hash >> 33;
+    hash *= 0xC4CEB9FE1A85EC53ull;
+    return hash ^ hash >> 33;
+}
+
+// A path's lower-case form: plain ASCII (most paths) mapped into `buffer`, which the length rule,
+// checked first, guarantees is large enough; anything else through the full mapping.
+std::string_view lower_path(std::string_view p, std::array<char, max_path_bytes>& buffer, std::string& mapped) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            mapped = to_lower(p);
+            return mapped;
+        }
+        buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return std::string_view(buffer.data(), p.size());
+}
+
+bool same_lower_path(std::string_view a, std::string_view b) {
+    std::array<char, max_path_bytes> a_buffer;
+    std::array<char, max_path_bytes> b_buffer;
+    std::string a_mapped;
+    std::string b_mapped;
+    return lower_path(a, a_buffer, a_mapped) == lower_path(b, b_buffer, b_mapped);
+}
+
+// The rules of one file list, applied entry by entry in list order. The manifest reader checks
+// each entry just after reading it, while its texts are still in the cache; the first problem
+// is kept and reported only after the whole document has been read, since a JSON error anywhere
+// comes first. Duplicates are found with a flat hash table of entry numbers keyed by the hash of
+// the lower-cased path; lower-cased forms are built again only when two hashes meet. Inserts wait
+// in a small batch whose slots are prefetched, so that their cache misses overlap.
+class ListCheck {
+public:
+    // Applies every rule to files[index], the next entry in list order; nothing once a problem
+    // has been found.
+    void check(const std::vector<FileEntry>& files, std::size_t index) {
+        if (problem_entry_ != no_problem) return;
+        const FileEntry& entry = files[index];
+        std::string problem = path_problem(entry.p);
+        if (problem.empty() && !is_digest(entry.h)) problem = "bad hash for " + entry.p;
+        if (problem.empty()) {
+            queue(files, index);
+            return;
+        }
+        insert_batch(files);  // a duplicate among the earlier entries comes first
+        if (problem_entry_ == no_problem) record(index, std::move(problem));
+    }
+
+    // The list's verdict once all its entries were checked; `label` names the list in the
+    // duplicate text.
+    Status verdict(const std::vector<FileEntry>& files, std::string_view label) {
+        insert_batch(files);
+        if (problem_entry_ == no_problem) return {};
+        if (!problem_.empty()) return fail(problem_);
+        std::string text(label);
+        text += ": " + files[problem_entry_].p + " listed twice";
+        return fail(std::move(text));
+    }
+
+private:
+    static constexpr std::size_t no_problem = static_cast<std::size_t>(-1);
+    static constexpr std::size_t batch_size = 16;
+
+    // Entry numbers fit 32 bits: a list of more entries would not fit in memory.
+    struct Slot {
+        std::uint32_t hash_low = 0;        // the key hash's low bits, which also place the slot
+        std::uint32_t entry_plus_one = 0;  // 0: empty
+    };
+
+    void queue(const std::vector<FileEntry>& files, std::size_t index) {
+        const std::string& p = files[index].p;
+        bool ascii = true;
+        std::uint64_t hash = ascii_lower_hash(p, ascii);
+        if (!ascii) hash = ascii_lower_hash(to_lower(p), ascii);
+        const auto hash_low = static_cast<std::uint32_t>(hash);
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash_low & (slots_.size() - 1)]);
+        batch_[batch_count_++] = Slot{hash_low, static_cast<std::uint32_t>(index + 1)};
+        if (batch_count_ == batch_size) insert_batch(files);
+    }
+
+    void insert_batch(const std::vector<FileEntry>& files) {
+        for (std::size_t i = 0; i < batch_count_ && problem_entry_ == no_problem; ++i)
+            if (!insert(files, batch_[i])) record(batch_[i].entry_plus_one - 1, {});
+        batch_count_ = 0;
+    }
+
+    // False when the entry's lower-cased path is already in the table.
+    bool insert(const std::vector<FileEntry>& files, Slot entry) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = entry.hash_low & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.entry_plus_one == 0) {
+                slot = entry;
+                ++used_;
+                return true;
+            }
+            if (slot.hash_low == entry.hash_low &&
+                same_lower_path(files[entry.entry_plus_one - 1].p, files[slot.entry_plus_one - 1].p))
+                return false;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.entry_plus_one == 0) continue;
+            std::size_t at = slot.hash_low & mask;
+            while (slots_[at].entry_plus_one != 0) at = (at + 1) & mask;
+            slots_[at] = slot;
+        }
+    }
+
+    void record(std::size_t index, std::string problem) {
+        problem_entry_ = index;
+        problem_ = std::move(problem);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    std::array<Slot, batch_size> batch_;
+    std::size_t batch_count_ = 0;
+    std::size_t problem_entry_ = no_problem;
+    std::string problem_;  // empty for a duplicate, whose text needs the list's label
+};
+
+Status read_entry(Reader& reader, FileEntry& entry) {
+    return json::read_record(reader, "FileEntry",
+                             json::required("p", [&](Reader& r) { return r.read_string(entry.p); }),
+                             json::required("h", [&](Reader& r) { return r.read_string(entry.h); }),
+                             json::required("s", [&](Reader& r) { return r.read_u64(entry.s); }),
+                             json::optional("once", [&](Reader& r) { return r.read_bool(entry.once); }));
+}
+
+Status read_entries(Reader& reader, std::vector<FileEntry>& files, ListCheck& check) {
+    return json::read_array(reader, [&](Reader& r) {
+        Status status = read_entry(r, files.emplace_back());
+        if (status) check.check(files, files.size() - 1);
+        return status;
+    });
+}
+
+Status read_lang(Reader& reader, Lang& lang, ListCheck& check) {
+    return json::read_record(reader, "Lang",
+                             json::required("code", [&](Reader& r) { return r.read_string(lang.code); }),
+                             json::required("name", [&](Reader& r) { return r.read_string(lang.name); }),
+                             json::required("files", [&](Reader& r) { return read_entries(r, lang.files, check); }));
+}
+
+Status read_launcher(Reader& reader, std::optional<Launcher>& launcher) {
+    if (reader.skip_null()) {
+        launcher.reset();
+        return {};
+    }
+    Launcher& read = launcher.emplace();
+    return json::read_record(reader, "Launcher",
+                             json::required("version", [&](Reader& r) { return r.read_string(read.version); }),
+                             json::required("h", [&](Reader& r) { return r.read_string(read.h); }),
+                             json::required("s", [&](Reader& r) { return r.read_u64(read.s); }));
+}
+
+struct Document {
+    Manifest manifest;
+    ListCheck files_check;
+    std::vector<ListCheck> lang_checks;  // one per language, in order
+};
+
+Status read_document(std::string_view bytes, Document& document) {
+    Manifest& manifest = document.manifest;
+    Reader reader(bytes);
+    Status status = json::read_record(
+        reader, "Manifest",
+        json::required("format", [&](Reader& r) { return r.read_u32(manifest.format); }),
+        json::required("serial", [&](Reader& r) { return r.read_u64(manifest.serial); }),
+        json::required("created", [&](Reader& r) { return r.read_string(manifest.created); }),
+        json::optional("launcher", [&](Reader& r) { return read_launcher(r, manifest.launcher); }),
+        json::required("files", [&](Reader& r) { return read_entries(r, manifest.files, document.files_check); }),
+        json::required("langs", [&](Reader& r) {
+            return json::read_array(r, [&](Reader& element) {
+                return read_lang(element, manifest.langs.emplace_back(), document.lang_checks.emplace_back());
+            });
+        }));
+    if (status) status = reader.finish();
+    return status;
+}
+
 bool is_lang_code(std::string_view code) {
     if (code.size() < 2 || code.size() > 8) return false;
     for (const char c : code)
@@ -117,16 +309,19 @@ bool is_lang_code(std::string_view code) {
     return true;
 }
 
-Status validate(const Manifest& manifest) {
+// The validation stage in its order; the lists' own rules were applied while they were read.
+Status validate(Document& document) {
+    const Manifest& manifest = document.manifest;
     if (manifest.format != 1) return fail("unknown manifest format " + std::to_string(manifest.format));
-    if (Status status = check_file_list(manifest.files, "files"); !status) return status;
+    if (Status status = document.files_check.verdict(manifest.files, "files"); !status) return status;
     if (manifest.langs.empty()) return fail("no languages");
     std::unordered_set<std::string_view> codes;
-    for (const Lang& lang : manifest.langs) {
+    for (std::size_t i = 0; i < manifest.langs.size(); ++i) {
+        const Lang& lang = manifest.langs[i];
         if (!is_lang_code(lang.code) || !codes.insert(lang.code).second)
             return fail("bad language code " + quoted_form(lang.code));
         if (lang.name.empty() || lang.name.size() > max_lang_name_bytes) return fail("bad language name");
-        if (Status status = check_file_list(lang.files, lang.code); !status) return status;
+        if (Status status = document.lang_checks[i].verdict(lang.files, lang.code); !status) return status;
     }
     if (const auto& launcher = manifest.launcher;
         launcher && (!is_digest(launcher->h) || launcher->version.empty() ||
@@ -138,30 +333,16 @@ Status validate(const Manifest& manifest) {
 }  // namespace
 
 Status check_file_list(const std::vector<FileEntry>& files, std::string_view label) {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(files.size());
-    // Most paths are already lower-case ASCII and stand for themselves; only the others need a
-    // mapped copy, kept here where the set's views can point at it (a deque never moves them).
-    std::deque<std::string> mapped;
-    for (const FileEntry& entry : files) {
-        if (std::string problem = path_problem(entry.p); !problem.empty()) return fail(std::move(problem));
-        if (!is_digest(entry.h)) return fail("bad hash for " + entry.p);
-        const std::string_view key = is_ascii_lower(entry.p) ? std::string_view(entry.p)
-                                                             : std::string_view(mapped.emplace_back(to_lower(entry.p)));
-        if (!seen.insert(key).second) {
-            std::string text(label);
-            text += ": " + entry.p + " listed twice";
-            return fail(std::move(text));
-        }
-    }
-    return {};
+    ListCheck check;
+    for (std::size_t i = 0; i < files.size(); ++i) check.check(files, i);
+    return check.verdict(files, label);
 }
 
 Result<Manifest> read_manifest(std::string_view bytes) {
-    Manifest manifest;
-    if (Status status = read_document(bytes, manifest); !status) return fail("manifest: " + status.error());
-    if (Status status = validate(manifest); !status) return Error{status.error()};
-    return manifest;
+    Document document;
+    if (Status status = read_document(bytes, document); !status) return fail("manifest: " + status.error());
+    if (Status status = validate(document); !status) return Error{status.error()};
+    return std::move(document.manifest);
 }
 
 std::string object_path(std::string_view h) {

@@ -233,6 +233,11 @@ TEST(ReadManifest, DigestAndDuplicateRules) {
         {document("[" + entry("\xC3\x84.pak") + "," + entry("\xC3\xA4.PAK") + "]"), "files: \xC3\xA4.PAK listed twice"},
         {document("[" + entry("x") + "]", "[" + lang("en", "E", "[" + entry("X") + "]") + "," + lang("de", "D", "[" + entry("x") + "]") + "]"),
          "ok"},
+        {document("[" + entry("\xE2\x84\xAA.pak") + "," + entry("k.pak") + "]"), "files: k.pak listed twice"},  // Kelvin sign
+        // Within a list the first problem in list order wins, whichever rule it breaks.
+        {document("[" + entry("a") + "," + entry("A") + "," + entry("b?") + "]"), "files: A listed twice"},
+        {document("[" + entry("a") + "," + entry("b?") + "," + entry("A") + "]"), "bad character in \"b?\""},
+        {document("[" + entry("a") + "," + entry("A", "x") + "]"), "bad hash for A"},
         // Each list is checked before the next: the common list, then each language in order.
         {document("[" + entry("a") + "," + entry("A") + "]", "[" + lang("EN") + "]"), "files: A listed twice"},
         {document("[]", "[" + lang("en", "E", "[" + entry("a?") + "]") + "," + lang("e") + "]"), "bad character in \"a?\""},
@@ -277,6 +282,21 @@ TEST(ReadManifest, LanguageAndLauncherRules) {
         {document("[]", "[" + english + "]", "", "0"), "unknown manifest format 0"},
     };
     for (const auto& [input, text] : cases) EXPECT_EQ(outcome(input), text) << input;
+}
+
+TEST(CheckFileList, LargeListsFindTheFirstDuplicateInListOrder) {
+    std::vector<FileEntry> files;
+    for (int i = 0; i < 5000; ++i) files.push_back(FileEntry{"Data/File" + std::to_string(i) + ".pak", hash_a, 1, false});
+    EXPECT_TRUE(check_file_list(files, "files"));
+    files.push_back(FileEntry{"data/file4321.PAK", hash_a, 1, false});
+    files.push_back(FileEntry{"DATA/FILE7.PAK", hash_a, 1, false});
+    files.push_back(FileEntry{"bad?", hash_a, 1, false});
+    EXPECT_EQ(check_file_list(files, "files").error(), "files: data/file4321.PAK listed twice");
+
+    // The same through the reader, where entries are checked as they are read.
+    std::string list = "[";
+    for (const FileEntry& file : files) list += (list.size() > 1 ? "," : "") + entry(file.p);
+    EXPECT_EQ(outcome(document(list + "]")), "files: data/file4321.PAK listed twice");
 }
 
 TEST(CheckFileList, EachCallStartsWithAnEmptySet) {
