@@ -368,7 +368,10 @@ WebKitWebView* build_view(Shell& shell, const ShellConfig& config, std::string& 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "enable-write-console-messages-to-stdout", FALSE,
         "media-playback-requires-user-gesture", FALSE, "javascript-can-open-windows-automatically", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+        "enable-back-forward-navigation-gestures", FALSE,
+        // Compositing costs about a fifth of the window's memory; this small page animates
+        // little and draws well without it.
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
     // The settings flag alone does not let the music start without a click; the policy does.
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
