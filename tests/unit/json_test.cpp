@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -23,6 +22,19 @@ std::string read_file(const std::filesystem::path& path) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+// True when `text` ends with " at line L column C" (both numbers present).
+bool is_positioned(std::string_view text) {
+    const auto digits_before = [&](std::size_t end) {
+        std::size_t start = end;
+        while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+        return start < end ? start : std::string_view::npos;
+    };
+    const std::size_t column = digits_before(text.size());
+    if (column == std::string_view::npos || !text.substr(0, column).ends_with(" column ")) return false;
+    const std::size_t line = digits_before(column - 8);
+    return line != std::string_view::npos && text.substr(0, line).ends_with(" at line ");
 }
 
 std::string parse_error(std::string_view bytes) {
@@ -58,7 +70,6 @@ std::string point_outcome(std::string_view bytes) {
 
 TEST(JsonTestSuite, AcceptsRefusesAndSurvivesEveryFile) {
     const std::filesystem::path folder = BRELIX_TESTDATA_DIR "/jsontestsuite";
-    const std::regex positioned(".* at line [0-9]+ column [0-9]+$");
     int counted = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
@@ -75,10 +86,17 @@ TEST(JsonTestSuite, AcceptsRefusesAndSurvivesEveryFile) {
             EXPECT_TRUE(value) << name << ": " << value.error();
         } else if (name.starts_with("n_")) {
             ASSERT_FALSE(value) << name;
-            EXPECT_TRUE(std::regex_match(value.error(), positioned)) << name << ": " << value.error();
+            EXPECT_TRUE(is_positioned(value.error())) << name << ": " << value.error();
         }
     }
     EXPECT_EQ(counted, 318);
+}
+
+TEST(JsonReader, PositionCheckOfTheSuiteRun) {
+    EXPECT_TRUE(is_positioned("expected a value at line 1 column 12"));
+    EXPECT_FALSE(is_positioned("expected a value at line 1 column "));
+    EXPECT_FALSE(is_positioned("expected a value at line  column 3"));
+    EXPECT_FALSE(is_positioned("expected a value"));
 }
 
 TEST(JsonReader, SyntaxErrorsSayWhatAndWhere) {
