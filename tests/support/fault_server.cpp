@@ -195,7 +195,7 @@ void FaultServer::serve(int socket) {
             const std::size_t length = body.size();
             const std::string response_head = "HTTP/1.1 " + std::to_string(status) + " Test\r\n" +
                                               "Content-Length: " + std::to_string(length) + "\r\n" + range_header +
-                                              "Connection: close\r\n\r\n";
+                                              reply->extra_head + "Connection: close\r\n\r\n";
             if (reply->stall_before_head) {
                 stall();
             } else if (write_all(ssl, response_head.data(), response_head.size())) {

@@ -24,8 +24,9 @@ struct TestPki {
     std::string server_key_pem;
 };
 
-// A new CA and server certificate, valid from an hour ago for a week.
-TestPki make_throwaway_pki();
+// A new CA and server certificate, valid from an hour ago for a week, naming `server_names`
+// (subjectAltName form); the default names 127.0.0.1 and localhost.
+TestPki make_throwaway_pki(const std::string& server_names = "IP:127.0.0.1,DNS:localhost");
 
 // The long-lived test-only CA and certificate kept in tests/support (the one test builds trust).
 TestPki committed_test_pki();
@@ -91,6 +92,7 @@ struct Reply {
     bool stall_before_head = false;           // send nothing at all until the server stops
     std::optional<std::size_t> stall_after = std::nullopt;  // send the head and this many body bytes, then stall
     std::optional<std::size_t> cut_after = std::nullopt;    // send the head and this many body bytes, then drop
+    std::string extra_head = {};              // more header lines, each ending in "\r\n" (a Location, say)
 };
 
 // An HTTPS server (HTTP/1.1, one request per connection) that answers each path as told and

@@ -45,7 +45,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key` named `common_name`; self-signed when `issuer` is null.
-Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
+Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
+                      const char* server_names = "IP:127.0.0.1,DNS:localhost") {
     Cert cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
@@ -71,7 +72,7 @@ Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
         add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        add_extension(cert.get(), signer, NID_subject_alt_name, server_names);
     }
     check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "sign");
     return cert;
@@ -103,12 +104,12 @@ std::string read_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-TestPki make_throwaway_pki() {
+TestPki make_throwaway_pki(const std::string& server_names) {
     Key ca_key(EVP_EC_gen("P-256"));
     Key server_key(EVP_EC_gen("P-256"));
     check(ca_key && server_key, "key generation");
     Cert ca = make_certificate(ca_key.get(), "Brelix throwaway test CA", nullptr, nullptr, true);
-    Cert server = make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
+    Cert server = make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false, server_names.c_str());
     return TestPki{pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
 }
 
