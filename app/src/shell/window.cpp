@@ -104,8 +104,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
         SoupMessageHeaders* headers = new_headers();
         soup_message_headers_append(headers, "Content-Security-Policy", answer.policy.c_str());
         finish(request, answer.status, answer.content_type, std::move(answer.body), headers);
-    } catch (const std::exception& e) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+    } catch (...) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "page unavailable");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
     }
@@ -207,6 +207,14 @@ void run_window_op(Shell& shell, WindowOp op) {
 
 void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
     Shell& shell = *static_cast<Shell*>(data);
+    // Once a command holds the request, only its reply (which answers at most once) finishes it.
+    app::Reply reply;
+    const auto fail_with = [&](std::string text) {
+        if (reply)
+            reply(app::Outcome{app::Outcome::Kind::error, std::move(text)});
+        else
+            finish_ipc(request, response_for(app::Outcome{app::Outcome::Kind::error, std::move(text)}));
+    };
     try {
         IpcRequest in;
         const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -239,13 +247,15 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
         }
         auto body = read_body(request);
         if (!body) {
-            finish_ipc(request, response_for(app::Outcome{app::Outcome::Kind::error, body.error()}));
+            fail_with(body.error());
             return;
         }
-        app::dispatch(shell.app, admitted->command, body->empty() ? "{}" : *body, events_to(shell.view),
-                      reply_to(request));
+        reply = reply_to(request);
+        app::dispatch(shell.app, admitted->command, body->empty() ? "{}" : *body, events_to(shell.view), reply);
     } catch (const std::exception& e) {
-        finish_ipc(request, response_for(app::Outcome{app::Outcome::Kind::error, e.what()}));
+        fail_with(e.what());
+    } catch (...) {
+        fail_with("bridge: unexpected failure");
     }
 }
 
