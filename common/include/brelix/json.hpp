@@ -63,7 +63,8 @@ public:
     // Enters an object, as begin_array does.
     Status begin_object(std::string_view expected);
     // Steps to the next member of the innermost object: `more` is true with `key` set (valid until
-    // the next member is read) and the cursor before the value, or false after the closing brace.
+    // the next member of this same object is read) and the cursor before the value, or false
+    // after the closing brace.
     Status next_member(bool& more, std::string_view& key);
     // Where the key last returned by next_member starts (its opening quote).
     std::size_t key_offset() const noexcept { return key_offset_; }
@@ -221,7 +222,7 @@ Status read_array(Reader& reader, Element element) {
 }
 
 // Reads an object as a map, calling member(key, reader) with the cursor before each value; the
-// key view is valid only during that call. Anything else fails with "invalid type: ..., expected
+// key stays valid while the value is read. Anything else fails with "invalid type: ..., expected
 // a map". Keys are not checked for repeats here; the callee decides.
 template <class Member>
 Status read_map(Reader& reader, Member member) {
