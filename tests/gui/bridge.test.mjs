@@ -2,11 +2,10 @@
 // WebKitWebDriver: the compiled-in page, the bridge, its refusals and the page's policy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync, statSync, appendFileSync, copyFileSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync, readFileSync, statSync, appendFileSync, copyFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startDriver, newSession, waitFor } from './webdriver.mjs';
-import { launcherFolder, savedState, startWebsite, startHttps, publishGame, visibleLauncherPid, ended, listening } from './harness.mjs';
+import { launcherFolder, savedState, startWebsite, startHttps, publishGame, visibleLauncherPid, ended, listening, temporaryFolder } from './harness.mjs';
 
 const binary = process.env.BRELIX_LAUNCHER_AUTOMATED;
 let driver;
@@ -138,7 +137,7 @@ const untilStatus = (session, wanted, timeout = 60000) => waitFor(async () => {
   return wanted(text) ? text : null;
 }, { timeout });
 
-test('installs the game from the patch server and plays its music without a click', async () => {
+test('installs the game from the patch server, plays its music without a click, and Play starts it', async () => {
   const store = await startHttps(patchPort, publishGame());
   try {
     await withPage({}, async (session, folder) => {
@@ -151,6 +150,13 @@ test('installs the game from the patch server and plays its music without a clic
         return time > playing + 0.5 ? time : null;
       }, { timeout: 5000 });
       assert.ok(later, 'the music plays on');
+
+      // Play: the setup tool first (the very first start), then the game; the window closes.
+      const pid = visibleLauncherPid();
+      await session.click(await session.find('#play'));
+      assert.equal(await waitFor(() => existsSync(join(folder.game, 'game-ran'))), true, 'the game started');
+      assert.ok(existsSync(join(folder.game, 'setup-ran')), 'the setup tool ran first');
+      assert.equal(await waitFor(() => ended(pid), { timeout: 10000 }), true, 'the window closed after Play');
     });
   } finally {
     await store.stop();
@@ -190,7 +196,7 @@ test('closing the window mid-update ends the process within two seconds; the nex
 });
 
 test('self-update: the window fetches the published build, swaps it in, starts it and ends', async () => {
-  const build = join(mkdtempSync(join(tmpdir(), 'brelix-build-')), 'next');
+  const build = join(temporaryFolder('brelix-build-'), 'next');
   copyFileSync(binary, build);
   appendFileSync(build, 'a different build');
   const store = await startHttps(patchPort, publishGame({ launcher: build }));

@@ -1,6 +1,6 @@
 // Shared pieces of the window tests: launcher folders, the test website, X window queries.
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, chmodSync, mkdirSync, mkdtempSync, writeFileSync, readFileSync, existsSync, openSync } from 'node:fs';
+import { copyFileSync, chmodSync, mkdirSync, mkdtempSync, writeFileSync, readFileSync, existsSync, openSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -8,10 +8,19 @@ import { connect } from 'node:net';
 
 export const source = process.env.BRELIX_SOURCE_DIR;
 
+// Every folder a test makes goes away when the test process ends.
+const made = [];
+process.on('exit', () => { for (const dir of made) rmSync(dir, { recursive: true, force: true }); });
+export function temporaryFolder(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  made.push(dir);
+  return dir;
+}
+
 // A launcher folder of its own: the executable copied in, optionally a game already there
 // whose programs leave a marker file when they run.
 export function launcherFolder(binary, { installed = false } = {}) {
-  const dir = mkdtempSync(join(tmpdir(), 'brelix-gui-'));
+  const dir = temporaryFolder('brelix-gui-');
   const exe = join(dir, basename(binary));
   copyFileSync(binary, exe);
   chmodSync(exe, 0o755);
@@ -32,7 +41,7 @@ export function savedState(folder) {
 // nginx serving a folder over HTTPS on loopback with the test server certificate: the test
 // website (the news frame's origin) or a patch store. Logs each request with its Range header.
 export async function startHttps(port, root, { limitRate = '0' } = {}) {
-  const dir = mkdtempSync(join(tmpdir(), 'brelix-https-'));
+  const dir = temporaryFolder('brelix-https-');
   const support = join(source, 'tests/support');
   writeFileSync(join(dir, 'nginx.conf'), `
 daemon off;
@@ -86,7 +95,7 @@ function writeTone(file, seconds) {
 // Publishes a small game (programs that leave markers, one music track, a data file of
 // `dataBytes`) signed with the test key into a new store folder; answers the store's path.
 export function publishGame({ dataBytes = 1000, launcher = null } = {}) {
-  const dir = mkdtempSync(join(tmpdir(), 'brelix-store-'));
+  const dir = temporaryFolder('brelix-store-');
   const common = join(dir, 'game');
   mkdirSync(join(common, 'BGM'), { recursive: true });
   mkdirSync(join(common, 'Data'));
