@@ -1,7 +1,7 @@
 // The product launcher's window as the X server sees it, and its start-up failure exits.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launcherFolder, windowOf, geometry, properties } from './harness.mjs';
@@ -61,4 +61,44 @@ test('a regular file named Game does not stop start-up', async () => {
   await withLauncher(folder, async ({ child }) => {
     assert.ok(await waitFor(() => windowOf(child.pid)), 'the window appears');
   });
+});
+
+test('pressing and dragging on the title bar moves the window; on its controls it does not', async () => {
+  await withLauncher(launcherFolder(launcher), async ({ child }) => {
+    const id = await waitFor(() => windowOf(child.pid));
+    const drag = (x, y) => execFileSync('xdotool', ['mousemove', String(x), String(y), 'mousedown', '1', 'sleep', '0.4',
+      'mousemove', String(x + 120), String(y + 60), 'sleep', '0.4', 'mouseup', '1', 'sleep', '0.3']);
+    // The page may still be loading at first: try a few times.
+    const moved = await waitFor(() => {
+      const before = geometry(['-id', id]);
+      drag(before.x + 450, before.y + 32);
+      const after = geometry(['-id', id]);
+      return after.x !== before.x ? { before, after } : null;
+    }, { timeout: 20000, interval: 500 });
+    assert.ok(moved, 'the window moved');
+    assert.equal(moved.after.x - moved.before.x, 120);
+    assert.equal(moved.after.y - moved.before.y, 60);
+    // The language select sits in the bar about 210 px from its right end: a press there is the
+    // control's, not a drag.
+    drag(moved.after.x + 980 - 210, moved.after.y + 32);
+    assert.deepEqual(geometry(['-id', id]), moved.after);
+  });
+});
+
+test('the minimise button iconifies the window (with a window manager)', async () => {
+  const manager = spawn('openbox', [], { stdio: 'ignore' });
+  try {
+    await withLauncher(launcherFolder(launcher), async ({ child }) => {
+      const id = await waitFor(() => windowOf(child.pid));
+      // The minimise button is the second icon from the bar's right end.
+      const iconic = await waitFor(() => {
+        const at = geometry(['-id', id]);
+        execFileSync('xdotool', ['mousemove', String(at.x + 980 - 10 - 36 - 6 - 18), String(at.y + 32), 'click', '1']);
+        return /window state: Iconic/.test(properties(id));
+      }, { timeout: 20000, interval: 1000 });
+      assert.equal(iconic, true);
+    });
+  } finally {
+    manager.kill();
+  }
 });
