@@ -109,6 +109,22 @@ test('the news frame and token-less calls reach no command', async () => {
   });
 });
 
+test('the top frame stays on the launcher page and opens no windows', async () => {
+  await withPage({}, async (session) => {
+    await waitFor(() => session.execute('return document.readyState === "complete"'));
+    assert.equal(await session.execute("return window.open('brelix://app/index.html')"), null);
+    // Away to another site: refused; to the website: sent back to the launcher page.
+    for (const target of ['https://127.0.0.1:1/elsewhere', `https://127.0.0.1:${process.env.BRELIX_GUI_WEBSITE_PORT}/news.html`]) {
+      await session.execute('location.href = arguments[0];', [target]).catch(() => null);
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      assert.equal(await waitFor(async () => {
+        const url = await session.url().catch(() => '');
+        return url.startsWith('brelix://app/') ? url : null;
+      }), 'brelix://app/index.html', target);
+    }
+  });
+});
+
 test('the page policy refuses inline script, inline style and eval', async () => {
   await withPage({}, async (session) => {
     await session.navigate('brelix://app/csp-probe.html');
