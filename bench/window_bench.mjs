@@ -8,11 +8,11 @@
 // timing can be read; its patch server is unreachable, so the check ends at once. Each run also
 // measures the bare WebKitGTK window (bench/bare_window.cpp) the same way, interleaved, so the
 // ratio holds on a machine whose load changes.
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startDriver, newSession, waitFor } from '../tests/gui/webdriver.mjs';
-import { launcherFolder, visibleLauncherPid } from '../tests/gui/harness.mjs';
+import { launcherFolder, visibleLauncherPid, descendants } from '../tests/gui/harness.mjs';
 
 const [binary, bare, runsText = '7'] = process.argv.slice(2);
 const ticksPerSecond = 100;  // USER_HZ on Linux
@@ -22,21 +22,6 @@ const startedAtMs = (pid) => {
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return (bootSeconds + Number(fields[19]) / ticksPerSecond) * 1000;
 };
-
-function descendants(pid) {
-  const children = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const parent = Number(readFileSync(`/proc/${name}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
-      if (!children.has(parent)) children.set(parent, []);
-      children.get(parent).push(Number(name));
-    } catch { /* ended meanwhile */ }
-  }
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) all.push(...(children.get(all[i]) ?? []));
-  return all;
-}
 
 const pssKiB = (pids) => pids.reduce((sum, pid) => {
   try {

@@ -2,9 +2,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launcherFolder, windowOf, geometry, properties } from './harness.mjs';
+import { launcherFolder, windowOf, geometry, properties, descendants } from './harness.mjs';
 import { waitFor } from './webdriver.mjs';
 
 const launcher = process.env.BRELIX_LAUNCHER;
@@ -40,6 +40,12 @@ test('one window: 980x620 centred on the screen, undecorated, fixed size, titled
     assert.match(props, /program specified maximum size: 980 by 620/);
     assert.match(props, /_NET_WM_NAME\(UTF8_STRING\) = "Brelix"/);
     assert.match(props, /WM_CLASS\(STRING\) = "com\.brelix\.Launcher"/);
+
+    // The page's web process runs inside the sandbox.
+    const programs = () => descendants(child.pid).map((pid) => {
+      try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0]; } catch { return ''; }
+    });
+    assert.ok(await waitFor(() => programs().some((program) => program.endsWith('bwrap'))), programs().join(' '));
   });
 });
 
