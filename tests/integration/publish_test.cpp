@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -31,6 +33,13 @@ struct ToolRun {
     int status = -1;
     std::string out, err;
 };
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -282,7 +291,7 @@ TEST_F(Publish, KeysSignAndVerify) {
 TEST_F(Publish, HelpAndUsageErrors) {
     ToolRun help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"keygen", "pubkey", "build", "sign", "verify"}) {
+    for (const char* command : {"keygen", "pubkey", "build", "sign", "verify", "gc"}) {
         EXPECT_NE(help.out.find(std::string("  ") + command), std::string::npos) << command;
         ToolRun command_help = run({command, "--help"});
         EXPECT_EQ(command_help.status, 0) << command;
@@ -312,6 +321,149 @@ TEST_F(Publish, HelpAndUsageErrors) {
             EXPECT_EQ(ran.err, misuse.expected);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Three builds in one store, each changing a little: what only older builds name goes first.
+class PublishGc : public Publish {
+protected:
+    struct Build {
+        std::string exe, english, launcher;
+        bool new_file = false;
+    };
+
+    void publish_three_builds() {
+        const Build builds[] = {
+            {"exe 1", "english 1", "launcher 1"},
+            {"exe 2", "english 1", "launcher 2"},
+            {"exe 3", "english 3", "launcher 2", true},
+        };
+        for (const Build& build : builds) {
+            fs::remove_all(root_ / "game");
+            fs::remove_all(root_ / "en");
+            write_file(root_ / "game/Brelix.exe", build.exe);
+            write_file(root_ / "game/Data/shared.pak", "shared");
+            if (build.new_file) write_file(root_ / "game/Data/new.pak", "new in 3");
+            write_file(root_ / "en/Data/en.pak", build.english);
+            write_file(root_ / "launcher", build.launcher);
+            ToolRun built = run({"build", "--game", (root_ / "game").string(), "--store", store_.string(), "--lang",
+                                 "en=English=" + (root_ / "en").string(), "--launcher", (root_ / "launcher").string(),
+                                 "--launcher-version", build.launcher, "--key", test_key.string()});
+            ASSERT_EQ(built.status, 0) << built.err;
+        }
+        // Not objects or history: gc leaves them alone.
+        write_file(store_ / "o/ab/.upload-in-progress", "x");
+        write_file(store_ / "history/README", "x");
+    }
+
+    std::set<std::string> store_files() {
+        std::set<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(store_)) {
+            if (entry.is_regular_file()) files.insert(entry.path().lexically_relative(store_).string());
+        }
+        return files;
+    }
+
+    static std::string object_of(const std::string& content) { return object_path(sha256_hex(content)); }
+};
+
+TEST_F(PublishGc, RemovesExactlyWhatNoKeptManifestNames) {
+    struct Case {
+        std::string what;
+        std::string keep;
+        std::vector<std::string> before;  // history files removed by hand first
+        std::vector<std::string> removed;  // in the order printed: objects by path, history newest first
+        std::string kept;
+    };
+    auto objects = [](std::vector<std::string> contents) {
+        std::vector<std::string> paths;
+        for (const std::string& content : contents) paths.push_back(object_of(content));
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    auto plus = [](std::vector<std::string> list, std::initializer_list<std::string> more) {
+        list.insert(list.end(), more);
+        return list;
+    };
+    const Case cases[] = {
+        {"keep 2", "2", {}, plus(objects({"exe 1", "launcher 1"}), {"history/1.json"}), "3, 2"},
+        {"keep 1", "1", {},
+         plus(objects({"exe 1", "launcher 1", "exe 2", "english 1"}), {"history/2.json", "history/1.json"}), "3"},
+        {"keep more than there are", "9", {}, {}, "3, 2, 1"},
+        // Build 3's history is gone: the newest history left is 2, and manifest.json (3) is kept whole.
+        {"current manifest beyond the kept history", "1", {"history/3.json"},
+         plus(objects({"exe 1", "launcher 1"}), {"history/1.json"}), "3, 2"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(store_);
+        publish_three_builds();
+        for (const std::string& file : c.before) fs::remove(store_ / file);
+        const std::set<std::string> before = store_files();
+
+        std::string expected;
+        std::uintmax_t freed = 0;
+        std::size_t object_count = 0;
+        for (const std::string& file : c.removed) {
+            const std::uintmax_t size = fs::file_size(store_ / file);
+            expected += "removed " + file + " (" + std::to_string(size) + " bytes)\n";
+            freed += size;
+            object_count += file.starts_with("o/");
+        }
+        const std::size_t history_count = c.removed.size() - object_count;
+        expected += "removed " + std::to_string(object_count) + (object_count == 1 ? " object" : " objects") +
+                    " and " + std::to_string(history_count) + (history_count == 1 ? " history file" : " history files") +
+                    ", " + std::to_string(freed) + " bytes freed; kept serials " + c.kept + "\n";
+
+        ToolRun dry = run({"gc", "--store", store_.string(), "--keep", c.keep, "--dry-run"});
+        ASSERT_EQ(dry.status, 0) << c.what << ": " << dry.err;
+        EXPECT_EQ(store_files(), before) << c.what;
+        std::string said = replace_all(replace_all(expected, "removed", "would remove"), " bytes freed;", " bytes;");
+        EXPECT_EQ(dry.out, said) << c.what;
+
+        ToolRun gc = run({"gc", "--store", store_.string(), "--keep", c.keep});
+        ASSERT_EQ(gc.status, 0) << c.what << ": " << gc.err;
+        EXPECT_EQ(gc.out, expected) << c.what;
+        std::set<std::string> left = before;
+        for (const std::string& file : c.removed) left.erase(file);
+        EXPECT_EQ(store_files(), left) << c.what;
+
+        ToolRun verified = run({"verify", "--pubkey", brelix::test::test_manifest_key_hex(), store_.string(), "--objects"});
+        EXPECT_EQ(verified.status, 0) << c.what << ": " << verified.err;
+    }
+}
+
+TEST_F(PublishGc, UnreadableKeptManifestRemovesNothing) {
+    publish_three_builds();
+    // Beyond --keep a history file is only removed, never read.
+    write_file(store_ / "history/1.json", "not a manifest");
+    write_file(store_ / "history/2.json", "{}");
+    const std::set<std::string> before = store_files();
+    ToolRun gc = run({"gc", "--store", store_.string(), "--keep", "2"});
+    EXPECT_EQ(gc.status, 1);
+    EXPECT_EQ(gc.err.rfind("brelix-publish: " + (store_ / "history/2.json").string() + ": manifest: ", 0), 0u) << gc.err;
+    EXPECT_EQ(store_files(), before);
+
+    struct Misuse {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Misuse misuses[] = {
+        {{"gc", "--store", store_.string()}, "gc needs --store DIR and --keep N"},
+        {{"gc", "--store", store_.string(), "--keep", "0"}, "--keep 0: not a whole number from 1"},
+        {{"gc", "--store", store_.string(), "--keep", "two"}, "--keep two: not a whole number from 1"},
+        // Not a store: no manifest.json, nothing touched.
+        {{"gc", "--store", (root_ / "game").string(), "--keep", "1"},
+         (root_ / "game/manifest.json").string() + ": No such file or directory"},
+    };
+    for (const Misuse& misuse : misuses) {
+        ToolRun ran = run(misuse.args);
+        EXPECT_EQ(ran.status, 1) << misuse.expected;
+        EXPECT_EQ(ran.err, "brelix-publish: " + misuse.expected + "\n");
+    }
+    EXPECT_EQ(store_files(), before);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// brelix-publish: makes signing keys, builds a store from a game folder, signs and verifies.
+// brelix-publish: makes signing keys, builds a store from a game folder, signs, verifies and
+// removes what no recent build needs.
 // Errors go to standard error, one line each, and end the run with exit status 1.
 
 #include "build.hpp"
+#include "gc.hpp"
 #include "keys.hpp"
 #include "verify.hpp"
 
@@ -35,6 +37,7 @@ constexpr std::string_view tool_help =
     "  build             put a game folder into a store and write its manifest\n"
     "  sign              sign a manifest.json with a key kept elsewhere\n"
     "  verify            check a store or a manifest as the launcher does\n"
+    "  gc                remove objects and history that no recent build needs\n"
     "\n"
     "Run 'brelix-publish COMMAND --help' for a command's options.\n";
 
@@ -92,6 +95,22 @@ constexpr std::string_view verify_help =
     "               is in the store with the right size and digest; names the first that is not\n"
     "\n"
     "Exit status 0 only when everything holds.\n";
+
+constexpr std::string_view gc_help =
+    "usage: brelix-publish gc --store DIR --keep N [--dry-run]\n"
+    "\n"
+    "Removes the objects (launcher builds included) named by none of the N newest manifests in\n"
+    "STORE/history/, and the history files beyond those N. The current manifest.json and its\n"
+    "history file are always kept whole. Prints each file removed and the bytes freed.\n"
+    "\n"
+    "  --store DIR    the store folder\n"
+    "  --keep N       how many of the newest builds stay downloadable (1 or more). Be generous:\n"
+    "                 a launcher that checked against an older manifest, or a cache that still\n"
+    "                 serves one, fetches that build's objects\n"
+    "  --dry-run      print what would be removed and remove nothing\n"
+    "\n"
+    "Run it on the store you publish from, never while a build writes to it, and mirror the\n"
+    "removals to the server after the new manifest pair is up.\n";
 
 int failed(std::string_view text) {
     std::fprintf(stderr, "brelix-publish: %.*s\n", static_cast<int>(text.size()), text.data());
@@ -285,6 +304,44 @@ int run_verify(std::span<char*> args) {
     return 0;
 }
 
+int run_gc(std::span<char*> args) {
+    auto parsed = parse_arguments("gc", args, {"--store", "--keep"}, {"--dry-run"});
+    if (!parsed) return failed(parsed.error());
+    if (parsed->help) return print_help(gc_help);
+    const Arguments& a = *parsed;
+    if (!a.plain.empty()) return failed("unexpected argument " + a.plain[0] + " for gc");
+    if (!a.one("--store") || !a.one("--keep")) return failed("gc needs --store DIR and --keep N");
+    std::size_t keep = 0;
+    const std::string& keep_text = *a.one("--keep");
+    const auto [end, error] = std::from_chars(keep_text.data(), keep_text.data() + keep_text.size(), keep);
+    if (keep_text.empty() || error != std::errc() || end != keep_text.data() + keep_text.size() || keep == 0) {
+        return failed("--keep " + keep_text + ": not a whole number from 1");
+    }
+    const fs::path store = *a.one("--store");
+    const bool dry_run = a.flags.contains("--dry-run");
+
+    auto plan = plan_gc(store, keep);
+    if (!plan) return failed(plan.error());
+    std::uint64_t freed = 0;
+    for (const auto* list : {&plan->objects, &plan->history}) {
+        for (const StoreFile& file : *list) {
+            if (!dry_run) {
+                if (auto removed = remove_store_file(store, file); !removed) return failed(removed.error());
+            }
+            freed += file.bytes;
+            std::printf("%s %s (%llu bytes)\n", dry_run ? "would remove" : "removed", file.path.c_str(),
+                        static_cast<unsigned long long>(file.bytes));
+        }
+    }
+    std::string kept;
+    for (std::uint64_t serial : plan->kept_serials) kept += (kept.empty() ? "" : ", ") + std::to_string(serial);
+    std::printf("%s %zu object%s and %zu history file%s, %llu bytes%s; kept serials %s\n",
+                dry_run ? "would remove" : "removed", plan->objects.size(), plan->objects.size() == 1 ? "" : "s",
+                plan->history.size(), plan->history.size() == 1 ? "" : "s", static_cast<unsigned long long>(freed),
+                dry_run ? "" : " freed", kept.empty() ? "none" : kept.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,6 +359,7 @@ int main(int argc, char** argv) {
         if (command == "build") return run_build(rest);
         if (command == "sign") return run_sign(rest);
         if (command == "verify") return run_verify(rest);
+        if (command == "gc") return run_gc(rest);
     } catch (const std::exception& exception) {
         return failed(exception.what());
     }
