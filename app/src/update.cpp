@@ -214,6 +214,7 @@ std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& sta
 
         int running = 0;
         curl_multi_perform(multi.get(), &running);
+        const std::size_t in_progress_before = in_progress.size();
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
             if (message->msg != CURLMSG_DONE) continue;
@@ -233,6 +234,9 @@ std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& sta
         }
 
         if (waiting.empty() && in_progress.empty()) break;
+        // A freed slot is filled at once: waiting for the next socket event first would leave it
+        // empty for as long as the other transfers take to send something.
+        if (in_progress.size() < in_progress_before && !waiting.empty()) continue;
         int wait_ms = 1000;
         if (next_retry) {
             auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*next_retry - Clock::now()).count();

@@ -23,6 +23,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -199,12 +200,14 @@ protected:
         write(store.path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
     }
 
-    std::shared_ptr<App> start(const std::string& base_url = "", const std::string& ca_pem = "") {
+    std::shared_ptr<App> start(const std::string& base_url = "", const std::string& ca_pem = "",
+                               std::chrono::seconds read_timeout = std::chrono::seconds(60)) {
         StartConfig config;
         config.exe_path = launcher.path() / "brelix-launcher";
         config.http.base_url = base_url.empty() ? nginx.base_url() : base_url;
         config.http.ca_pem = ca_pem.empty() ? nginx.ca_pem() : ca_pem;
         config.http.user_agent = "Brelix-Launcher/1.0.4";
+        config.http.read_timeout = read_timeout;
         config.manifest_key_hex = brelix::test::test_manifest_key_hex();
         auto app = start_app(config);
         EXPECT_TRUE(app) << app.error();
@@ -484,18 +487,29 @@ protected:
 };
 
 // A group whose object keeps answering 404 is tried at once, after 2 s and after 4 s more, while
-// the other groups go on; its third text is the answer once everything else has ended.
+// the other groups go on; its third text is the answer once everything else has ended. Fourteen
+// objects whose server never answers keep their slots busy and silent, so the small objects go
+// through the one slot left: each must start the moment the one before it ends, not when some
+// socket next stirs.
 TEST_F(FaultUpdate, MissingObjectIsTriedThreeTimesWithoutHoldingUpTheRest) {
     Build build(6);
     build.common("Data/missing.bin", content(50'000, 20));  // the largest, so it starts first
-    for (int i = 0; i < 40; ++i) build.common("Data/f" + std::to_string(i) + ".bin", content(1000 + i, 21 + i));
+    std::set<std::string> silent, quick;
+    for (int i = 0; i < 14; ++i) {
+        build.common("Data/silent" + std::to_string(i) + ".bin", content(40'000, 40 + i));
+        silent.insert("/" + brelix::common::object_path(build.manifest.files.back().h));
+    }
+    for (int i = 0; i < 10; ++i) build.common("Data/f" + std::to_string(i) + ".bin", content(1000 + i, 21 + i));
     build.manifest.langs = {Lang{"en", "English", {build.file("Data/en.pak", "en")}}};
     const std::string missing = "/" + brelix::common::object_path(build.manifest.files[0].h);
     for (const auto& [digest, bytes] : build.objects) {
-        if (digest != build.manifest.files[0].h) server.on("/" + brelix::common::object_path(digest), Reply{.body = bytes});
+        const std::string target = "/" + brelix::common::object_path(digest);
+        if (target == missing) continue;
+        server.on(target, Reply{.body = bytes, .stall_before_head = silent.contains(target)});
+        if (!silent.contains(target)) quick.insert(target);
     }
     keep(build);
-    auto app = start(server.base_url(), server.ca_pem());
+    auto app = start(server.base_url(), server.ca_pem(), std::chrono::seconds(1));
 
     // The fault server keeps no times: note when each request first shows up.
     std::vector<std::pair<std::string, Clock::time_point>> arrivals;
@@ -519,26 +533,28 @@ TEST_F(FaultUpdate, MissingObjectIsTriedThreeTimesWithoutHoldingUpTheRest) {
     stop = true;
     watcher.join();
 
+    // The silent groups fail last (about 9 s in); the answer is still the group that failed first.
     EXPECT_EQ(answer, "patch server: 404 Not Found for Data/missing.bin");
     std::vector<Clock::time_point> tries;
-    Clock::time_point last_other{};
+    std::map<std::string, int> silent_tries;
+    Clock::time_point last_quick{};
     for (const auto& [target, at] : arrivals) {
-        if (target == missing) {
-            tries.push_back(at);
-        } else {
-            last_other = std::max(last_other, at);
-        }
+        if (target == missing) tries.push_back(at);
+        if (silent.contains(target)) ++silent_tries[target];
+        if (quick.contains(target)) last_quick = std::max(last_quick, at);
     }
     ASSERT_EQ(tries.size(), 3u);
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     EXPECT_NEAR(seconds(tries[1] - tries[0]), 2.0, 0.9);
     EXPECT_NEAR(seconds(tries[2] - tries[1]), 4.0, 0.9);
-    EXPECT_LT(last_other, tries[1]) << "the other groups waited for the retry";
-    EXPECT_EQ(arrivals.size(), 41u + 3u);
+    EXPECT_LT(seconds(last_quick - tries[0]), 0.8) << "the small objects waited for the silent ones";
+    EXPECT_EQ(silent_tries.size(), 14u);
+    for (const auto& [target, count] : silent_tries) EXPECT_EQ(count, 3) << target;
+    EXPECT_EQ(arrivals.size(), 3u + 14u * 3u + quick.size());
 
     const Saved saved = saved_on_disk();
     EXPECT_EQ(saved.serial, 0u);
-    EXPECT_EQ(saved.files.size(), 41u);
+    EXPECT_EQ(saved.files.size(), quick.size());
     EXPECT_EQ(saved.files.count("data/missing.bin"), 0u);
     EXPECT_TRUE(fs::exists(staging()));
     EXPECT_FALSE(fs::exists(staging() / (build.manifest.files[0].h + ".part")));
