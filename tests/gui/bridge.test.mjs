@@ -88,10 +88,14 @@ test('the news frame and token-less calls reach no command', async () => {
       addEventListener('message', (event) => { if (event.data && event.data.probe) done(event.data.probe); });
       const frame = document.getElementById('news');
       setInterval(() => frame.contentWindow.postMessage('probe', '*'), 300);`);
+    // The frame may try to move the top window; either the engine or the shell stops it.
+    assert.match(results.pop(), /^top navigation: (attempted|blocked)$/);
     assert.deepEqual(results, [
       'cors: refused', 'no-cors: opaque 0', 'guessed token: refused',
-      'top bridge: blocked', 'own bridge: undefined',
+      'top bridge: blocked', 'own bridge: undefined', 'app files: unreadable',
     ]);
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    assert.equal(await session.url(), 'brelix://app/index.html');
     // From the page itself, without the token or with a wrong one.
     const direct = await session.executeAsync(`
       const done = arguments[0];
@@ -129,12 +133,13 @@ test('the page policy refuses inline script, inline style and eval', async () =>
   await withPage({}, async (session) => {
     await session.navigate('brelix://app/csp-probe.html');
     const probe = await waitFor(() => session.execute(`
-      return window.externalRan ? {inline: window.inlineRan === true, evalRan: window.evalRan,
+      return window.externalRan && window.violations.includes('connect-src') ? {inline: window.inlineRan === true, evalRan: window.evalRan,
         color: getComputedStyle(document.getElementById('styled')).color, violations: window.violations} : null;`));
     assert.equal(probe.inline, false);
     assert.equal(probe.evalRan, false);
     assert.notEqual(probe.color, 'rgb(255, 0, 0)');
     assert.ok(probe.violations.length >= 2, JSON.stringify(probe.violations));
+    assert.ok(probe.violations.includes('connect-src'), JSON.stringify(probe.violations));
   });
 });
 

@@ -7,3 +7,5 @@ try {
 } catch {
   window.evalRan = false;
 }
+// A connection anywhere but the bridge must be refused by the policy, not by the network.
+fetch('https://127.0.0.1:1/elsewhere').catch(() => {});

@@ -22,6 +22,18 @@ addEventListener('message', async (event) => {
     results.push('top bridge: blocked');
   }
   results.push(`own bridge: ${typeof window.brelix}`);
+  try {
+    const page = await fetch('brelix://app/index.html');
+    results.push(`app files: ${page.type === 'opaque' ? 'unreadable' : `read ${(await page.text()).length}`}`);
+  } catch {
+    results.push('app files: unreadable');
+  }
+  try {
+    window.top.location.href = 'https://127.0.0.1:1/taken-over';
+    results.push('top navigation: attempted');
+  } catch {
+    results.push('top navigation: blocked');
+  }
   event.source.postMessage({ probe: results }, '*');
 });
 parent.postMessage({ type: 'ready' }, '*');
