@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <unistd.h>
-#include <vector>
 
 namespace brelix::common {
 namespace {
@@ -59,16 +59,17 @@ std::string sha256_hex(std::string_view bytes) {
 Result<std::string> file_digest(const std::filesystem::path& path) {
     FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return fail(os_error_text(errno));
-    std::vector<unsigned char> buffer(file_read_size);
+    // Not zero-filled: clearing 1 MiB for every small file costs more than hashing it.
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(file_read_size);
     Sha256 state;
     for (;;) {
-        const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
+        const ssize_t got = ::read(file.fd, buffer.get(), file_read_size);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
         }
-        state.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+        state.update(std::span(buffer.get(), static_cast<std::size_t>(got)));
     }
     return state.finish_hex();
 }
