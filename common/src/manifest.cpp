@@ -345,6 +345,43 @@ Result<Manifest> read_manifest(std::string_view bytes) {
     return std::move(document.manifest);
 }
 
+std::string write_manifest(const Manifest& manifest) {
+    json::Writer writer(json::Layout::pretty);
+    auto write_files = [&writer](const std::vector<FileEntry>& files) {
+        writer.begin_array();
+        for (const FileEntry& entry : files) {
+            writer.begin_object().key("p").string(entry.p).key("h").string(entry.h).key("s").u64(entry.s);
+            if (entry.once) writer.key("once").boolean(true);
+            writer.end_object();
+        }
+        writer.end_array();
+    };
+    writer.begin_object();
+    writer.key("format").u64(manifest.format);
+    writer.key("serial").u64(manifest.serial);
+    writer.key("created").string(manifest.created);
+    writer.key("launcher");
+    if (manifest.launcher) {
+        writer.begin_object()
+            .key("version").string(manifest.launcher->version)
+            .key("h").string(manifest.launcher->h)
+            .key("s").u64(manifest.launcher->s)
+            .end_object();
+    } else {
+        writer.null();
+    }
+    writer.key("files");
+    write_files(manifest.files);
+    writer.key("langs").begin_array();
+    for (const Lang& lang : manifest.langs) {
+        writer.begin_object().key("code").string(lang.code).key("name").string(lang.name).key("files");
+        write_files(lang.files);
+        writer.end_object();
+    }
+    writer.end_array().end_object();
+    return writer.take() + "\n";
+}
+
 std::string object_path(std::string_view h) {
     std::string path = "o/";
     path += h.substr(0, 2);

@@ -311,3 +311,20 @@ TEST(ObjectPath, DigestPrefixAsFolder) {
     EXPECT_EQ(object_path(hash_b), "o/01/" + hash_b);
     EXPECT_EQ(object_path("ab" + std::string(62, 'c')), "o/ab/ab" + std::string(62, 'c'));
 }
+
+TEST(WriteManifest, ReadsBackToTheSameRecords) {
+    Manifest manifest;
+    manifest.format = 1;
+    manifest.serial = 18446744073709551615u;
+    manifest.created = "2026-12-13 \"night\"";
+    manifest.launcher = Launcher{"1.0.5", hash_b, 0};
+    manifest.files = {FileEntry{"Brelix.exe", hash_a, 7, false}, FileEntry{"Config/Ünïcode ΣΑΣ.ini", hash_b, 0, true}};
+    manifest.langs = {Lang{"th_th", "ไทย", {FileEntry{"Data/th.pak", hash_a, 1, false}}}, Lang{"en", "English", {}}};
+    auto text = brelix::common::write_manifest(manifest);
+    EXPECT_EQ(text.back(), '\n');
+    auto read = read_manifest(text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, manifest);
+    manifest.launcher.reset();
+    EXPECT_EQ(read_manifest(brelix::common::write_manifest(manifest)).value(), manifest);
+}

@@ -140,45 +140,6 @@ private:
 
 }  // namespace
 
-std::string manifest_text(const Manifest& manifest) {
-    using common::json::Layout;
-    using common::json::Writer;
-    Writer writer(Layout::pretty);
-    auto write_files = [&writer](const std::vector<FileEntry>& files) {
-        writer.begin_array();
-        for (const FileEntry& entry : files) {
-            writer.begin_object().key("p").string(entry.p).key("h").string(entry.h).key("s").u64(entry.s);
-            if (entry.once) writer.key("once").boolean(true);
-            writer.end_object();
-        }
-        writer.end_array();
-    };
-    writer.begin_object();
-    writer.key("format").u64(manifest.format);
-    writer.key("serial").u64(manifest.serial);
-    writer.key("created").string(manifest.created);
-    writer.key("launcher");
-    if (manifest.launcher) {
-        writer.begin_object()
-            .key("version").string(manifest.launcher->version)
-            .key("h").string(manifest.launcher->h)
-            .key("s").u64(manifest.launcher->s)
-            .end_object();
-    } else {
-        writer.null();
-    }
-    writer.key("files");
-    write_files(manifest.files);
-    writer.key("langs").begin_array();
-    for (const common::Lang& lang : manifest.langs) {
-        writer.begin_object().key("code").string(lang.code).key("name").string(lang.name).key("files");
-        write_files(lang.files);
-        writer.end_object();
-    }
-    writer.end_array().end_object();
-    return writer.take() + "\n";
-}
-
 Result<BuildReport> build_store(const BuildOptions& options) {
     std::optional<PrivateKey> key;
     if (options.key) {
@@ -228,7 +189,7 @@ Result<BuildReport> build_store(const BuildOptions& options) {
     manifest.serial = *serial;
 
     // The launcher's own rules, on the manifest as it will be but for the digests, before a byte is written.
-    if (auto draft = common::read_manifest(manifest_text(manifest)); !draft) return fail(draft.error());
+    if (auto draft = common::read_manifest(common::write_manifest(manifest)); !draft) return fail(draft.error());
 
     std::error_code error;
     fs::create_directories(options.store / "history", error);
@@ -272,7 +233,7 @@ Result<BuildReport> build_store(const BuildOptions& options) {
         manifest.launcher->s = contents.back().s;
     }
 
-    const std::string text = manifest_text(manifest);
+    const std::string text = common::write_manifest(manifest);
     auto read_back = common::read_manifest(text);
     if (!read_back) return fail(read_back.error());
     if (*read_back != manifest) return fail("the written manifest does not read back as built");

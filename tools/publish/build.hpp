@@ -36,10 +36,6 @@ struct BuildReport {
     std::size_t objects_present = 0;
 };
 
-// The manifest's text: an object with members in record order, two-space indents, `once` only
-// where true, a final line feed.
-std::string manifest_text(const common::Manifest& manifest);
-
 // Builds the store: every distinct content once at o/xx/<digest>, history/<serial>.json, then
 // manifest.json and (with a key) manifest.sig, each through a temporary file and a rename. A
 // game whose paths the launcher would refuse is refused with the launcher's text before anything

@@ -48,6 +48,10 @@ struct Manifest {
 // Fails with "manifest: <json problem> at line L column C" or the first validation text.
 Result<Manifest> read_manifest(std::string_view bytes);
 
+// The manifest as the publisher writes it: the object form, members in record order, in the
+// two-space pretty layout with a final line end. read_manifest reads it back to an equal value.
+std::string write_manifest(const Manifest& manifest);
+
 // One list's path, digest and duplicate rules; `label` names the list in the duplicate text.
 Status check_file_list(const std::vector<FileEntry>& files, std::string_view label);
 
