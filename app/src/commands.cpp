@@ -115,10 +115,10 @@ constexpr std::array<std::string_view, 10> command_names = {
     "info", "check", "update", "self_update", "play", "settings", "set_lang", "set_music", "bgm", "open_link",
 };
 
-// A long command runs on its own thread; it owns a share of the App until it has replied.
+// A long command runs on its own thread; it owns a share of the App until just before it replies.
 template <class Work>
 void run_long(const std::shared_ptr<App>& app, Reply reply, Work work) {
-    std::thread([app, reply = std::move(reply), work = std::move(work)]() mutable {
+    std::thread([app = app, reply = std::move(reply), work = std::move(work)]() mutable {
         Outcome outcome;
         try {
             outcome = work(*app);
@@ -127,6 +127,9 @@ void run_long(const std::shared_ptr<App>& app, Reply reply, Work work) {
         } catch (...) {
             outcome = error_result("internal error");
         }
+        // The App is let go before the answer: a front end that ends the process on the answer
+        // (brelixctl) then tears it down itself, never racing this thread through exit.
+        app.reset();
         reply(std::move(outcome));
     }).detach();
 }

@@ -272,6 +272,8 @@ TEST_F(UpdateTest, InstallsFromTheManifestKeptAtStartUp) {
     auto app = start();
     Recorded recorded;
     ASSERT_EQ(run(app, "update", "{}", &recorded), "null");
+    // brelixctl exits on the answer: by then the worker must hold no part of the App.
+    EXPECT_EQ(app.use_count(), 1);
 
     const Saved saved = saved_on_disk();
     EXPECT_EQ(saved.serial, 5u);
@@ -297,7 +299,7 @@ TEST_F(UpdateTest, InstallsFromTheManifestKeptAtStartUp) {
     for (const auto& line : nginx.access_log()) EXPECT_THAT(line, ::testing::Not(HasSubstr("manifest")));
     EXPECT_EQ(nginx.access_log().size(), 6u);
 
-    // The next check finds nothing to do, without hashing (the records vouch for every file).
+    // The next check finds nothing left to do.
     serve_manifest(build);
     auto plan = begin(app, "check", R"({"repair":false})").get();
     EXPECT_EQ(plan.body, R"({"serial":5,"get_files":0,"get_bytes":0,"delete_files":0,"launcher_update":false,"offline":false})");
