@@ -27,7 +27,7 @@ std::optional<std::uint64_t> history_serial(const std::string& name) {
     std::uint64_t serial = 0;
     const char* end = name.data() + name.size() - 5;
     const auto [stop, error] = std::from_chars(name.data(), end, serial);
-    if (error != std::errc() || stop != end || name[0] == '+') return std::nullopt;
+    if (error != std::errc() || stop != end) return std::nullopt;
     return serial;
 }
 
