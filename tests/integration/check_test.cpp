@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <future>
 
 #include <fcntl.h>
@@ -325,6 +326,41 @@ TEST(VerifyFiles, SendsAnEventEvery200FilesAndBeforeEachLargeFile) {
     auto result = verify_files(manifest, Saved{}, game.path(), false, [&](const Progress& p) { events.push_back(p); });
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(result.fetch.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeptManifest, RestoredOnlyWhileThePairStillVerifies) {
+    const std::string bytes = brelix::common::write_manifest(simple_manifest(4));
+    const std::string signature = brelix::test::sign_with_test_key(bytes);  // ends with a line feed
+    struct Case {
+        const char* name;
+        std::string manifest;
+        std::optional<std::string> signature;
+        bool restored;
+    };
+    std::string altered = bytes;
+    altered[altered.find("\"serial\": 4")] = ' ';
+    const Case cases[] = {
+        {"the pair as kept", bytes, signature, true},
+        {"signature missing", bytes, std::nullopt, false},
+        {"manifest altered by one byte", altered, signature, false},
+        {"signature not UTF-8", bytes, std::string("\xff"), false},
+    };
+    for (const auto& c : cases) {
+        TempDir launcher;
+        write(launcher.path() / "manifest.json", c.manifest);
+        if (c.signature) write(launcher.path() / "manifest.sig", *c.signature);
+        auto kept = restore_manifest(launcher.path(), brelix::test::test_manifest_key_hex());
+        EXPECT_EQ(kept != nullptr, c.restored) << c.name;
+        if (kept) {
+            EXPECT_EQ(kept->serial, 4u) << c.name;
+        }
+        // A pair that fails stays on disk until the next accepted check replaces it.
+        EXPECT_EQ(read_file(launcher.path() / "manifest.json").value(), c.manifest) << c.name;
+    }
 }
 
 }  // namespace
