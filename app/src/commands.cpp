@@ -8,6 +8,8 @@
 
 #include <brelix/json.hpp>
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <exception>
 #include <thread>
@@ -127,9 +129,11 @@ void run_long(const std::shared_ptr<App>& app, Reply reply, Work work) {
         } catch (...) {
             outcome = error_result("internal error");
         }
-        // The App is let go before the answer: a front end that ends the process on the answer
-        // (brelixctl) then tears it down itself, never racing this thread through exit.
+        // The App and this thread's OpenSSL state (its random generators, its error queue) go
+        // before the answer: a front end that ends the process on the answer (brelixctl) must
+        // not race this thread's teardown through exit.
         app.reset();
+        OPENSSL_thread_stop();
         reply(std::move(outcome));
     }).detach();
 }

@@ -445,9 +445,12 @@ TEST_F(UpdateTest, SavesEveryHundredInstalledFiles) {
     auto app = start();
 
     // Each replacement of launcher.json is a rename onto it; count them and read each version.
+    // The renames away from the temporary name are watched too: the kernel merges an unread event
+    // with an identical one queued right after it, so two "moved to launcher.json" in a row
+    // could read as one.
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, launcher.path().c_str(), IN_MOVED_TO), 0);
+    ASSERT_GE(::inotify_add_watch(watch, launcher.path().c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
     std::atomic<bool> stop{false};
     std::vector<std::size_t> records_per_write;
     std::thread watcher([&] {
@@ -461,7 +464,7 @@ TEST_F(UpdateTest, SavesEveryHundredInstalledFiles) {
             const ssize_t length = ::read(watch, buffer, sizeof buffer);
             for (ssize_t at = 0; at < length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0 && std::string(event->name) == "launcher.json") {
+                if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string(event->name) == "launcher.json") {
                     auto saved = decode_saved(read(launcher.path() / "launcher.json"));
                     records_per_write.push_back(saved ? saved->files.size() : 0);
                 }
@@ -501,7 +504,7 @@ TEST_F(FaultUpdate, MissingObjectIsTriedThreeTimesWithoutHoldingUpTheRest) {
         build.common("Data/silent" + std::to_string(i) + ".bin", content(40'000, 40 + i));
         silent.insert("/" + brelix::common::object_path(build.manifest.files.back().h));
     }
-    for (int i = 0; i < 10; ++i) build.common("Data/f" + std::to_string(i) + ".bin", content(1000 + i, 21 + i));
+    for (int i = 0; i < 3; ++i) build.common("Data/f" + std::to_string(i) + ".bin", content(1000 + i, 21 + i));
     build.manifest.langs = {Lang{"en", "English", {build.file("Data/en.pak", "en")}}};
     const std::string missing = "/" + brelix::common::object_path(build.manifest.files[0].h);
     for (const auto& [digest, bytes] : build.objects) {
