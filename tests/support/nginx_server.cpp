@@ -115,8 +115,17 @@ NginxServer::~NginxServer() { stop(); }
 std::string NginxServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 std::vector<std::string> NginxServer::access_log() const {
+    // nginx writes a request's line only after the answer has gone out, so a client holding its
+    // answer can look a moment too early: read until the log has stopped growing for a while.
+    std::string text = read_text(dir_.path() / "access.log");
+    for (int quiet_reads = 0, reads = 0; quiet_reads < 2 && reads < 50; ++reads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string again = read_text(dir_.path() / "access.log");
+        quiet_reads = again == text ? quiet_reads + 1 : 0;
+        text = std::move(again);
+    }
     std::vector<std::string> lines;
-    std::istringstream log(read_text(dir_.path() / "access.log"));
+    std::istringstream log(text);
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     return lines;
 }
