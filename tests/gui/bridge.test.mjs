@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, statSync, appendFileSync, copyFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { startDriver, newSession, waitFor } from './webdriver.mjs';
 import { launcherFolder, savedState, startWebsite, startHttps, publishGame, visibleLauncherPid, ended, listening, temporaryFolder } from './harness.mjs';
 
@@ -24,9 +25,22 @@ after(async () => {
   driver?.process.kill();
 });
 
+// On a loaded machine a session start can hang now and then: give it one more go with a fresh
+// driver, after ending whatever the stuck start left running.
+async function openSession(folder) {
+  try {
+    return await newSession(driver, folder.exe);
+  } catch (error) {
+    driver.process.kill();
+    try { execFileSync('pkill', ['-f', folder.exe]); } catch { /* nothing was left */ }
+    driver = await startDriver(47000 + ((process.pid + 500) % 1000));
+    return newSession(driver, folder.exe);
+  }
+}
+
 async function withPage(options, body) {
   const folder = options.folder ?? launcherFolder(binary, options);
-  const session = await newSession(driver, folder.exe);
+  const session = await openSession(folder);
   try {
     await session.setTimeouts({ script: 30000 });
     return await body(session, folder);

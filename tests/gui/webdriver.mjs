@@ -18,9 +18,10 @@ export async function startDriver(port) {
   throw new Error(`WebKitWebDriver did not start: ${log}`);
 }
 
-async function request(base, method, path, body) {
+async function request(base, method, path, body, signal) {
   const response = await fetch(base + path, {
     method,
+    signal,
     headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
@@ -29,10 +30,11 @@ async function request(base, method, path, body) {
   return json.value;
 }
 
-export async function newSession(driver, binary) {
+// A session start that has not answered within `timeout` ms fails instead of hanging.
+export async function newSession(driver, binary, { timeout = 60000 } = {}) {
   const value = await request(driver.base, 'POST', '/session', {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
-  });
+  }, AbortSignal.timeout(timeout));
   const prefix = `/session/${value.sessionId}`;
   const call = (method, path, body) => request(driver.base, method, prefix + path, body);
   return {
