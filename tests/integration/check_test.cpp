@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "files.hpp"
 #include "servers.hpp"
+#include "test_files.hpp"
 #include "test_manifest.hpp"
 
 #include <brelix/digest.hpp>
@@ -29,45 +30,14 @@ using brelix::common::Lang;
 using brelix::common::Manifest;
 using brelix::test::NginxServer;
 using brelix::test::TempDir;
+using brelix::test::file_text;
+using brelix::test::pseudo_random_bytes;
+using brelix::test::write_file;
 namespace fs = std::filesystem;
 namespace json = brelix::common::json;
 
-void write(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 FileEntry entry(std::string p, std::string_view content, bool once = false) {
     return {std::move(p), brelix::common::sha256_hex(content), content.size(), once};
-}
-
-void write_entries(json::Writer& out, const std::vector<FileEntry>& files) {
-    out.begin_array();
-    for (const auto& file : files) {
-        out.begin_object().key("p").string(file.p).key("h").string(file.h).key("s").u64(file.s);
-        if (file.once) out.key("once").boolean(true);
-        out.end_object();
-    }
-    out.end_array();
-}
-
-std::string manifest_json(const Manifest& manifest) {
-    json::Writer out(json::Layout::pretty);
-    out.begin_object().key("format").u64(1).key("serial").u64(manifest.serial).key("created").string("2026-12-13");
-    if (manifest.launcher) {
-        out.key("launcher").begin_object().key("version").string(manifest.launcher->version)
-            .key("h").string(manifest.launcher->h).key("s").u64(manifest.launcher->s).end_object();
-    }
-    out.key("files");
-    write_entries(out, manifest.files);
-    out.key("langs").begin_array();
-    for (const auto& lang : manifest.langs) {
-        out.begin_object().key("code").string(lang.code).key("name").string(lang.name).key("files");
-        write_entries(out, lang.files);
-        out.end_object();
-    }
-    out.end_array().end_object();
-    return out.take();
 }
 
 Manifest simple_manifest(std::uint64_t serial) {
@@ -91,10 +61,10 @@ protected:
     TempDir launcher;
     NginxServer nginx{store.path()};
 
-    void publish(const Manifest& manifest) { publish_bytes(manifest_json(manifest)); }
+    void publish(const Manifest& manifest) { publish_bytes(brelix::common::write_manifest(manifest)); }
     void publish_bytes(const std::string& bytes) {
-        write(store.path() / "manifest.json", bytes);
-        write(store.path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
+        write_file(store.path() / "manifest.json", bytes);
+        write_file(store.path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
     }
     fs::path game() const { return launcher.path() / "Game"; }
 
@@ -186,7 +156,7 @@ TEST_F(Check, FailuresGiveTheTextOrTheOfflinePlanAndChangeNothing) {
          "the patch server offered older files (serial 6 < 7); try again later"},
         {"bad signature", [&] {
              publish(simple_manifest(8));
-             write(store.path() / "manifest.json", manifest_json(simple_manifest(9)));
+             write_file(store.path() / "manifest.json", brelix::common::write_manifest(simple_manifest(9)));
          }, "manifest signature does not match"},
         {"missing signature", [&] { fs::remove(store.path() / "manifest.sig"); }, "patch server: 404 Not Found"},
     };
@@ -197,7 +167,7 @@ TEST_F(Check, FailuresGiveTheTextOrTheOfflinePlanAndChangeNothing) {
         auto plan = check_plan(app);
         ASSERT_FALSE(plan) << c.name;
         EXPECT_EQ(plan.error(), c.text_prefix) << c.name;
-        write(game() / "Brelix.exe", "game");
+        write_file(game() / "Brelix.exe", "game");
         plan = check_plan(app);
         ASSERT_TRUE(plan) << c.name;
         EXPECT_EQ(*plan, offline_plan) << c.name;
@@ -221,7 +191,7 @@ TEST_F(Check, RecordsSkipHashingUnlessRepairAndDamageLosesItsRecord) {
     Manifest manifest = simple_manifest(2);
     publish(manifest);
     for (const auto& file : {std::pair{"Brelix.exe", "game"}, {"Data/common.pak", "common data"}, {"Data/en.pak", "english"}}) {
-        write(game() / file.first, file.second);
+        write_file(game() / file.first, file.second);
     }
     auto app = start();
     ASSERT_EQ(check_plan(app).value(), plan_of(2, 0, 0));
@@ -236,7 +206,7 @@ TEST_F(Check, RecordsSkipHashingUnlessRepairAndDamageLosesItsRecord) {
     // Same size, same time, other bytes: the record vouches for it without repair...
     struct stat before {};
     ::stat((game() / "Data/common.pak").c_str(), &before);
-    write(game() / "Data/common.pak", "COMMON DATA");
+    write_file(game() / "Data/common.pak", "COMMON DATA");
     struct timespec times[2] = {before.st_mtim, before.st_mtim};
     ::utimensat(AT_FDCWD, (game() / "Data/common.pak").c_str(), times, 0);
     EXPECT_EQ(check_plan(app).value(), plan_of(2, 0, 0));
@@ -249,14 +219,14 @@ TEST_F(Check, RecordsSkipHashingUnlessRepairAndDamageLosesItsRecord) {
     EXPECT_EQ(check_plan(app).value(), plan_of(2, 1, 11));
 
     // A wrong size goes to the fetch list even when the record would match.
-    write(game() / "Data/common.pak", "common data");
+    write_file(game() / "Data/common.pak", "common data");
     ASSERT_EQ(check_plan(app).value(), plan_of(2, 0, 0));
-    write(game() / "Data/en.pak", "english!");
+    write_file(game() / "Data/en.pak", "english!");
     EXPECT_EQ(check_plan(app).value(), plan_of(2, 1, 7));
 }
 
 TEST_F(Check, LauncherUpdateFollowsTheOwnDigest) {
-    write(launcher.path() / "brelix-launcher", "launcher build 1");
+    write_file(launcher.path() / "brelix-launcher", "launcher build 1");
     Manifest manifest = simple_manifest(1);
     publish(manifest);
     auto app = start();
@@ -279,7 +249,7 @@ TEST(VerifyFiles, LanguageEntriesReplaceCommonOnesAndSwitchingDeletesTheOldLangu
                       entry("Config.ini", "defaults", true)};
     manifest.langs = {Lang{"en", "English", {entry("data/text.PAK", "english text"), entry("Voice/en.pak", "en voice")}},
                       Lang{"th_th", "ไทย", {entry("Voice/th.pak", "th voice")}}};
-    write(game.path() / "Config.ini", "player's own settings");  // once: left alone, wrong size or not
+    write_file(game.path() / "Config.ini", "player's own settings");  // once: left alone, wrong size or not
 
     Saved saved;
     saved.lang = "th_th";
@@ -351,8 +321,8 @@ TEST(KeptManifest, RestoredOnlyWhileThePairStillVerifies) {
     };
     for (const auto& c : cases) {
         TempDir launcher;
-        write(launcher.path() / "manifest.json", c.manifest);
-        if (c.signature) write(launcher.path() / "manifest.sig", *c.signature);
+        write_file(launcher.path() / "manifest.json", c.manifest);
+        if (c.signature) write_file(launcher.path() / "manifest.sig", *c.signature);
         auto kept = restore_manifest(launcher.path(), brelix::test::test_manifest_key_hex());
         EXPECT_EQ(kept != nullptr, c.restored) << c.name;
         if (kept) {

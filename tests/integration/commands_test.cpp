@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "files.hpp"
 #include "platform/platform.hpp"
+#include "test_files.hpp"
 #include "prefs.hpp"
 
 #include <brelix/config.hpp>
@@ -28,6 +29,9 @@
 namespace {
 
 using namespace brelix::app;
+using brelix::test::file_text;
+using brelix::test::pseudo_random_bytes;
+using brelix::test::write_file;
 namespace fs = std::filesystem;
 
 class TempFolder {
@@ -45,11 +49,6 @@ public:
 private:
     fs::path path_;
 };
-
-void write(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // A launcher folder whose patch server cannot be reached.
 std::shared_ptr<App> start_in(const fs::path& launcher_dir) {
@@ -104,14 +103,14 @@ TEST_F(Commands, StartsFromNothing) {
 
 TEST(StartUp, RemovesTheSelfUpdateLeftoverAndKeepsGoing) {
     TempFolder folder;
-    write(folder.path() / "brelix-launcher.old", "previous build");
+    write_file(folder.path() / "brelix-launcher.old", "previous build");
     auto app = start_in(folder.path());
     EXPECT_FALSE(fs::exists(folder.path() / "brelix-launcher.old"));
 }
 
 TEST(StartUp, GameFolderThatCannotBeCreatedIsNoStop) {
     TempFolder folder;
-    write(folder.path() / "Game", "a file where the folder should be");
+    write_file(folder.path() / "Game", "a file where the folder should be");
     auto app = start_in(folder.path());
     EXPECT_EQ(call(app, "play", "{}"), error("the game is not installed yet"));
 }
@@ -187,7 +186,7 @@ TEST_F(Commands, BgmSendsRawBytesOrSaysWhy) {
     EXPECT_EQ(call(app, "bgm", R"({"n":18446744073709551616})"), error("no more music"));
     EXPECT_EQ(call(app, "bgm", R"({"n":0})"), error("no music yet"));
     std::string mp3("ID3\x03\x00\xff\xfb", 7);
-    write(folder.path() / "Game" / "BGM" / "116.mp3", mp3);
+    write_file(folder.path() / "Game" / "BGM" / "116.mp3", mp3);
     EXPECT_EQ(call(app, "bgm", R"({"n":1})"), (Outcome{Outcome::Kind::bytes, mp3}));
     EXPECT_EQ(call(app, "bgm", R"({"n":2})"), error("no music yet"));
 }
@@ -197,15 +196,15 @@ TEST_F(Commands, InstalledMeansARegularFile) {
     EXPECT_THAT(call(app, "info", "{}").body, ::testing::HasSubstr(R"("installed":false)"));
     EXPECT_EQ(call(app, "play", "{}"), error("the game is not installed yet"));
     fs::remove(folder.path() / "Game" / "Brelix.exe");
-    write(folder.path() / "Game" / "Brelix.exe", "#!/bin/sh\n");
+    write_file(folder.path() / "Game" / "Brelix.exe", "#!/bin/sh\n");
     EXPECT_THAT(call(app, "info", "{}").body, ::testing::HasSubstr(R"("installed":true)"));
 }
 
 // Stand-ins for the game and its setup tool: each records its working folder and arguments.
 void install_programs(const fs::path& game, bool with_tool, int tool_exit = 0) {
-    write(game / "Brelix.exe", "#!/bin/sh\necho \"game $PWD $#\" >> \"$PWD/../started.log\"\n");
+    write_file(game / "Brelix.exe", "#!/bin/sh\necho \"game $PWD $#\" >> \"$PWD/../started.log\"\n");
     if (with_tool) {
-        write(game / "opensetup.exe", "#!/bin/sh\nsleep 0.3\necho \"setup $PWD $#\" >> \"$PWD/../started.log\"\nexit " +
+        write_file(game / "opensetup.exe", "#!/bin/sh\nsleep 0.3\necho \"setup $PWD $#\" >> \"$PWD/../started.log\"\nexit " +
                                           std::to_string(tool_exit) + "\n");
     }
 }
@@ -267,7 +266,7 @@ TEST_F(Commands, SettingsStartsTheToolOrSaysWhy) {
 
 TEST_F(Commands, LongCommandsAreKeptApartInOneProcessAndAcrossProcesses) {
     install_programs(folder.path() / "Game", true);
-    write(folder.path() / "Game" / "opensetup.exe", "#!/bin/sh\nsleep 1\n");
+    write_file(folder.path() / "Game" / "opensetup.exe", "#!/bin/sh\nsleep 1\n");
     std::promise<Outcome> first;
     dispatch(app, "play", "{}", nullptr, [&](Outcome outcome) { first.set_value(std::move(outcome)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the setup tool is running now

@@ -11,6 +11,7 @@
 #include "files.hpp"
 #include "saved.hpp"
 #include "servers.hpp"
+#include "test_files.hpp"
 #include "test_manifest.hpp"
 
 #include <brelix/digest.hpp>
@@ -45,51 +46,11 @@ using brelix::test::NginxServer;
 using brelix::test::Reply;
 using brelix::test::TempDir;
 using ::testing::Matcher;
+using brelix::test::file_text;
+using brelix::test::pseudo_random_bytes;
+using brelix::test::write_file;
 namespace fs = std::filesystem;
 namespace json = brelix::common::json;
-
-void write(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read(const fs::path& path) {
-    auto bytes = read_file(path);
-    return bytes ? *bytes : "<" + bytes.error() + ">";
-}
-
-std::string content(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (auto& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
-void write_entries(json::Writer& out, const std::vector<FileEntry>& files) {
-    out.begin_array();
-    for (const auto& file : files) {
-        out.begin_object().key("p").string(file.p).key("h").string(file.h).key("s").u64(file.s).end_object();
-    }
-    out.end_array();
-}
-
-std::string manifest_json(const Manifest& manifest) {
-    json::Writer out(json::Layout::pretty);
-    out.begin_object().key("format").u64(1).key("serial").u64(manifest.serial).key("created").string("2026-12-13");
-    out.key("files");
-    write_entries(out, manifest.files);
-    out.key("langs").begin_array();
-    for (const auto& lang : manifest.langs) {
-        out.begin_object().key("code").string(lang.code).key("name").string(lang.name).key("files");
-        write_entries(out, lang.files);
-        out.end_object();
-    }
-    out.end_array().end_object();
-    return out.take();
-}
 
 // A published build: the manifest, its signed bytes and the content of every object it names.
 struct Build {
@@ -107,12 +68,12 @@ struct Build {
 
 const std::string game_exe = "game executable";
 const std::string& old_pack() {
-    static const std::string bytes = content(40'000, 1);
+    static const std::string bytes = pseudo_random_bytes(40'000, 1);
     return bytes;
 }
 // Large enough to overflow the small disk and to stall in the middle of.
 const std::string& new_pack() {
-    static const std::string bytes = content(2'000'000, 2);
+    static const std::string bytes = pseudo_random_bytes(2'000'000, 2);
     return bytes;
 }
 const std::string new_pack_path = "Data/common.pak";
@@ -129,7 +90,7 @@ Build build(std::uint64_t serial, const std::string& pack) {
     build.manifest.serial = serial;
     build.manifest.files = {file("Brelix.exe", game_exe), file(new_pack_path, pack)};
     build.manifest.langs = {Lang{"en", "English", {file("Data/en.pak", "english")}}};
-    build.bytes = manifest_json(build.manifest);
+    build.bytes = brelix::common::write_manifest(build.manifest);
     build.signature = brelix::test::sign_with_test_key(build.bytes);
     return build;
 }
@@ -206,16 +167,16 @@ struct Machine {
 
     Machine() {
         for (const auto& [digest, bytes] : new_build.objects) {
-            write(store.path() / brelix::common::object_path(digest), bytes);
+            write_file(store.path() / brelix::common::object_path(digest), bytes);
         }
-        write(store.path() / "manifest.json", new_build.bytes);
-        write(store.path() / "manifest.sig", new_build.signature);
+        write_file(store.path() / "manifest.json", new_build.bytes);
+        write_file(store.path() / "manifest.sig", new_build.signature);
         nginx = std::make_unique<NginxServer>(store.path());
         fs::create_directories(launcher());
         // Names a confused launcher might write to, one level up or beside its own folder.
         for (const char* name : {"Neighbour/Brelix.exe", "Neighbour/launcher.json", "Neighbour/Game/Data/common.pak",
                                  "manifest.json", "launcher.json", "Data/en.pak"}) {
-            write(root.path() / name, std::string("not the launcher's: ") + name);
+            write_file(root.path() / name, std::string("not the launcher's: ") + name);
         }
     }
 
@@ -232,16 +193,16 @@ struct Machine {
             saved.serial = 1;
             for (const auto& entry : old_build.wanted()) {
                 const fs::path path = game_path(game(), entry.p);
-                write(path, old_build.objects.at(entry.h));
+                write_file(path, old_build.objects.at(entry.h));
                 saved.files[brelix::common::to_lower(entry.p)] = Rec{entry.h, entry.s, modified_time_ns(path)};
             }
         }
         fs::create_directories(game());
         saved_before = encode_saved(saved);
-        write(launcher() / "launcher.json", saved_before);
+        write_file(launcher() / "launcher.json", saved_before);
         // A check accepted build 2 before the fault came.
-        write(launcher() / "manifest.json", new_build.bytes);
-        write(launcher() / "manifest.sig", new_build.signature);
+        write_file(launcher() / "manifest.json", new_build.bytes);
+        write_file(launcher() / "manifest.sig", new_build.signature);
     }
 
     // A fault server that serves build 2 as nginx does, until a row changes a reply.
@@ -281,7 +242,7 @@ struct Machine {
             ::lstat(it->path().c_str(), &info);
             files[it->path().string()] = std::to_string(info.st_mtim.tv_sec) + "." +
                                          std::to_string(info.st_mtim.tv_nsec) + " " +
-                                         (it->is_regular_file() ? read(it->path()) : "<folder>");
+                                         (it->is_regular_file() ? file_text(it->path()) : "<folder>");
         }
         return files;
     }
@@ -370,7 +331,7 @@ const std::uint64_t pack_size = 2'000'000;
 
 std::vector<Row> rows() {
     const std::string in_use = "in use: close the game and try again";
-    const auto old_pack_kept = [](Machine& m) { EXPECT_TRUE(read(game_path(m.game(), new_pack_path)) == old_pack()); };
+    const auto old_pack_kept = [](Machine& m) { EXPECT_TRUE(file_text(game_path(m.game(), new_pack_path)) == old_pack()); };
     const auto never_redirected = [](Machine& m) {
         EXPECT_THAT(m.nginx->access_log(), ::testing::IsEmpty());
         EXPECT_FALSE(fs::exists(m.part_file()));
@@ -394,8 +355,8 @@ std::vector<Row> rows() {
          plan(2, 1, pack_size), "null",
          [](Machine& m) {
              // The saves failed in silence; the update itself did its work.
-             EXPECT_EQ(read(m.launcher() / "launcher.json"), m.saved_before);
-             EXPECT_TRUE(read(game_path(m.game(), new_pack_path)) == new_pack());
+             EXPECT_EQ(file_text(m.launcher() / "launcher.json"), m.saved_before);
+             EXPECT_TRUE(file_text(game_path(m.game(), new_pack_path)) == new_pack());
          }},
         {"ServerStallsMidBody", World::installed, {}, {},
          [](Machine& m) {
@@ -434,7 +395,7 @@ std::vector<Row> rows() {
          [](Machine& m) { EXPECT_FALSE(fs::exists(m.part_file())); }},
         {"RightSizeWrongBytes", World::installed, {}, {},
          [](Machine& m) {
-             m.serve_new_build().on(m.pack_object(), Reply{.body = content(pack_size, 3)});
+             m.serve_new_build().on(m.pack_object(), Reply{.body = pseudo_random_bytes(pack_size, 3)});
              return Endpoint{m.faulty->base_url(), m.faulty->ca_pem()};
          },
          plan(2, 1, pack_size), "Data/common.pak failed its check; it will be downloaded again",
@@ -456,7 +417,7 @@ std::vector<Row> rows() {
 // verifies, the folders hold only what the launcher puts there, and nothing beside them changed.
 void expect_nothing_lost(const Machine& machine, std::uint64_t serial,
                          const std::map<std::string, std::string>& outside) {
-    auto saved = decode_saved(read(machine.launcher() / "launcher.json"));
+    auto saved = decode_saved(file_text(machine.launcher() / "launcher.json"));
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->serial, serial);
 
@@ -527,7 +488,7 @@ TEST_P(FaultMatrix, PlayerSeesTheFaultAndLosesNothing) {
         if (row.leaves) row.leaves(machine);
         expect_nothing_lost(machine, serial, outside);
         if (row.world == World::installed) {
-            EXPECT_EQ(read(machine.game() / "Brelix.exe"), game_exe) << "the installed game no longer starts";
+            EXPECT_EQ(file_text(machine.game() / "Brelix.exe"), game_exe) << "the installed game no longer starts";
         }
     }
 
@@ -543,10 +504,10 @@ TEST_P(FaultMatrix, PlayerSeesTheFaultAndLosesNothing) {
     ASSERT_EQ(answer(app, "update"), "null");
 
     expect_nothing_lost(machine, 2, outside);
-    const Saved saved = decode_saved(read(machine.launcher() / "launcher.json")).value();
+    const Saved saved = decode_saved(file_text(machine.launcher() / "launcher.json")).value();
     for (const auto& entry : machine.new_build.wanted()) {
         const fs::path path = game_path(machine.game(), entry.p);
-        EXPECT_TRUE(read(path) == machine.new_build.objects.at(entry.h)) << entry.p;
+        EXPECT_TRUE(file_text(path) == machine.new_build.objects.at(entry.h)) << entry.p;
         auto record = saved.files.find(brelix::common::to_lower(entry.p));
         ASSERT_NE(record, saved.files.end()) << entry.p;
         EXPECT_EQ(record->second, (Rec{entry.h, entry.s, modified_time_ns(path)})) << entry.p;

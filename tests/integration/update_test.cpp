@@ -7,6 +7,7 @@
 #include "files.hpp"
 #include "saved.hpp"
 #include "servers.hpp"
+#include "test_files.hpp"
 #include "test_manifest.hpp"
 
 #include <brelix/digest.hpp>
@@ -45,61 +46,14 @@ using brelix::test::NginxServer;
 using brelix::test::Reply;
 using brelix::test::TempDir;
 using ::testing::HasSubstr;
+using brelix::test::file_text;
+using brelix::test::pseudo_random_bytes;
+using brelix::test::write_file;
 namespace fs = std::filesystem;
 namespace json = brelix::common::json;
 using Clock = std::chrono::steady_clock;
 
 const std::string in_use = "in use: close the game and try again";
-
-void write(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read(const fs::path& path) {
-    auto bytes = read_file(path);
-    return bytes ? *bytes : "<" + bytes.error() + ">";
-}
-
-// Distinct, incompressible-looking content of a given size.
-std::string content(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (auto& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
-void write_entries(json::Writer& out, const std::vector<FileEntry>& files) {
-    out.begin_array();
-    for (const auto& file : files) {
-        out.begin_object().key("p").string(file.p).key("h").string(file.h).key("s").u64(file.s);
-        if (file.once) out.key("once").boolean(true);
-        out.end_object();
-    }
-    out.end_array();
-}
-
-std::string manifest_json(const Manifest& manifest) {
-    json::Writer out(json::Layout::pretty);
-    out.begin_object().key("format").u64(1).key("serial").u64(manifest.serial).key("created").string("2026-12-13");
-    if (manifest.launcher) {
-        out.key("launcher").begin_object().key("version").string(manifest.launcher->version)
-            .key("h").string(manifest.launcher->h).key("s").u64(manifest.launcher->s).end_object();
-    }
-    out.key("files");
-    write_entries(out, manifest.files);
-    out.key("langs").begin_array();
-    for (const auto& lang : manifest.langs) {
-        out.begin_object().key("code").string(lang.code).key("name").string(lang.name).key("files");
-        write_entries(out, lang.files);
-        out.end_object();
-    }
-    out.end_array().end_object();
-    return out.take();
-}
 
 // A published build: the manifest and the content of every object it names.
 struct Build {
@@ -183,21 +137,21 @@ protected:
     fs::path staging() const { return game() / ".brelix-tmp"; }
 
     void publish_objects(const Build& build, const fs::path& root) {
-        for (const auto& [digest, bytes] : build.objects) write(root / brelix::common::object_path(digest), bytes);
+        for (const auto& [digest, bytes] : build.objects) write_file(root / brelix::common::object_path(digest), bytes);
     }
     void store_object(const std::string& digest, const std::string& bytes) {
-        write(store.path() / brelix::common::object_path(digest), bytes);
+        write_file(store.path() / brelix::common::object_path(digest), bytes);
     }
     // The pair a check would have kept: start-up restores it, no check needed.
     void keep(const Build& build) {
-        const std::string bytes = manifest_json(build.manifest);
-        write(launcher.path() / "manifest.json", bytes);
-        write(launcher.path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
+        const std::string bytes = brelix::common::write_manifest(build.manifest);
+        write_file(launcher.path() / "manifest.json", bytes);
+        write_file(launcher.path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
     }
     void serve_manifest(const Build& build) {
-        const std::string bytes = manifest_json(build.manifest);
-        write(store.path() / "manifest.json", bytes);
-        write(store.path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
+        const std::string bytes = brelix::common::write_manifest(build.manifest);
+        write_file(store.path() / "manifest.json", bytes);
+        write_file(store.path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
     }
 
     std::shared_ptr<App> start(const std::string& base_url = "", const std::string& ca_pem = "",
@@ -233,7 +187,7 @@ protected:
     }
 
     Saved saved_on_disk() {
-        auto saved = decode_saved(read(launcher.path() / "launcher.json"));
+        auto saved = decode_saved(file_text(launcher.path() / "launcher.json"));
         EXPECT_TRUE(saved) << saved.error();
         return saved ? *saved : Saved{};
     }
@@ -250,7 +204,7 @@ void expect_installed(const fs::path& game_dir, const Saved& saved, const Build&
     wanted.insert(wanted.end(), lang.files.begin(), lang.files.end());
     for (const auto& entry : wanted) {
         const fs::path path = game_path(game_dir, entry.p);
-        EXPECT_TRUE(read(path) == build.objects.at(entry.h)) << entry.p;
+        EXPECT_TRUE(file_text(path) == build.objects.at(entry.h)) << entry.p;
         auto record = saved.files.find(brelix::common::to_lower(entry.p));
         ASSERT_NE(record, saved.files.end()) << entry.p;
         EXPECT_EQ(record->second, (Rec{entry.h, entry.s, modified_time_ns(path)})) << entry.p;
@@ -260,12 +214,12 @@ void expect_installed(const fs::path& game_dir, const Saved& saved, const Build&
 TEST_F(UpdateTest, InstallsFromTheManifestKeptAtStartUp) {
     Build build(5);
     build.common("Brelix.exe", "game executable");
-    build.common("Data/Common.PAK", content(3'000'000, 1));
-    build.common("Data/Deep/Er/Folder/level.bin", content(70'000, 2));
+    build.common("Data/Common.PAK", pseudo_random_bytes(3'000'000, 1));
+    build.common("Data/Deep/Er/Folder/level.bin", pseudo_random_bytes(70'000, 2));
     build.common("Empty.txt", "");
     build.common("Data/ui.pak", "common ui");  // replaced by the language's own file
     build.manifest.langs = {Lang{"en", "English", {build.file("Data/UI.pak", "english ui"), build.file("Data/en.pak", "en")}},
-                            Lang{"th", "Thai", {build.file("Data/th.pak", content(5000, 3))}}};
+                            Lang{"th", "Thai", {build.file("Data/th.pak", pseudo_random_bytes(5000, 3))}}};
     publish_objects(build, store.path());
     keep(build);  // nothing is served at manifest.json: the update must not fetch it
 
@@ -280,7 +234,7 @@ TEST_F(UpdateTest, InstallsFromTheManifestKeptAtStartUp) {
     expect_installed(game(), saved, build, build.manifest.langs[0]);
     EXPECT_EQ(saved.files.size(), 6u);
     EXPECT_FALSE(fs::exists(game() / "Data/th.pak"));
-    EXPECT_FALSE(fs::exists(game() / "Data/ui.pak") && read(game() / "Data/ui.pak") == "common ui");
+    EXPECT_FALSE(fs::exists(game() / "Data/ui.pak") && file_text(game() / "Data/ui.pak") == "common ui");
     EXPECT_FALSE(fs::exists(staging()));
 
     std::uint64_t total = 0;
@@ -317,7 +271,7 @@ TEST_F(UpdateTest, WithoutAKeptManifestAsksForACheckFirst) {
 // last one from the part file itself; bytes are counted once per installed entry.
 TEST_F(UpdateTest, SharedContentIsDownloadedOnceAndInstalledEverywhere) {
     Build build(2);
-    const std::string three = content(1'500'000, 7), two = content(40'000, 8);
+    const std::string three = pseudo_random_bytes(1'500'000, 7), two = pseudo_random_bytes(40'000, 8);
     build.common("A/one.bin", three);
     build.common("D/four.bin", two);
     build.common("B/two.bin", three);
@@ -350,7 +304,7 @@ TEST_F(UpdateTest, SharedContentIsDownloadedOnceAndInstalledEverywhere) {
 TEST_F(UpdateTest, DeletionsOnly) {
     Build build(1);
     build.common("Brelix.exe", "game");
-    const std::string shared = content(10'000, 4);
+    const std::string shared = pseudo_random_bytes(10'000, 4);
     build.manifest.langs = {
         Lang{"en", "English", {build.file("Data/shared.pak", shared), build.file("Data/en.pak", "en"), build.file("Data/en2.pak", "en2")}},
         Lang{"th", "Thai", {build.file("Data/shared.pak", shared)}}};
@@ -367,9 +321,9 @@ TEST_F(UpdateTest, DeletionsOnly) {
     {
         Immutable held(game() / "Data/en.pak");
         if (!held.ok()) GTEST_SKIP() << "cannot mark a file immutable here (needs root on ext4 or similar)";
-        const std::string before = read(launcher.path() / "launcher.json");
+        const std::string before = file_text(launcher.path() / "launcher.json");
         EXPECT_EQ(run(app, "update"), in_use);
-        EXPECT_EQ(read(launcher.path() / "launcher.json"), before);
+        EXPECT_EQ(file_text(launcher.path() / "launcher.json"), before);
         EXPECT_FALSE(fs::exists(staging()));
     }
 
@@ -393,16 +347,16 @@ TEST_F(UpdateTest, DeletionsOnly) {
 // leaving that entry's copy file and the part file for the next run.
 TEST_F(UpdateTest, RefusedDestinationIsInUseAndTheRestFinishes) {
     Build build(4);
-    const std::string shared = content(600'000, 11);
+    const std::string shared = pseudo_random_bytes(600'000, 11);
     build.common("Brelix.exe", "game executable");
     build.common("Data/a.bin", shared);
     build.common("Data/b.bin", shared);
     build.common("Data/c.bin", shared);
-    build.common("Data/other.bin", content(20'000, 12));
-    build.manifest.langs = {Lang{"en", "English", {build.file("Data/en.pak", content(900'000, 13))}}};
+    build.common("Data/other.bin", pseudo_random_bytes(20'000, 12));
+    build.manifest.langs = {Lang{"en", "English", {build.file("Data/en.pak", pseudo_random_bytes(900'000, 13))}}};
     publish_objects(build, store.path());
     keep(build);
-    write(game() / "Data/b.bin", "the running game's copy");
+    write_file(game() / "Data/b.bin", "the running game's copy");
 
     auto app = start();
     Recorded recorded;
@@ -413,11 +367,11 @@ TEST_F(UpdateTest, RefusedDestinationIsInUseAndTheRestFinishes) {
     }
     EXPECT_TRUE(recorded.of_phase("done").empty());
     const std::string h = build.manifest.files[1].h;
-    EXPECT_TRUE(read(game() / "Data/a.bin") == shared);
-    EXPECT_EQ(read(game() / "Data/b.bin"), "the running game's copy");
+    EXPECT_TRUE(file_text(game() / "Data/a.bin") == shared);
+    EXPECT_EQ(file_text(game() / "Data/b.bin"), "the running game's copy");
     EXPECT_FALSE(fs::exists(game() / "Data/c.bin"));
-    EXPECT_TRUE(read(staging() / (h + ".1.copy")) == shared);
-    EXPECT_TRUE(read(staging() / (h + ".part")) == shared);
+    EXPECT_TRUE(file_text(staging() / (h + ".1.copy")) == shared);
+    EXPECT_TRUE(file_text(staging() / (h + ".part")) == shared);
     EXPECT_FALSE(fs::exists(staging() / (h + ".0.copy")));
 
     Saved saved = saved_on_disk();
@@ -438,7 +392,7 @@ TEST_F(UpdateTest, SavesEveryHundredInstalledFiles) {
     Build build(3);
     build.common("Brelix.exe", "game");
     std::vector<FileEntry> files;
-    for (int i = 0; i < 249; ++i) files.push_back(build.file("Data/file" + std::to_string(i) + ".bin", content(2000 + i, 100 + i)));
+    for (int i = 0; i < 249; ++i) files.push_back(build.file("Data/file" + std::to_string(i) + ".bin", pseudo_random_bytes(2000 + i, 100 + i)));
     build.manifest.langs = {Lang{"en", "English", files}};
     publish_objects(build, store.path());
     keep(build);
@@ -465,7 +419,7 @@ TEST_F(UpdateTest, SavesEveryHundredInstalledFiles) {
             for (ssize_t at = 0; at < length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string(event->name) == "launcher.json") {
-                    auto saved = decode_saved(read(launcher.path() / "launcher.json"));
+                    auto saved = decode_saved(file_text(launcher.path() / "launcher.json"));
                     records_per_write.push_back(saved ? saved->files.size() : 0);
                 }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -498,13 +452,13 @@ protected:
 // socket next stirs.
 TEST_F(FaultUpdate, MissingObjectIsTriedThreeTimesWithoutHoldingUpTheRest) {
     Build build(6);
-    build.common("Data/missing.bin", content(50'000, 20));  // the largest, so it starts first
+    build.common("Data/missing.bin", pseudo_random_bytes(50'000, 20));  // the largest, so it starts first
     std::set<std::string> silent, quick;
     for (int i = 0; i < 14; ++i) {
-        build.common("Data/silent" + std::to_string(i) + ".bin", content(40'000, 40 + i));
+        build.common("Data/silent" + std::to_string(i) + ".bin", pseudo_random_bytes(40'000, 40 + i));
         silent.insert("/" + brelix::common::object_path(build.manifest.files.back().h));
     }
-    for (int i = 0; i < 3; ++i) build.common("Data/f" + std::to_string(i) + ".bin", content(1000 + i, 21 + i));
+    for (int i = 0; i < 3; ++i) build.common("Data/f" + std::to_string(i) + ".bin", pseudo_random_bytes(1000 + i, 21 + i));
     build.manifest.langs = {Lang{"en", "English", {build.file("Data/en.pak", "en")}}};
     const std::string missing = "/" + brelix::common::object_path(build.manifest.files[0].h);
     for (const auto& [digest, bytes] : build.objects) {
@@ -609,17 +563,17 @@ TEST_F(SelfUpdateTest, SwapsInTheNewBuildAndStartsIt) {
         store_object(build.manifest.launcher->h, new_build);
         keep(build);
         const fs::path exe = launcher.path() / c.exe;
-        write(exe, "old build");
+        write_file(exe, "old build");
 
         auto app = start_launcher(exe);
         std::promise<int> exit_code;
         app->request_exit = [&](int code) { exit_code.set_value(code); };
-        write(launcher.path() / c.previous, "a leftover from an earlier self-update");
+        write_file(launcher.path() / c.previous, "a leftover from an earlier self-update");
 
         ASSERT_EQ(run(app, "self_update"), "null");
-        EXPECT_EQ(read(exe), new_build);
+        EXPECT_EQ(file_text(exe), new_build);
         EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
-        EXPECT_EQ(read(launcher.path() / c.previous), "old build");
+        EXPECT_EQ(file_text(launcher.path() / c.previous), "old build");
         EXPECT_FALSE(fs::exists(launcher.path() / (build.manifest.launcher->h + ".part")));
         auto code = exit_code.get_future();
         ASSERT_EQ(code.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -629,12 +583,12 @@ TEST_F(SelfUpdateTest, SwapsInTheNewBuildAndStartsIt) {
         while (!fs::exists(launcher.path() / "started.txt") && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        EXPECT_EQ(read(launcher.path() / "started.txt"), "started\n");
+        EXPECT_EQ(file_text(launcher.path() / "started.txt"), "started\n");
     }
 }
 
 TEST_F(SelfUpdateTest, RefusalsLeaveTheRunningBuildAlone) {
-    const std::string new_build = content(300'000, 30);
+    const std::string new_build = pseudo_random_bytes(300'000, 30);
     struct Case {
         std::string name;
         std::optional<std::string> served;  // the object's bytes on the server, none: absent
@@ -643,7 +597,7 @@ TEST_F(SelfUpdateTest, RefusalsLeaveTheRunningBuildAlone) {
     };
     const std::vector<Case> cases = {
         {"no launcher entry", new_build, false, "no launcher update"},
-        {"wrong bytes of the right size", content(300'000, 31), true, "launcher failed its check; it will be downloaded again"},
+        {"wrong bytes of the right size", pseudo_random_bytes(300'000, 31), true, "launcher failed its check; it will be downloaded again"},
         {"too few bytes", new_build.substr(0, 1000), true, "launcher failed its check; it will be downloaded again"},
         {"no object", std::nullopt, true, "patch server: 404 Not Found for launcher"},
     };
@@ -656,14 +610,14 @@ TEST_F(SelfUpdateTest, RefusalsLeaveTheRunningBuildAlone) {
         if (!c.launcher_entry) build.manifest.launcher.reset();
         keep(build);
         const fs::path exe = launcher.path() / "brelix-launcher";
-        write(exe, "old build");
+        write_file(exe, "old build");
         auto app = start_launcher(exe);
         bool exit_asked = false;
         app->request_exit = [&](int) { exit_asked = true; };
 
         const auto before = launcher_files();
         EXPECT_EQ(run(app, "self_update"), c.answer);
-        EXPECT_EQ(read(exe), "old build");
+        EXPECT_EQ(file_text(exe), "old build");
         EXPECT_EQ(launcher_files(), before);
         EXPECT_FALSE(exit_asked);
     }
