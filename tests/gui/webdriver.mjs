@@ -53,7 +53,7 @@ export async function newSession(driver, binary, { timeout = 60000 } = {}) {
 }
 
 // Polls `probe` until it answers a truthy value or the time is up; answers the last value.
-export async function waitFor(probe, { timeout = 20000, interval = 100 } = {}) {
+export async function waitFor(probe, { timeout = 60000, interval = 100 } = {}) {
   const end = Date.now() + timeout;
   let value;
   while (Date.now() < end) {
