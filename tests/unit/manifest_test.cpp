@@ -96,7 +96,7 @@ TEST(ReadManifest, SkippedKeysDefaultsAndPositionalFormGiveTheSameRecords) {
     }
     EXPECT_EQ(outcome(positional_short), "manifest: invalid length 4, expected struct Manifest with 6 elements at line 1 column 20");
 
-    // The spec's own example: 1, 7, a string, null, an empty array, one language as an array.
+    // The positional form as documented: 1, 7, a string, null, an empty array, one language as an array.
     auto example = read_manifest(R"([1, 7, "", null, [], [["en", "English", []]]])");
     ASSERT_TRUE(example) << example.error();
     EXPECT_EQ(example->serial, 7u);
