@@ -88,58 +88,9 @@ struct Group {
     std::optional<Clock::time_point> retry_at;
 };
 
-// Writes the saved state on its own thread, once per request and in order, so the transfers never
-// wait on the file system (a rename over launcher.json makes the file system flush it first).
-class BackgroundSaver {
-public:
-    explicit BackgroundSaver(App& app) : app_(app), thread_([this] { run(); }) {}
-    BackgroundSaver(const BackgroundSaver&) = delete;
-    BackgroundSaver& operator=(const BackgroundSaver&) = delete;
-    ~BackgroundSaver() { finish(); }
-
-    void request() {
-        {
-            std::lock_guard lock(lock_);
-            ++pending_;
-        }
-        wake_.notify_one();
-    }
-
-    // Writes every save requested so far, then stops.
-    void finish() {
-        {
-            std::lock_guard lock(lock_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(lock_);
-        for (;;) {
-            wake_.wait(lock, [&] { return pending_ > 0 || stopping_; });
-            if (pending_ == 0) return;
-            --pending_;
-            lock.unlock();
-            save(app_);
-            lock.lock();
-        }
-    }
-
-    App& app_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::uint64_t pending_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;  // last, so it starts once everything it uses is ready
-};
-
 class Installer {
 public:
-    Installer(App& app, RunState& run, BackgroundSaver& saver, fs::path staging)
-        : app_(app), run_(run), saver_(saver), staging_(std::move(staging)) {}
+    Installer(App& app, RunState& run, fs::path staging) : app_(app), run_(run), staging_(std::move(staging)) {}
 
     // Puts every entry of a finished group in its place, recording each one.
     Status install(const Group& group, const fs::path& part_file) {
@@ -171,12 +122,11 @@ private:
             std::lock_guard lock(app_.saved_lock);
             app_.saved.files[common::to_lower(entry.p)] = std::move(rec);
         }
-        if (++run_.files % save_every_files == 0) saver_.request();
+        if (++run_.files % save_every_files == 0) save(app_);
     }
 
     App& app_;
     RunState& run_;
-    BackgroundSaver& saver_;
     fs::path staging_;
 };
 
@@ -203,7 +153,7 @@ struct MultiFree {
 
 // Drives every group to its end on one multi handle: at most 16 in progress, retries after
 // 2 s and 4 s as timers of this loop. Answers the failure texts in the order groups finished.
-std::vector<std::string> run_groups(App& app, RunState& run, BackgroundSaver& saver, const fs::path& staging,
+std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& staging,
                                     std::vector<std::unique_ptr<Group>>& groups) {
     std::vector<std::string> failures;
     std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
@@ -211,7 +161,7 @@ std::vector<std::string> run_groups(App& app, RunState& run, BackgroundSaver& sa
         failures.push_back("network: cannot start transfers");
         return failures;
     }
-    Installer installer(app, run, saver, staging);
+    Installer installer(app, run, staging);
     std::deque<Group*> waiting;
     for (auto& group : groups) waiting.push_back(group.get());
     std::vector<Group*> in_progress;
@@ -365,13 +315,11 @@ Status update(App& app, const EventSink& events) {
     std::thread ticker([&run, &events] { run_ticker(run, events); });
     auto groups = form_groups(verification.fetch);
     std::vector<std::string> failures;
-    BackgroundSaver saver(app);
     try {
-        failures = run_groups(app, run, saver, staging, groups);
+        failures = run_groups(app, run, staging, groups);
     } catch (const std::exception& failure) {
         failures.push_back(std::string("internal error: ") + failure.what());
     }
-    saver.finish();
     {
         std::lock_guard lock(run.stop_lock);
         run.stop = true;
