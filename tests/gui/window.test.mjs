@@ -91,20 +91,29 @@ test('pressing and dragging on the title bar moves the window; on its controls i
   });
 });
 
-test('the minimise button iconifies the window (with a window manager)', async () => {
+// A window manager that is still starting can swallow the clicks; a second launch with a fresh
+// manager tells that apart from a button that does nothing.
+async function minimiseWithWindowManager() {
   const manager = spawn('openbox', [], { stdio: 'ignore' });
   try {
-    await withLauncher(launcherFolder(launcher), async ({ child }) => {
+    return await withLauncher(launcherFolder(launcher), async ({ child }) => {
       const id = await waitFor(() => windowOf(child.pid));
       // The minimise button is the second icon from the bar's right end.
-      const iconic = await waitFor(() => {
+      return waitFor(() => {
         const at = geometry(['-id', id]);
         execFileSync('xdotool', ['mousemove', String(at.x + 980 - 10 - 36 - 6 - 18), String(at.y + 32), 'click', '1']);
         return /window state: Iconic/.test(properties(id));
       }, { timeout: 20000, interval: 1000 });
-      assert.equal(iconic, true);
     });
   } finally {
+    const gone = manager.exitCode !== null || manager.signalCode !== null
+      ? Promise.resolve() : new Promise((resolve) => manager.once('exit', resolve));
     manager.kill();
+    await gone;
   }
+}
+
+test('the minimise button iconifies the window (with a window manager)', async () => {
+  const iconic = (await minimiseWithWindowManager()) || (await minimiseWithWindowManager());
+  assert.equal(iconic, true);
 });
