@@ -29,11 +29,56 @@ if(NOT BRELIX_PATCH_URL MATCHES "^https://[^/]+/$")
   message(FATAL_ERROR "BRELIX_PATCH_URL must look like https://host/ (HTTPS, path \"/\")")
 endif()
 
+# The website's host and news address as the launcher's own URL parser writes them (lower case,
+# international names in ASCII): the window, the page and the link allow-list compare them byte
+# for byte with what the parser makes of an address. The helper is built from the parser's sources.
+set(_address_sources "${CMAKE_SOURCE_DIR}/cmake/website_address.cpp" "${CMAKE_SOURCE_DIR}/app/src/url.cpp"
+    "${CMAKE_SOURCE_DIR}/app/src/url_host.cpp" "${CMAKE_SOURCE_DIR}/common/src/text.cpp")
+set(_address_inputs ${_address_sources} "${CMAKE_SOURCE_DIR}/app/src/url.hpp" "${CMAKE_SOURCE_DIR}/app/src/url_host.hpp"
+    "${CMAKE_SOURCE_DIR}/common/include/brelix/text.hpp" "${CMAKE_SOURCE_DIR}/common/include/brelix/result.hpp")
+set(_address_key "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_FLAGS}")
+foreach(_input ${_address_inputs})
+  file(SHA256 "${_input}" _hash)
+  string(APPEND _address_key " ${_hash}")
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_address_inputs})
+string(SHA256 _address_key "${_address_key}")
+string(SUBSTRING "${_address_key}" 0 16 _address_key)
+set(BRELIX_WEBSITE_ADDRESS_TOOL "${CMAKE_BINARY_DIR}/website_address/website_address-${_address_key}")
+if(NOT EXISTS "${BRELIX_WEBSITE_ADDRESS_TOOL}")
+  try_compile(_address_built "${CMAKE_BINARY_DIR}/website_address/build"
+    SOURCES ${_address_sources}
+    NO_CACHE
+    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_SOURCE_DIR}/app/src;${CMAKE_SOURCE_DIR}/common/include"
+    LINK_LIBRARIES ICU::uc
+    CXX_STANDARD 20
+    CXX_STANDARD_REQUIRED ON
+    OUTPUT_VARIABLE _address_log
+    COPY_FILE "${BRELIX_WEBSITE_ADDRESS_TOOL}")
+  if(NOT _address_built)
+    message(FATAL_ERROR "Cannot build the helper that normalises the website address:\n${_address_log}")
+  endif()
+endif()
+
+# Sets <out> to <value> normalised as <mode> ("host" or "url"), or stops with <complaint> and the reason.
+function(brelix_website_address out mode value complaint)
+  execute_process(COMMAND "${BRELIX_WEBSITE_ADDRESS_TOOL}" "${mode}" "${value}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE normalised ERROR_VARIABLE reason
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${complaint}: \"${value}\" (${reason})")
+  endif()
+  set(${out} "${normalised}" PARENT_SCOPE)
+endfunction()
+
+brelix_website_address(BRELIX_WEBSITE_HOST_ASCII host "${BRELIX_WEBSITE_HOST}"
+  "BRELIX_WEBSITE_HOST must be a bare host name (a loopback host:port only outside Release builds)")
+
 # A release shows the real website: HTTPS on a bare host. Demo and test builds may serve it on
 # loopback with a port and a certificate of their own.
-if(BRELIX_WEBSITE_HOST MATCHES "^(127\\.0\\.0\\.1|localhost):[0-9]+$" AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+if(BRELIX_WEBSITE_HOST_ASCII MATCHES "^(127\\.0\\.0\\.1|localhost):[0-9]+$" AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   set(_website_loopback TRUE)
-elseif(BRELIX_WEBSITE_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+elseif(NOT BRELIX_WEBSITE_HOST_ASCII MATCHES ":")
   set(_website_loopback FALSE)
 else()
   message(FATAL_ERROR "BRELIX_WEBSITE_HOST must be a bare host name (a loopback host:port only outside Release builds)")
@@ -54,13 +99,14 @@ if(BRELIX_PATCH_CA)
 endif()
 
 if(NOT BRELIX_NEWS_URL)
-  set(BRELIX_NEWS_URL_EFFECTIVE "https://${BRELIX_WEBSITE_HOST}/index.php?module=brelix&action=launcher")
+  set(_news_url "https://${BRELIX_WEBSITE_HOST_ASCII}/index.php?module=brelix&action=launcher")
 else()
-  set(BRELIX_NEWS_URL_EFFECTIVE "${BRELIX_NEWS_URL}")
+  set(_news_url "${BRELIX_NEWS_URL}")
 endif()
+brelix_website_address(BRELIX_NEWS_URL_EFFECTIVE url "${_news_url}" "BRELIX_NEWS_URL must be an https address")
 string(REGEX MATCH "^https://[^/?#]+" BRELIX_NEWS_ORIGIN "${BRELIX_NEWS_URL_EFFECTIVE}")
-if(NOT BRELIX_NEWS_ORIGIN STREQUAL "https://${BRELIX_WEBSITE_HOST}")
-  message(FATAL_ERROR "BRELIX_NEWS_URL must lie on https://${BRELIX_WEBSITE_HOST}")
+if(NOT BRELIX_NEWS_ORIGIN STREQUAL "https://${BRELIX_WEBSITE_HOST_ASCII}")
+  message(FATAL_ERROR "BRELIX_NEWS_URL must lie on https://${BRELIX_WEBSITE_HOST_ASCII}")
 endif()
 
 configure_file("${CMAKE_SOURCE_DIR}/cmake/config.hpp.in" "${CMAKE_BINARY_DIR}/generated/brelix/config.hpp" @ONLY)

@@ -86,6 +86,29 @@ struct Group {
     std::string failure;
     DownloadAttempt download;
     std::optional<Clock::time_point> retry_at;
+    std::uint64_t heard_bytes = 0;  // attempt_bytes when the run last looked
+};
+
+// Tells when the patch server can no longer be reached, so the groups still waiting are not
+// each tried three times against it: a group has used up its attempts on network failures, and
+// no transfer has received anything for as long as the read timeout. Any answer of the server
+// counts as hearing from it, a 404 included.
+class ServerWatch {
+public:
+    explicit ServerWatch(std::chrono::seconds read_timeout) : read_timeout_(read_timeout) {}
+    void heard() {
+        last_heard_ = Clock::now();
+        network_gave_up_ = false;
+    }
+    void group_ended(const std::string& failure) {
+        if (failure.starts_with("network: ")) network_gave_up_ = true;
+    }
+    bool gone() const { return network_gave_up_ && Clock::now() - last_heard_ >= read_timeout_; }
+
+private:
+    std::chrono::seconds read_timeout_;
+    Clock::time_point last_heard_ = Clock::now();
+    bool network_gave_up_ = false;
 };
 
 class Installer {
@@ -152,7 +175,9 @@ struct MultiFree {
 };
 
 // Drives every group to its end on one multi handle: at most 16 in progress, retries after
-// 2 s and 4 s as timers of this loop. Answers the failure texts in the order groups finished.
+// 2 s and 4 s as timers of this loop. Once the server is out of reach (ServerWatch) it starts no
+// more groups and drops the transfers in flight, whose part files stay for the next run. Answers
+// the failure texts in the order groups finished.
 std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& staging,
                                     std::vector<std::unique_ptr<Group>>& groups) {
     std::vector<std::string> failures;
@@ -165,8 +190,10 @@ std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& sta
     std::deque<Group*> waiting;
     for (auto& group : groups) waiting.push_back(group.get());
     std::vector<Group*> in_progress;
+    ServerWatch server(app.http.config.read_timeout);
 
     const auto end_group = [&](Group* group, std::string failure) {
+        server.group_ended(failure);
         if (!failure.empty()) failures.push_back(std::move(failure));
         in_progress.erase(std::find(in_progress.begin(), in_progress.end(), group));
     };
@@ -183,6 +210,7 @@ std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& sta
                                        ProgressPair{run.bytes, group->attempt_bytes});
         if (!download) return attempt_failed(group, download.error());
         group->download = std::move(download).value();
+        group->heard_bytes = group->attempt_bytes;  // the resumed bytes came from disk
         CURL* easy = download_handle(group->download);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, group);
         // Wait for a connection that can multiplex (HTTP/2) rather than opening one per transfer.
@@ -214,6 +242,12 @@ std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& sta
 
         int running = 0;
         curl_multi_perform(multi.get(), &running);
+        for (Group* group : in_progress) {
+            if (group->download && group->attempt_bytes != group->heard_bytes) {
+                group->heard_bytes = group->attempt_bytes;
+                server.heard();
+            }
+        }
         const std::size_t in_progress_before = in_progress.size();
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
@@ -224,6 +258,7 @@ std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& sta
             curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&group));
             curl_multi_remove_handle(multi.get(), easy);
             auto part_file = finish_download(group->download, result);
+            if (part_file || !part_file.error().starts_with("network: ")) server.heard();
             if (!part_file) {
                 attempt_failed(group, part_file.error());
                 continue;
@@ -234,6 +269,14 @@ std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& sta
         }
 
         if (waiting.empty() && in_progress.empty()) break;
+        if (server.gone()) {
+            for (Group* group : in_progress) {
+                if (group->download) curl_multi_remove_handle(multi.get(), download_handle(group->download));
+                group->download.reset();
+                run.bytes -= group->attempt_bytes.exchange(0);
+            }
+            break;
+        }
         // A freed slot is filled at once: waiting for the next socket event first would leave it
         // empty for as long as the other transfers take to send something.
         if (in_progress.size() < in_progress_before && !waiting.empty()) continue;
@@ -354,8 +397,9 @@ Status self_update(App& app) {
     common::FileEntry wanted{"launcher", launcher->h, launcher->s, false};
     auto part_file = download_object(app.http, app.launcher_dir, wanted, ProgressPair{bytes, attempt});
     if (!part_file) return fail(part_file.error());
-    // The new build arrives as plain data; it must be runnable before it takes the old one's place.
-    if (auto runnable = platform::make_owner_executable(*part_file); !runnable) return fail("disk: " + runnable.error());
+    // The new build arrives as plain data: it must be runnable, by everyone who could run the old
+    // one, before it takes the old one's place.
+    if (auto runnable = platform::copy_permissions(exe, *part_file); !runnable) return fail("disk: " + runnable.error());
 
     fs::path previous = exe;
     previous.replace_extension("old");
@@ -367,7 +411,12 @@ Status self_update(App& app) {
         return fail("disk: " + placed.error());
     }
     if (app.restart_after_self_update) {
-        if (auto started = platform::spawn(exe, app.launcher_dir); !started) return fail(started.error());
+        if (auto started = platform::spawn(exe, app.launcher_dir); !started) {
+            // A build that cannot start would not start next time either: the running one, which
+            // can, goes back to its place (best effort) and the next self-update fetches anew.
+            (void)platform::replace_file(previous, exe);
+            return fail(started.error());
+        }
         if (app.request_exit) app.request_exit(0);
     }
     return {};

@@ -11,7 +11,8 @@ namespace brelix::app {
 Status update(App& app, const EventSink& events);
 
 // Replaces the launcher's executable with the published build, starts it and asks the front end
-// to end. Fails with "busy", "no launcher update", "disk: ..." or a download text.
+// to end. A failed swap or start leaves the running build at its path. Fails with "busy",
+// "no launcher update", "disk: ...", a download text or the system's text for the start.
 Status self_update(App& app);
 
 }  // namespace brelix::app

@@ -6,7 +6,7 @@ import { existsSync, readdirSync, readFileSync, statSync, appendFileSync, copyFi
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { startDriver, newSession, waitFor } from './webdriver.mjs';
-import { launcherFolder, savedState, startWebsite, startHttps, publishGame, visibleLauncherPid, ended, listening, temporaryFolder } from './harness.mjs';
+import { launcherFolder, savedState, startWebsite, startHttps, publishGame, visibleLauncherPid, windowOf, geometry, ended, listening, temporaryFolder } from './harness.mjs';
 
 const binary = process.env.BRELIX_LAUNCHER_AUTOMATED;
 let driver;
@@ -139,6 +139,33 @@ test('the top frame stays on the launcher page and opens no windows', async () =
         const url = await session.url().catch(() => '');
         return url.startsWith('brelix://app/') ? url : null;
       }), 'brelix://app/index.html', target);
+    }
+  });
+});
+
+// A right click shows no menu: not the page's (it suppresses its own) and not the news frame's,
+// which would offer browser actions such as downloading the linked file. A menu is a new
+// top-level window on the X server.
+test('a right click on the news frame or the page opens no context menu', async () => {
+  await withPage({}, async (session) => {
+    const frame = await waitFor(() => session.execute(`
+      const frame = document.getElementById('news');
+      if (document.readyState !== 'complete' || !frame.src) return null;
+      const r = frame.getBoundingClientRect();
+      return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};`));
+    assert.ok(frame, 'the news frame is placed');
+    await new Promise((resolve) => setTimeout(resolve, 2000));  // the frame's document has loaded
+    const placed = geometry(['-id', windowOf(await waitFor(() => visibleLauncherPid()))]);
+    const x11 = (args) => execFileSync('xwininfo', args, { encoding: 'utf8' });
+    const topLevels = () => new Set(x11(['-root', '-children']).split('\n')
+      .map((line) => line.match(/^\s+(0x[0-9a-f]+) /)?.[1]).filter(Boolean));
+    for (const [where, at] of [['news frame', frame], ['page', { x: 450, y: 32 }]]) {
+      const before = topLevels();
+      execFileSync('xdotool', ['mousemove', String(placed.x + at.x), String(placed.y + at.y), 'click', '3']);
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      const shown = [...topLevels()].filter((id) => !before.has(id) && /Map State: IsViewable/.test(x11(['-id', id])));
+      execFileSync('xdotool', ['key', 'Escape']);
+      assert.deepEqual(shown, [], `a menu opened on the ${where}`);
     }
   });
 });

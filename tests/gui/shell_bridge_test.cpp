@@ -1,6 +1,7 @@
 // The bridge's decisions and the page's answers, without a window.
 #include "assets.hpp"
 #include "bridge.hpp"
+#include "js_string.hpp"
 
 #include <brelix/config.hpp>
 
@@ -135,8 +136,9 @@ TEST(ShellPage, PlaceholdersAreReplacedByTheBuildsNewsAddress) {
     ASSERT_TRUE(script);
     EXPECT_EQ(script->find("@BRELIX_NEWS_URL@"), std::string::npos);
     EXPECT_EQ(script->find("@BRELIX_NEWS_ORIGIN@"), std::string::npos);
-    EXPECT_NE(script->find("'" + std::string(config::news_url) + "'"), std::string::npos);
-    EXPECT_NE(script->find("'" + std::string(config::news_origin) + "'"), std::string::npos);
+    // As escaped string literals: a quote or backslash in the configured address cannot end them.
+    EXPECT_NE(script->find("'" + embed::js_string_body(config::news_url) + "'"), std::string::npos);
+    EXPECT_NE(script->find("'" + embed::js_string_body(config::news_origin) + "'"), std::string::npos);
 }
 
 TEST(ShellPage, ADamagedAssetIsAnErrorNotAPage) {

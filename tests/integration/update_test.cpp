@@ -5,6 +5,7 @@
 #include "check.hpp"
 #include "commands.hpp"
 #include "files.hpp"
+#include "platform/platform.hpp"
 #include "saved.hpp"
 #include "servers.hpp"
 #include "test_files.hpp"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -32,6 +34,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -519,6 +522,62 @@ TEST_F(FaultUpdate, MissingObjectIsTriedThreeTimesWithoutHoldingUpTheRest) {
     EXPECT_FALSE(fs::exists(staging() / (build.manifest.files[0].h + ".part")));
 }
 
+// The server goes away mid-update with 200 groups still waiting: once the groups in flight have
+// used up their attempts and nothing has arrived for the read timeout, the update answers with
+// the first failure instead of trying each waiting group three times. What was installed stays
+// recorded, and the next check and update against a server that is back finish the job,
+// resuming the part files.
+TEST_F(UpdateTest, ServerGoneStopsTheUpdateAndTheNextOneFinishes) {
+    Build build(7);
+    std::set<std::string> stalling;
+    for (int i = 0; i < 4; ++i) build.common("Data/big" + std::to_string(i) + ".bin", pseudo_random_bytes(200'000, 60 + i));
+    for (int i = 0; i < 16; ++i) {
+        build.common("Data/mid" + std::to_string(i) + ".bin", pseudo_random_bytes(100'000, 70 + i));
+        stalling.insert("/" + brelix::common::object_path(build.manifest.files.back().h));
+    }
+    for (int i = 0; i < 199; ++i) build.common("Data/small" + std::to_string(i) + ".bin", pseudo_random_bytes(1000 + i, 100 + i));
+    build.manifest.langs = {Lang{"en", "English", {build.file("Data/en.pak", "en")}}};
+    publish_objects(build, store.path());
+    keep(build);
+
+    // The four largest arrive; the next sixteen fill every slot and stall after their first bytes.
+    auto server = std::make_unique<FaultServer>();
+    for (const auto& [digest, bytes] : build.objects) {
+        const std::string target = "/" + brelix::common::object_path(digest);
+        server->on(target, Reply{.body = bytes, .stall_after = stalling.contains(target) ? std::optional<std::size_t>(10'000) : std::nullopt});
+    }
+    const auto read_timeout = std::chrono::seconds(3);
+    auto app = start(server->base_url(), server->ca_pem(), read_timeout);
+    auto update = begin(app, "update");
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (server->requests().size() < 20 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server->requests().size(), 20u);
+    const auto stopped = Clock::now();
+    server.reset();
+
+    const std::string answer = update.get().body;
+    const auto waited = std::chrono::duration<double>(Clock::now() - stopped).count();
+    EXPECT_THAT(answer, ::testing::StartsWith("network: "));
+    // The retry delays (2 s + 4 s) and the read timeout, with room for a slow machine; trying every
+    // waiting group would take over a minute.
+    EXPECT_LT(waited, 6 + read_timeout.count() + 10.0);
+    Saved saved = saved_on_disk();
+    EXPECT_EQ(saved.serial, 0u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(saved.files.count("data/big" + std::to_string(i) + ".bin"), 1u);
+    EXPECT_EQ(saved.files.size(), 4u);
+
+    app = start();
+    serve_manifest(build);
+    auto plan = json::parse(run(app, "check", R"({"repair":false})"));
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->find("get_files")->as_u64(), 216u);
+    ASSERT_EQ(run(app, "update"), "null");
+    saved = saved_on_disk();
+    EXPECT_EQ(saved.serial, 7u);
+    expect_installed(game(), saved, build, build.manifest.langs[0]);
+    EXPECT_THAT(nginx.access_log(), ::testing::Contains(HasSubstr("\"bytes=10000-\"")));
+}
+
 class SelfUpdateTest : public UpdateTest {
 protected:
     std::shared_ptr<App> start_launcher(const fs::path& exe) {
@@ -555,8 +614,10 @@ TEST_F(SelfUpdateTest, SwapsInTheNewBuildAndStartsIt) {
     struct Case {
         std::string exe;
         std::string previous;
+        fs::perms mode;  // the running build's, which the new one takes
     };
-    for (const Case& c : {Case{"brelix-launcher", "brelix-launcher.old"}, Case{"Brelix Launcher.exe", "Brelix Launcher.old"}}) {
+    for (const Case& c : {Case{"brelix-launcher", "brelix-launcher.old", fs::perms(0755)},
+                          Case{"Brelix Launcher.exe", "Brelix Launcher.old", fs::perms(0750)}}) {
         SCOPED_TRACE(c.exe);
         for (const auto& item : fs::directory_iterator(launcher.path())) fs::remove_all(item.path());
         Build build = with_launcher(new_build);
@@ -564,6 +625,7 @@ TEST_F(SelfUpdateTest, SwapsInTheNewBuildAndStartsIt) {
         keep(build);
         const fs::path exe = launcher.path() / c.exe;
         write_file(exe, "old build");
+        fs::permissions(exe, c.mode);
 
         auto app = start_launcher(exe);
         std::promise<int> exit_code;
@@ -572,7 +634,7 @@ TEST_F(SelfUpdateTest, SwapsInTheNewBuildAndStartsIt) {
 
         ASSERT_EQ(run(app, "self_update"), "null");
         EXPECT_EQ(file_text(exe), new_build);
-        EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+        EXPECT_EQ(fs::status(exe).permissions(), c.mode);
         EXPECT_EQ(file_text(launcher.path() / c.previous), "old build");
         EXPECT_FALSE(fs::exists(launcher.path() / (build.manifest.launcher->h + ".part")));
         auto code = exit_code.get_future();
@@ -620,6 +682,71 @@ TEST_F(SelfUpdateTest, RefusalsLeaveTheRunningBuildAlone) {
         EXPECT_EQ(file_text(exe), "old build");
         EXPECT_EQ(launcher_files(), before);
         EXPECT_FALSE(exit_asked);
+    }
+}
+
+// Whichever step of the swap fails, a launcher that runs is left at its path: the running build,
+// back at its place with its own permissions, and no previous-launcher file beside it.
+TEST_F(SelfUpdateTest, FailedSwapLeavesARunnableLauncher) {
+    const std::string old_build = "#!/bin/sh\necho old > ran.txt\n";
+    const std::string good_build = "#!/bin/sh\necho new > ran.txt\n";
+    const fs::path exe = launcher.path() / "brelix-launcher";
+    // Makes the fault and answers how to lift it, or none when this machine cannot make it.
+    using Arm = std::function<std::optional<std::function<void()>>(const fs::path& part_file)>;
+    struct Case {
+        std::string name;
+        std::string new_build;
+        Arm arm;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"the running build cannot be moved aside", good_build,
+         [&](const fs::path&) -> std::optional<std::function<void()>> {
+             auto held = std::make_shared<Immutable>(exe);
+             if (!held->ok()) return std::nullopt;
+             return [held] { held->release(); };
+         },
+         "disk: Operation not permitted"},
+        // The part file is a mount point: it downloads like any file but cannot be renamed (EBUSY),
+        // after the running build has already moved aside.
+        {"the new build cannot be moved in", good_build,
+         [&](const fs::path& part_file) -> std::optional<std::function<void()>> {
+             write_file(part_file, "");
+             if (::mount(part_file.c_str(), part_file.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::nullopt;
+             return [part_file] {
+                 if (::umount2(part_file.c_str(), 0) != 0) ::umount2(part_file.c_str(), MNT_DETACH);
+             };
+         },
+         "disk: Device or resource busy"},
+        {"the new build cannot start", "not a program\n", {}, "Exec format error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& item : fs::directory_iterator(launcher.path())) fs::remove_all(item.path());
+        Build build = with_launcher(c.new_build);
+        store_object(build.manifest.launcher->h, c.new_build);
+        keep(build);
+        write_file(exe, old_build);
+        fs::permissions(exe, fs::perms(0750));
+        std::optional<std::function<void()>> lift = std::function<void()>();
+        if (c.arm) lift = c.arm(launcher.path() / (build.manifest.launcher->h + ".part"));
+        if (!lift) GTEST_SKIP() << "cannot make this fault here (needs root: chattr +i, bind mounts)";
+
+        auto app = start_launcher(exe);
+        bool exit_asked = false;
+        app->request_exit = [&](int) { exit_asked = true; };
+        const std::string answer = run(app, "self_update");
+        if (*lift) (*lift)();
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_FALSE(exit_asked);
+
+        EXPECT_EQ(file_text(exe), old_build);
+        EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0750));
+        EXPECT_FALSE(fs::exists(launcher.path() / "brelix-launcher.old"));
+        auto ran = brelix::app::platform::spawn_and_wait(exe, launcher.path());
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(*ran, 0);
+        EXPECT_EQ(file_text(launcher.path() / "ran.txt"), "old\n");
     }
 }
 

@@ -1,12 +1,19 @@
-# brelix_embed(OUTPUT <file.cpp> ROOTS <dir> <files...> [<dir> <files...>]... [REPLACE KEY=VALUE...])
+# brelix_embed(OUTPUT <file.cpp> ROOTS <dir> <files...> [<dir> <files...>]... [REPLACE KEY=VALUE...]
+#              [VALUES <file>])
 # Runs brelix-embed at build time; editing any listed file (or the tool) regenerates the source.
+# VALUES names a file of KEY=VALUE lines (see brelix_write_embed_values), for values that a CMake
+# list would split or join.
 function(brelix_embed)
-  cmake_parse_arguments(PARSE_ARGV 0 EMBED "" "OUTPUT" "ROOTS;REPLACE")
+  cmake_parse_arguments(PARSE_ARGV 0 EMBED "" "OUTPUT;VALUES" "ROOTS;REPLACE")
   set(args)
   set(depends)
   foreach(replacement ${EMBED_REPLACE})
     list(APPEND args --replace "${replacement}")
   endforeach()
+  if(EMBED_VALUES)
+    list(APPEND args --values "${EMBED_VALUES}")
+    list(APPEND depends "${EMBED_VALUES}")
+  endif()
   foreach(item ${EMBED_ROOTS})
     if(IS_ABSOLUTE "${item}")
       list(APPEND args --root "${item}")
@@ -22,6 +29,24 @@ function(brelix_embed)
     DEPENDS brelix-embed ${depends}
     COMMENT "Compiling the page into ${EMBED_OUTPUT}"
     VERBATIM)
+endfunction()
+
+# brelix_write_embed_values(<file> <key> <value> [<key> <value>]...)
+# Writes the KEY=VALUE lines for brelix_embed's VALUES, touching the file only when they change.
+function(brelix_write_embed_values file)
+  set(content "")
+  math(EXPR last "${ARGC} - 1")
+  foreach(key_at RANGE 1 ${last} 2)
+    math(EXPR value_at "${key_at} + 1")
+    string(APPEND content "${ARGV${key_at}}=${ARGV${value_at}}\n")
+  endforeach()
+  set(old "")
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE "${file}" "${content}")
+  endif()
 endfunction()
 
 # The relative paths of the launcher page's files under page/ (not the scripts that make them).

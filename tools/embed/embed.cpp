@@ -1,10 +1,15 @@
 // brelix-embed: compiles page files into one C++ source, each Brotli-compressed under its
 // path with its MIME type, so the launcher reads nothing from disk at run time.
 //
-//   brelix-embed OUTPUT.cpp [--replace KEY=VALUE]... [--root DIR] FILE...
+//   brelix-embed OUTPUT.cpp [--replace KEY=VALUE]... [--values FILE]... [--root DIR] FILE...
 //
 // FILE is relative to the last --root and becomes the asset path "/FILE". KEY is replaced by
-// VALUE in text assets (HTML, CSS, script).
+// VALUE in text assets (HTML, CSS, script). In a script KEY stands inside a quoted string literal
+// and VALUE is escaped for it; elsewhere VALUE may hold only URL characters that need no escaping.
+// A --values file holds one KEY=VALUE a line, for values that cannot pass through a build tool's
+// argument lists (";", a final "\").
+
+#include "js_string.hpp"
 
 #include <brotli/encode.h>
 
@@ -58,8 +63,8 @@ bool is_text(std::string_view mime) {
     return mime.starts_with("text/") || mime == "application/json" || mime == "image/svg+xml";
 }
 
-// Values land inside script string literals and HTML attributes: only URL characters that need
-// no escaping there are allowed.
+// Outside scripts values land in HTML attributes or style sheets: only URL characters that need no
+// escaping there are allowed.
 bool safe_value(std::string_view value) {
     for (const unsigned char c : value) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -78,11 +83,19 @@ bool read_file(const std::string& path, std::string& out) {
     return !in.bad();
 }
 
-void replace_all(std::string& text, const std::vector<Replacement>& replacements) {
+// Fails with the key whose value this kind of file cannot take.
+bool replace_all(std::string& text, const std::vector<Replacement>& replacements, bool script, std::string& refused) {
     for (const auto& r : replacements) {
-        for (std::size_t at = text.find(r.key); at != std::string::npos; at = text.find(r.key, at + r.value.size()))
-            text.replace(at, r.key.size(), r.value);
+        if (text.find(r.key) == std::string::npos) continue;
+        if (!script && !safe_value(r.value)) {
+            refused = r.key;
+            return false;
+        }
+        const std::string value = script ? brelix::embed::js_string_body(r.value) : r.value;
+        for (std::size_t at = text.find(r.key); at != std::string::npos; at = text.find(r.key, at + value.size()))
+            text.replace(at, r.key.size(), value);
     }
+    return true;
 }
 
 bool compress(const std::string& input, std::string& out) {
@@ -108,7 +121,7 @@ bool plain_path(std::string_view relative) {
 }
 
 int usage() {
-    std::cerr << "usage: brelix-embed OUTPUT.cpp [--replace KEY=VALUE]... [--root DIR] FILE...\n";
+    std::cerr << "usage: brelix-embed OUTPUT.cpp [--replace KEY=VALUE]... [--values FILE]... [--root DIR] FILE...\n";
     return 2;
 }
 
@@ -122,21 +135,31 @@ int main(int argc, char** argv) {
     std::string root = ".";
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--root" || arg == "--replace") {
+        if (arg == "--root" || arg == "--replace" || arg == "--values") {
             if (i + 1 >= argc) return usage();
             const std::string value = argv[++i];
             if (arg == "--root") {
                 root = value;
                 continue;
             }
-            const auto equals = value.find('=');
-            if (equals == std::string::npos || equals == 0) return usage();
-            Replacement r{value.substr(0, equals), value.substr(equals + 1)};
-            if (!safe_value(r.value)) {
-                std::cerr << "brelix-embed: the value for " << r.key << " holds characters a page cannot take: " << r.value << "\n";
-                return 1;
+            std::vector<std::string> lines{value};
+            if (arg == "--values") {
+                std::string text;
+                if (!read_file(value, text)) {
+                    std::cerr << "brelix-embed: cannot read " << value << "\n";
+                    return 1;
+                }
+                lines.clear();
+                std::istringstream in(text);
+                for (std::string line; std::getline(in, line);) {
+                    if (!line.empty()) lines.push_back(line);
+                }
             }
-            replacements.push_back(std::move(r));
+            for (const auto& line : lines) {
+                const auto equals = line.find('=');
+                if (equals == std::string::npos || equals == 0) return usage();
+                replacements.push_back(Replacement{line.substr(0, equals), line.substr(equals + 1)});
+            }
         } else {
             inputs.push_back({root, std::string(arg)});
         }
@@ -161,7 +184,12 @@ int main(int argc, char** argv) {
             std::cerr << "brelix-embed: cannot read " << input.root << "/" << input.relative << "\n";
             return 1;
         }
-        if (is_text(mime)) replace_all(content, replacements);
+        std::string refused;
+        if (is_text(mime) && !replace_all(content, replacements, mime.starts_with("text/javascript"), refused)) {
+            std::cerr << "brelix-embed: the value for " << refused << " holds characters " << input.relative
+                      << " cannot take\n";
+            return 1;
+        }
         std::string packed;
         if (!compress(content, packed)) {
             std::cerr << "brelix-embed: compression failed for " << input.relative << "\n";

@@ -26,6 +26,11 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
 // Fails with the system's text.
 Status make_owner_executable(const std::filesystem::path& program);
 
+// Gives `to` the permission bits of `from` (read, write and execute for owner, group and others;
+// never set-id bits), so a new build runs for whoever ran the one it replaces. Its owner may
+// always execute it. Fails with the system's text.
+Status copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Starts `program` with no arguments in `working_dir`, with this process's environment and
 // standard handles, and keeps nothing of it; the child is reaped when it ends.
 // Fails with the system's text.

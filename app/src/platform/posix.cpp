@@ -46,6 +46,13 @@ Status make_owner_executable(const std::filesystem::path& program) {
     return {};
 }
 
+Status copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+    struct stat info {};
+    if (::stat(from.c_str(), &info) != 0) return fail(error_text(errno));
+    if (::chmod(to.c_str(), (info.st_mode & 0777) | S_IXUSR) != 0) return fail(error_text(errno));
+    return {};
+}
+
 namespace {
 
 Result<pid_t> start(const std::filesystem::path& program, const std::filesystem::path& working_dir) {

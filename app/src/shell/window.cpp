@@ -293,6 +293,12 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// No context menu anywhere: the page already suppresses its own, and the news frame's would offer
+// browser actions (downloading a linked file, opening a new window) that a launcher has no use for.
+gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
 gboolean button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     Shell& shell = *static_cast<Shell*>(data);
     if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
@@ -430,6 +436,7 @@ Result<int> run_window(const std::shared_ptr<app::App>& app, const ShellConfig& 
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_policy), &shell);
     g_signal_connect(shell.view, "load-changed", G_CALLBACK(load_changed), &shell);
     g_signal_connect(shell.view, "create", G_CALLBACK(refuse_new_view), &shell);
+    g_signal_connect(shell.view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
     g_signal_connect(shell.view, "button-press-event", G_CALLBACK(button_press), &shell);
     g_signal_connect(shell.view, "button-release-event", G_CALLBACK(button_release), &shell);
     g_signal_connect(shell.window, "destroy", G_CALLBACK(window_destroyed), nullptr);
