@@ -282,7 +282,9 @@ TEST_F(Commands, ChildrenStartWithDefaultSignalsAndAnEmptyMask) {
     sigaddset(&blocked, SIGUSR1);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
 
-    const std::string report = "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/$$/status >> \"$PWD/../signals.log\"\n";
+    // exec: grep reports the state the shell was started with. Asking about the shell from a
+    // child of it would catch the shell blocking every signal around its own fork.
+    const std::string report = "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign)' /proc/self/status >> \"$PWD/../signals.log\"\n";
     write_file(folder.path() / "Game" / "Brelix.exe", report);
     write_file(folder.path() / "Game" / "opensetup.exe", report);
     EXPECT_EQ(call(app, "play", "{}"), ok_json("null"));      // the tool waited for, then the game
