@@ -37,10 +37,9 @@ bool is_windows_program(const std::filesystem::path& program) {
     std::array<unsigned char, 64> header{};
     if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return false;
     if (header[0] != 'M' || header[1] != 'Z') return false;
-    const std::uint32_t pe_offset = static_cast<std::uint32_t>(header[0x3c]) |
-                                    static_cast<std::uint32_t>(header[0x3d]) << 8 |
-                                    static_cast<std::uint32_t>(header[0x3e]) << 16 |
-                                    static_cast<std::uint32_t>(header[0x3f]) << 24;
+    const std::uint32_t pe_offset =
+        static_cast<std::uint32_t>(header[0x3c]) | static_cast<std::uint32_t>(header[0x3d]) << 8 |
+        static_cast<std::uint32_t>(header[0x3e]) << 16 | static_cast<std::uint32_t>(header[0x3f]) << 24;
     std::array<char, 4> signature{};
     if (!in.seekg(static_cast<std::streamoff>(pe_offset)) || !in.read(signature.data(), signature.size())) return false;
     return signature == std::array<char, 4>{'P', 'E', '\0', '\0'};
@@ -105,7 +104,8 @@ Result<ProgramStart> program_start(App& app, const std::filesystem::path& progra
     if (const char* own = std::getenv("WINEDLLOVERRIDES"); own != nullptr && *own != '\0') {
         overrides += ";" + std::string(own);
     }
-    start.launch.environment = {{"WINEPREFIX", prefix.string()}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", overrides}};
+    start.launch.environment = {
+        {"WINEPREFIX", prefix.string()}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", overrides}};
     return start;
 }
 

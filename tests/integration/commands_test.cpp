@@ -350,8 +350,9 @@ std::string windows_program_bytes() {
 // wineboot, and ends the setup tool with exit code 5.
 fs::path install_recording_runner(const fs::path& launcher_dir) {
     const fs::path runner = launcher_dir / "tools" / "my runner";
+    const std::string log = (launcher_dir / "runner.log").string();
     write_file(runner, "#!/bin/sh\n"
-                       "echo \"$PWD|$WINEPREFIX|$WINEDEBUG|$WINEDLLOVERRIDES|$*\" >> \"" + (launcher_dir / "runner.log").string() + "\"\n"
+                       "echo \"$PWD|$WINEPREFIX|$WINEDEBUG|$WINEDLLOVERRIDES|$*\" >> \"" + log + "\"\n"
                        "case \"$1\" in\n"
                        "  wineboot) sleep 0.2; mkdir -p \"$WINEPREFIX\" && : > \"$WINEPREFIX/.update-timestamp\" ;;\n"
                        "  */opensetup.exe) exit 5 ;;\n"

@@ -27,8 +27,8 @@ struct Ran {
 
 // Runs brelixctl from `folder` (its launcher folder) with a PATH that holds no wine.
 Ran brelixctl(const fs::path& folder, const std::string& arguments) {
-    const std::string command = "cd '" + folder.string() + "' && PATH='" + (folder / "bin").string() +
-                                "' ./brelixctl " + arguments + " 2>&1";
+    const std::string command =
+        "cd '" + folder.string() + "' && PATH='" + (folder / "bin").string() + "' ./brelixctl " + arguments + " 2>&1";
     Ran ran;
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return ran;

@@ -285,7 +285,8 @@ int main(int argc, char** argv) {
         const bool windows_client = is_windows_program(game_path(**app, "Brelix.exe"));
         if (json_mode) {
             outcome->body.pop_back();
-            outcome->body += "," + runner_members(status) + ",\"windows_client\":" + (windows_client ? "true" : "false") + "}";
+            outcome->body += "," + runner_members(status) + ",\"windows_client\":";
+            outcome->body += windows_client ? "true}" : "false}";
             std::printf("{\"result\":%s}\n", outcome->body.c_str());
         } else {
             print_readable(call->name, *outcome);

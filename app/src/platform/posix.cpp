@@ -151,7 +151,8 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
     while (true) {
         const std::size_t end = std::min(folders.find(':'), folders.size());
         // An empty entry means the current folder, as for the shell.
-        std::filesystem::path folder = end == 0 ? std::filesystem::path(".") : std::filesystem::path(folders.substr(0, end));
+        std::filesystem::path folder =
+            end == 0 ? std::filesystem::path(".") : std::filesystem::path(folders.substr(0, end));
         std::filesystem::path candidate = folder / name;
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
