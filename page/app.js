@@ -27,6 +27,7 @@ const TEXTS = {
     retry: "Retry",
     inuse: "Close the game, then press Retry.",
     setup: "Choose your graphics settings, then close that window to start the game.",
+    preparing: "Preparing Windows compatibility (first start only)…",
     starting: "Starting Brelix…",
     launcherUpdate: "Updating the launcher…",
     language: "Game language",
@@ -51,6 +52,7 @@ const TEXTS = {
     retry: "Reintentar",
     inuse: "Cierra el juego y pulsa Reintentar.",
     setup: "Elige la configuración gráfica y cierra esa ventana para empezar a jugar.",
+    preparing: "Preparando la compatibilidad con Windows (solo la primera vez)…",
     starting: "Iniciando Brelix…",
     launcherUpdate: "Actualizando el launcher…",
     language: "Idioma del juego",
@@ -75,6 +77,7 @@ const TEXTS = {
     retry: "Tentar de novo",
     inuse: "Feche o jogo e clique em Tentar de novo.",
     setup: "Escolha as configurações gráficas e feche essa janela para começar a jogar.",
+    preparing: "Preparando a compatibilidade com o Windows (só na primeira vez)…",
     starting: "Iniciando o Brelix…",
     launcherUpdate: "Atualizando o launcher…",
     language: "Idioma do jogo",
@@ -99,6 +102,7 @@ const TEXTS = {
     retry: "Coba lagi",
     inuse: "Tutup game, lalu tekan Coba lagi.",
     setup: "Pilih pengaturan grafis, lalu tutup jendela itu untuk mulai bermain.",
+    preparing: "Menyiapkan kompatibilitas Windows (hanya saat pertama kali)…",
     starting: "Memulai Brelix…",
     launcherUpdate: "Memperbarui launcher…",
     language: "Bahasa game",
@@ -123,6 +127,7 @@ const TEXTS = {
     retry: "ลองอีกครั้ง",
     inuse: "ปิดเกมก่อน แล้วกดลองอีกครั้ง",
     setup: "เลือกการตั้งค่ากราฟิก แล้วปิดหน้าต่างนั้นเพื่อเริ่มเกม",
+    preparing: "กำลังเตรียมความเข้ากันได้กับ Windows (เฉพาะครั้งแรก)…",
     starting: "กำลังเริ่ม Brelix…",
     launcherUpdate: "กำลังอัปเดตตัวเปิดเกม…",
     language: "ภาษาของเกม",
@@ -147,6 +152,7 @@ const TEXTS = {
     retry: "Thử lại",
     inuse: "Hãy đóng trò chơi rồi bấm Thử lại.",
     setup: "Chọn cài đặt đồ họa, sau đó đóng cửa sổ đó để bắt đầu chơi.",
+    preparing: "Đang chuẩn bị khả năng tương thích Windows (chỉ lần đầu)…",
     starting: "Đang khởi động Brelix…",
     launcherUpdate: "Đang cập nhật trình khởi chạy…",
     language: "Ngôn ngữ trò chơi",
@@ -171,6 +177,7 @@ const TEXTS = {
     retry: "重试",
     inuse: "请先关闭游戏，再点击重试。",
     setup: "请选择画面设置，关闭该窗口后即可开始游戏。",
+    preparing: "正在准备 Windows 兼容环境（仅首次启动）…",
     starting: "正在启动 Brelix…",
     launcherUpdate: "正在更新启动器…",
     language: "游戏语言",
@@ -195,6 +202,7 @@ const TEXTS = {
     retry: "重試",
     inuse: "請先關閉遊戲，再按重試。",
     setup: "請選擇畫面設定，關閉該視窗後即可開始遊戲。",
+    preparing: "正在準備 Windows 相容環境（僅首次啟動）…",
     starting: "正在啟動 Brelix…",
     launcherUpdate: "正在更新啟動器…",
     language: "遊戲語言",
@@ -415,6 +423,9 @@ function onProgress(p) {
     const rate = speed.v > 0 ? size(speed.v) + '/s · ' : '';
     status(t(key, { a: size(p.done), b: size(p.total) }), rate + p.files_done + ' / ' + p.files_total);
     bar(p.total ? p.done / p.total : null);
+  } else if (p.phase === 'prepare') {
+    status(t('preparing'));
+    bar(null);
   } else if (p.phase === 'setup') {
     status(t('setup'));
     bar(null);

@@ -1,5 +1,9 @@
 #include "play.hpp"
 
+#include "runner.hpp"
+
+#include <functional>
+
 #include <sys/stat.h>
 
 namespace brelix::app {
@@ -14,10 +18,22 @@ bool present(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-// The manifest carries no file modes, so a program it installed may lack its execute bit.
-Status start_program(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
-    (void)platform::make_owner_executable(program);  // spawn reports what still stands in the way
-    return platform::spawn(program, working_dir);
+// Starts a program of the game (through the runner when it is a Windows program, after the
+// prefix has been prepared) and waits for it when asked; answers its exit code, or 0 when not
+// waiting. Failures carry no prefix: the caller adds "settings: " or "start: ".
+Result<int> start_game_program(App& app, const std::filesystem::path& program, bool wait, const EventSink& events,
+                               const std::function<void()>& before_start = {}) {
+    auto start = program_start(app, program);
+    if (!start) return fail(start.error());
+    if (start->runner) {
+        if (auto ready = prepare_prefix(app, *start, events); !ready) return fail(ready.error());
+        start = program_start(app, program);  // the prefix is ready now: an ordinary start
+        if (!start) return fail(start.error());
+    }
+    if (before_start) before_start();
+    if (wait) return run_program(*start);
+    if (auto started = start_program(*start); !started) return fail(started.error());
+    return 0;
 }
 
 void mark_first_play_done(App& app) {
@@ -45,23 +61,25 @@ Status play(App& app, const EventSink& events) {
 
     auto tool = game_path(app, setup_tool);
     if (!first_play_done && present(tool)) {
-        if (events) events(Progress{"setup", 0, 0, 0, 0, ""});
-        (void)platform::make_owner_executable(tool);
         // The exit code is read and deliberately not interpreted: any end of the tool counts.
-        auto ended = platform::spawn_and_wait(tool, app.game_dir);
+        auto ended = start_game_program(app, tool, true, events, [&] {
+            if (events) events(Progress{"setup", 0, 0, 0, 0, ""});
+        });
         if (!ended) return fail("settings: " + ended.error());
         mark_first_play_done(app);
     }
 
-    if (auto started = start_program(game, app.game_dir); !started) return fail("start: " + started.error());
+    if (auto started = start_game_program(app, game, false, events); !started) return fail("start: " + started.error());
     return {};
 }
 
 Status settings(App& app) {
     if (app.busy.load()) return fail("busy");
-    if (auto started = start_program(game_path(app, setup_tool), app.game_dir); !started) {
-        return fail("settings: " + started.error());
-    }
+    // Not waiting here: a prefix that is not ready yet is made by Wine itself on this start,
+    // while the window stays responsive.
+    auto start = program_start(app, game_path(app, setup_tool));
+    if (!start) return fail("settings: " + start.error());
+    if (auto started = start_program(*start); !started) return fail("settings: " + started.error());
     mark_first_play_done(app);
     return {};
 }

@@ -39,7 +39,8 @@ Result<Saved> decode_saved(std::string_view bytes) {
         json::optional("first_play_done", [&](json::Reader& r) { return r.read_bool(saved.first_play_done); }),
         json::optional("music", [&](json::Reader& r) { return r.read_bool(saved.music); }),
         json::optional("volume", [&](json::Reader& r) { return r.read_double(saved.volume); }),
-        json::optional("files", [&](json::Reader& r) { return read_files(r, saved.files); }));
+        json::optional("files", [&](json::Reader& r) { return read_files(r, saved.files); }),
+        json::optional("runner", [&](json::Reader& r) { return r.read_string(saved.runner); }));
     if (status) status = reader.finish();
     if (!status) return Error{status.error()};
     return saved;
@@ -62,6 +63,7 @@ std::string encode_saved(const Saved& saved) {
         writer.end_object();
     }
     writer.end_object();
+    if (!saved.runner.empty()) writer.key("runner").string(saved.runner);
     writer.end_object();
     return writer.take();
 }

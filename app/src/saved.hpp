@@ -29,11 +29,14 @@ struct Saved {
     bool music = true;
     double volume = 0.35;
     std::map<std::string, Rec> files;  // lower-cased manifest path -> record, in byte order
+    // The program Windows programs of the game start through, as the player chose it; empty for
+    // "auto" (wine on the PATH). Written to the file only when set.
+    std::string runner;
     bool operator==(const Saved&) const = default;
 };
 
 // Decodes launcher.json's bytes: an object (unknown keys skipped, absent keys at their defaults)
-// or an array of the six fields in order (missing trailing ones at their defaults); `files` maps
+// or an array of the fields in order (missing trailing ones at their defaults); `files` maps
 // paths to Rec objects or [h, s, m] arrays. Fails with the JSON reader's text on any problem:
 // a wrong type, null, a negative or fractional integer, a repeated key, text after the value.
 Result<Saved> decode_saved(std::string_view bytes);

@@ -23,7 +23,9 @@ std::string write_positional(const Saved& saved) {
     for (const auto& [path, rec] : saved.files) {
         out.key(path).begin_array().string(rec.h).u64(rec.s).u128(rec.m).end_array();
     }
-    out.end_object().end_array();
+    out.end_object();
+    if (!saved.runner.empty()) out.string(saved.runner);
+    out.end_array();
     return out.take();
 }
 

@@ -94,7 +94,8 @@ function writeTone(file, seconds) {
 
 // Publishes a small game (programs that leave markers, one music track, a data file of
 // `dataBytes`) signed with the test key into a new store folder; answers the store's path.
-export function publishGame({ dataBytes = 1000, launcher = null } = {}) {
+// `windowsPrograms`: a folder whose Brelix.exe and opensetup.exe replace the script programs.
+export function publishGame({ dataBytes = 1000, launcher = null, windowsPrograms = null } = {}) {
   const dir = temporaryFolder('brelix-store-');
   const common = join(dir, 'game');
   mkdirSync(join(common, 'BGM'), { recursive: true });
@@ -102,6 +103,9 @@ export function publishGame({ dataBytes = 1000, launcher = null } = {}) {
   mkdirSync(join(dir, 'en/Data'), { recursive: true });
   for (const [name, marker] of [['Brelix.exe', 'game-ran'], ['opensetup.exe', 'setup-ran']])
     writeFileSync(join(common, name), `#!/bin/sh\necho ran > ${marker}\n`);
+  if (windowsPrograms) {
+    for (const name of ['Brelix.exe', 'opensetup.exe']) copyFileSync(join(windowsPrograms, name), join(common, name));
+  }
   writeTone(join(common, 'BGM/111.mp3'), 4);
   execFileSync('head', ['-c', String(dataBytes), '/dev/urandom'], { stdio: ['ignore', openSync(join(common, 'Data/world.pak'), 'w'), 'inherit'] });
   writeFileSync(join(dir, 'en/Data/en.txt'), 'english');

@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "test_files.hpp"
 #include "prefs.hpp"
+#include "runner.hpp"
 
 #include <brelix/config.hpp>
 #include <brelix/json.hpp>
@@ -20,7 +21,11 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include <csignal>
+#include <pthread.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -262,6 +267,202 @@ TEST_F(Commands, SettingsStartsTheToolOrSaysWhy) {
     Recorded recorded;
     EXPECT_EQ(call(app, "play", "{}", &recorded), ok_json("null"));  // play after settings: no setup run
     EXPECT_TRUE(recorded.events.empty());
+}
+
+TEST_F(Commands, ChildrenStartWithDefaultSignalsAndAnEmptyMask) {
+    // As in the window's process, where GLib ignores SIGPIPE; and a signal blocked besides. The
+    // command threads inherit the mask of the thread that dispatches.
+    struct sigaction ignore {};
+    struct sigaction old_pipe {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    sigset_t blocked;
+    sigset_t old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+
+    // exec: grep reports the state the shell was started with. Asking about the shell from a
+    // child of it would catch the shell blocking every signal around its own fork.
+    const std::string report = "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign)' /proc/self/status >> \"$PWD/../signals.log\"\n";
+    write_file(folder.path() / "Game" / "Brelix.exe", report);
+    write_file(folder.path() / "Game" / "opensetup.exe", report);
+    EXPECT_EQ(call(app, "play", "{}"), ok_json("null"));      // the tool waited for, then the game
+    EXPECT_EQ(call(app, "settings", "{}"), ok_json("null"));  // from the calling thread itself
+    // Each program's blocked and ignored signals as hexadecimal masks (bit n-1 for signal n).
+    const std::string log = wait_for_log(folder.path() / "signals.log", 6);
+    std::istringstream lines(log);
+    std::vector<std::pair<std::string, unsigned long long>> masks;
+    for (std::string name, hex; lines >> name >> hex;) masks.emplace_back(name, std::stoull(hex, nullptr, 16));
+    ASSERT_EQ(masks.size(), 6u) << log;
+    // glibc's posix_spawn itself leaves its two internal signals (32, 33) ignored; no program
+    // can use those. Every other signal must be at its default.
+    const unsigned long long glibc_internal = (1ull << 31) | (1ull << 32);
+    for (const auto& [name, mask] : masks) {
+        EXPECT_EQ(mask & ~glibc_internal, 0u) << name << " " << std::hex << mask;
+    }
+
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+}
+
+TEST_F(Commands, PlaySaysWhichProgramCouldNotStart) {
+    const std::string not_a_program = "neither a script nor a binary\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> tool;
+        std::string game;
+        std::string answer;
+        bool first_play_done;  // afterwards
+        std::string started;   // started.log afterwards
+    };
+    const Case cases[] = {
+        {"setup tool present but not startable", not_a_program, "#!/bin/sh\necho game >> ../started.log\n",
+         "settings: Exec format error", false, ""},
+        {"game not startable after the tool ran", "#!/bin/sh\necho setup >> ../started.log\n", not_a_program,
+         "start: Exec format error", true, "setup\n"},
+        {"game not startable, no tool", std::nullopt, not_a_program, "start: Exec format error", false, ""},
+    };
+    for (const Case& c : cases) {
+        TempFolder launcher;
+        auto app = start_in(launcher.path());
+        write_file(launcher.path() / "Game" / "Brelix.exe", c.game);
+        if (c.tool) write_file(launcher.path() / "Game" / "opensetup.exe", *c.tool);
+        EXPECT_EQ(call(app, "play", "{}"), error(c.answer)) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a game started by mistake would have logged
+        auto log = read_file(launcher.path() / "started.log");
+        EXPECT_EQ(log ? *log : std::string(), c.started) << c.name;
+        std::lock_guard lock(app->saved_lock);
+        EXPECT_EQ(app->saved.first_play_done, c.first_play_done) << c.name;
+    }
+}
+
+// The first bytes of a Windows executable: an MZ header whose e_lfanew points at "PE\0\0".
+std::string windows_program_bytes() {
+    std::string bytes(0x40, '\0');
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    bytes[0x3c] = 0x40;
+    return bytes + std::string("PE\0\0", 4) + "not really a program";
+}
+
+// A runner of the player's own: records how it was started, makes the prefix when asked for
+// wineboot, and ends the setup tool with exit code 5.
+fs::path install_recording_runner(const fs::path& launcher_dir) {
+    const fs::path runner = launcher_dir / "tools" / "my runner";
+    const std::string log = (launcher_dir / "runner.log").string();
+    write_file(runner, "#!/bin/sh\n"
+                       "echo \"$PWD|$WINEPREFIX|$WINEDEBUG|$WINEDLLOVERRIDES|$*\" >> \"" + log + "\"\n"
+                       "case \"$1\" in\n"
+                       "  wineboot) sleep 0.2; mkdir -p \"$WINEPREFIX\" && : > \"$WINEPREFIX/.update-timestamp\" ;;\n"
+                       "  */opensetup.exe) exit 5 ;;\n"
+                       "esac\n");
+    fs::permissions(runner, fs::perms::owner_all);
+    return runner;
+}
+
+TEST_F(Commands, WindowsProgramsStartThroughTheRunnerInTheLauncherFoldersPrefix) {
+    const fs::path game = folder.path() / "Game";
+    write_file(game / "Brelix.exe", windows_program_bytes());
+    write_file(game / "opensetup.exe", windows_program_bytes());
+    const fs::path runner = install_recording_runner(folder.path());
+    set_runner(*app, runner.string());
+    EXPECT_EQ(runner_status(*app).chosen, runner.string());
+    EXPECT_THAT(read_file(folder.path() / "launcher.json").value(),
+                ::testing::HasSubstr("\"runner\": \"" + runner.string() + "\""));
+
+    Recorded recorded;
+    EXPECT_EQ(call(app, "play", "{}", &recorded), ok_json("null"));
+    const std::string common = game.string() + "|" + (folder.path() / "wine").string() + "|-all|winemenubuilder.exe=d";
+    // The prefix is made first (no dialogs), then the tool is waited for whatever its exit code,
+    // then the game starts; each with the program's path as the one argument.
+    EXPECT_EQ(wait_for_log(folder.path() / "runner.log", 3),
+              common + ";mscoree,mshtml=|wineboot --init\n" +
+              common + "|" + (game / "opensetup.exe").string() + "\n" +
+              common + "|" + (game / "Brelix.exe").string() + "\n");
+    ASSERT_EQ(recorded.events.size(), 2u);
+    EXPECT_EQ(recorded.events[0], (Progress{"prepare", 0, 0, 0, 0, ""}));
+    EXPECT_EQ(recorded.events[1], (Progress{"setup", 0, 0, 0, 0, ""}));
+    {
+        std::lock_guard lock(app->saved_lock);
+        EXPECT_TRUE(app->saved.first_play_done);
+    }
+
+    // The prefix is ready now: no second "prepare".
+    Recorded again;
+    EXPECT_EQ(call(app, "play", "{}", &again), ok_json("null"));
+    EXPECT_TRUE(again.events.empty());
+    EXPECT_THAT(wait_for_log(folder.path() / "runner.log", 4),
+                ::testing::EndsWith(common + "|" + (game / "Brelix.exe").string() + "\n"));
+
+    set_runner(*app, "auto");
+    EXPECT_EQ(runner_status(*app).chosen, "");
+    EXPECT_THAT(read_file(folder.path() / "launcher.json").value(), ::testing::Not(::testing::HasSubstr("runner")));
+}
+
+// Sets PATH for one test and puts the old one back.
+class ScopedPath {
+public:
+    explicit ScopedPath(const std::string& path) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
+TEST_F(Commands, RunnerFailuresSayWhatIsMissing) {
+    const std::string wine_needed =
+        "wine is needed to run the Windows game client; on Debian and Ubuntu install it with: sudo apt install wine";
+    TempFolder empty_bin;  // a PATH without wine, with what the stand-ins use
+    const fs::path not_executable = folder.path() / "plain-file";
+    write_file(not_executable, "#!/bin/sh\n");
+    const fs::path failing = folder.path() / "failing-runner";
+    write_file(failing, "#!/bin/sh\nexit 3\n");
+    fs::permissions(failing, fs::perms::owner_all);
+    const std::string prefix = (folder.path() / "wine").string();
+
+    struct Case {
+        const char* name;
+        std::string runner;      // "auto" or a path
+        bool first_play_done;    // before play: false runs the setup tool first
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"no wine on the PATH, setup tool first", "auto", false, "settings: " + wine_needed},
+        {"no wine on the PATH, the game", "auto", true, "start: " + wine_needed},
+        {"chosen runner missing", "/nowhere/wine", true, "start: runner /nowhere/wine: No such file or directory"},
+        {"chosen runner not executable", not_executable.string(), false,
+         "settings: runner " + not_executable.string() + ": Permission denied"},
+        {"runner fails to make the prefix", failing.string(), true,
+         "start: runner " + failing.string() + " could not prepare the Wine prefix " + prefix + " (exit status 3)"},
+    };
+    write_file(folder.path() / "Game" / "Brelix.exe", windows_program_bytes());
+    write_file(folder.path() / "Game" / "opensetup.exe", windows_program_bytes());
+    fs::create_symlink("/bin/sleep", empty_bin.path() / "sleep");
+    ScopedPath no_wine(empty_bin.path().string());
+    for (const Case& c : cases) {
+        set_runner(*app, c.runner);
+        {
+            std::lock_guard lock(app->saved_lock);
+            app->saved.first_play_done = c.first_play_done;
+        }
+        EXPECT_EQ(call(app, "play", "{}"), error(c.answer)) << c.name;
+        std::lock_guard lock(app->saved_lock);
+        EXPECT_EQ(app->saved.first_play_done, c.first_play_done) << c.name;
+    }
+    set_runner(*app, "auto");
+    EXPECT_EQ(call(app, "settings", "{}"), error("settings: " + wine_needed));
+
+    // A native game needs no Wine: it still starts directly.
+    install_programs(folder.path() / "Game", true);
+    const std::string game = (folder.path() / "Game").string();
+    EXPECT_EQ(call(app, "settings", "{}"), ok_json("null"));
+    EXPECT_EQ(wait_for_log(folder.path() / "started.log", 1), "setup " + game + " 0\n");
+    EXPECT_EQ(call(app, "play", "{}"), ok_json("null"));
+    EXPECT_EQ(wait_for_log(folder.path() / "started.log", 2), "setup " + game + " 0\ngame " + game + " 0\n");
+    EXPECT_FALSE(fs::exists(folder.path() / "wine"));
 }
 
 TEST_F(Commands, LongCommandsAreKeptApartInOneProcessAndAcrossProcesses) {

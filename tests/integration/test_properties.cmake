@@ -21,3 +21,6 @@ if(TARGET update_crash_test)
     endif()
   endforeach()
 endif()
+if(TARGET ctl_test AND TARGET brelixctl)
+  add_dependencies(ctl_test brelixctl)  # runs the real executable
+endif()

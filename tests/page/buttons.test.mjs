@@ -12,13 +12,18 @@ async function ready(options) {
   return l;
 }
 
-test('Play: busy while the game starts, music paused, the window closed 1.5 s later', async () => {
+test('Play: busy while the game starts (Wine prepared first, then the setup tool), music paused, the window closed 1.5 s later', async () => {
   const l = await ready({ answers: { bgm: { tracks: mp3Tracks(30) } } });
   try {
     await l.until(() => window.__bx.media.some((m) => m.op === 'play'), undefined, 'the music');
     await l.page.click('#play');
     assert.deepEqual(await l.state(), {
       status: 'Starting Brelix…', detail: '\u00a0', bar: 'busy',
+      play: false, settings: false, repair: null, lang: false, locked: true,
+    });
+    await l.emit({ phase: 'prepare', done: 0, total: 0, files_done: 0, files_total: 0, file: '' });
+    assert.deepEqual(await l.state(), {
+      status: 'Preparing Windows compatibility (first start only)…', detail: '\u00a0', bar: 'busy',
       play: false, settings: false, repair: null, lang: false, locked: true,
     });
     await l.emit({ phase: 'setup', done: 0, total: 0, files_done: 0, files_total: 0, file: '' });

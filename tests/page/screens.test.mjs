@@ -65,10 +65,35 @@ for (const code of ['en', 'th_th', 'vi_vn', 'zh_cn']) {
       await frame.evaluate(() => parent.postMessage({ type: 'ready' }, '*'));
       await l.until(() => getComputedStyle(document.getElementById('news')).opacity === '1');
       await snap('ready');
+
+      await l.page.click('#play');
+      await l.emit({ phase: 'prepare', done: 0, total: 0, files_done: 0, files_total: 0, file: '' });
+      await snap('preparing');
     } finally {
       await l.close();
     }
   });
 }
+
+test('the first start through Wine fits its status line in every language', async () => {
+  const l = await open(env, { info: { lang: 'en' } });
+  try {
+    await l.settle('check', { ok: PLAN });
+    await l.page.click('#play');
+    await l.emit({ phase: 'prepare', done: 0, total: 0, files_done: 0, files_total: 0, file: '' });
+    for (const code of await l.eval(() => Object.keys(TEXTS))) {
+      const got = await l.eval((c) => {
+        lang = c;
+        texts();
+        onProgress({ phase: 'prepare', done: 0, total: 0, files_done: 0, files_total: 0, file: '' });
+        return document.fonts.ready.then(() => [document.getElementById('status').textContent, TEXTS[c].preparing]);
+      }, code);
+      assert.equal(got[0], got[1], code);
+      assert.deepEqual(await l.eval(fits), [], code);
+    }
+  } finally {
+    await l.close();
+  }
+});
 
 after(() => console.log(`screenshots: ${shotDir}`));

@@ -108,6 +108,26 @@ TEST(SavedFile, FilesLayoutInKeyByteOrder) {
     EXPECT_EQ(*back, saved);
 }
 
+TEST(SavedFile, ChosenRunnerIsWrittenLastAndOnlyWhenSet) {
+    Saved saved;
+    saved.runner = "/home/p/wine \"ge\"/bin/wine";
+    EXPECT_EQ(encode_saved(saved),
+              "{\n"
+              "  \"serial\": 0,\n"
+              "  \"lang\": \"\",\n"
+              "  \"first_play_done\": false,\n"
+              "  \"music\": true,\n"
+              "  \"volume\": 0.35,\n"
+              "  \"files\": {},\n"
+              "  \"runner\": \"/home/p/wine \\\"ge\\\"/bin/wine\"\n"
+              "}");
+    auto back = decode_saved(encode_saved(saved));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, saved);
+    saved.runner.clear();  // "auto" is the absence of the member
+    EXPECT_EQ(encode_saved(saved), encode_saved(Saved{}));
+}
+
 TEST(SavedFile, DecodeCases) {
     Saved music_off;
     music_off.music = false;
@@ -123,6 +143,9 @@ TEST(SavedFile, DecodeCases) {
     Saved array_short;
     array_short.serial = 5;
     array_short.lang = "fr";
+    Saved with_runner;
+    with_runner.music = false;
+    with_runner.runner = "/opt/wine-9/bin/wine";
     Saved with_files;
     with_files.files["data/x.pak"] = Rec{digest, 10, 20};
     with_files.files["y"] = Rec{"h2", 1, 2};
@@ -141,6 +164,8 @@ TEST(SavedFile, DecodeCases) {
         {"records as objects or arrays",
          "{\"files\": {\"data/x.pak\": {\"m\": 20, \"s\": 10, \"h\": \"" + digest + "\"}, \"y\": [\"h2\", 1, 2]}}",
          with_files},
+        {"chosen runner", R"({"runner": "/opt/wine-9/bin/wine", "music": false})", with_runner},
+        {"runner not a text", R"({"runner": true})", std::nullopt},
         {"volume null", R"({"volume": null})", std::nullopt},
         {"key given twice", R"({"lang": "en", "lang": "de"})", std::nullopt},
         {"wrong type", R"({"music": "yes"})", std::nullopt},

@@ -3,6 +3,7 @@
 
 #include "app.hpp"
 #include "commands.hpp"
+#include "runner.hpp"
 
 #include <brelix/json.hpp>
 
@@ -35,6 +36,8 @@ constexpr const char* usage_text =
     "  set-lang CODE             choose the game language\n"
     "  set-music on|off VOLUME   switch the music and set its volume (0 to 1)\n"
     "  open-link URL             open an allowed link in the desktop's browser, or say why not\n"
+    "  runner [PATH|auto]        show the program a Windows game client starts through (wine on the\n"
+    "                            PATH by default), or choose a Wine build or wrapper script\n"
     "\n"
     "With --json every event is printed as one JSON line, then {\"result\":...} or {\"error\":\"...\"}.\n"
     "The exit status is 1 after an error, 0 otherwise.\n";
@@ -96,6 +99,10 @@ public:
             phase_ = progress.phase;
             start_ = now;
             start_done_ = progress.done;
+        }
+        if (progress.phase == "prepare") {
+            std::fprintf(stderr, "\r\033[Kpreparing Windows compatibility (first start only)...\n");
+            return;
         }
         if (progress.phase == "setup") {
             std::fprintf(stderr, "\r\033[Kchoose the graphics settings, then close the setup tool\n");
@@ -170,6 +177,42 @@ void print_readable(const std::string& command, const Outcome& outcome) {
     std::printf("%s\n", outcome.body.c_str());
 }
 
+// What `runner` and `info` tell about the runner, readable or as JSON members.
+std::string runner_text(const RunnerStatus& status) {
+    if (status.chosen.empty()) {
+        return status.in_use ? "auto: " + status.in_use->string()
+                             : std::string("auto: no wine on the PATH (on Debian and Ubuntu: sudo apt install wine)");
+    }
+    std::error_code error;
+    const bool found = std::filesystem::exists(status.chosen, error);
+    return status.chosen + (found ? "" : " (not found)");
+}
+
+std::string runner_members(const RunnerStatus& status) {
+    json::Writer out;
+    out.begin_object().key("runner");
+    if (status.in_use) {
+        out.string(status.in_use->string());
+    } else {
+        out.null();
+    }
+    out.key("runner_chosen").boolean(!status.chosen.empty()).end_object();
+    std::string text = out.take();
+    return text.substr(1, text.size() - 2);  // the members without their braces
+}
+
+// `runner` shows the runner; `runner PATH` and `runner auto` choose first. Not a page command.
+int run_runner(App& app, const std::vector<std::string>& words, bool json_mode) {
+    if (words.size() == 2) set_runner(app, words[1]);
+    const RunnerStatus status = runner_status(app);
+    if (json_mode) {
+        std::printf("{\"result\":{%s}}\n", runner_members(status).c_str());
+    } else {
+        std::printf("%s\n", runner_text(status).c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,7 +226,8 @@ int main(int argc, char** argv) {
         std::fputs(usage_text, stdout);
         return 0;
     }
-    auto call = parse_command_line(words);
+    const bool runner_command = !words.empty() && words[0] == "runner" && words.size() <= 2;
+    auto call = runner_command ? std::optional<Call>(Call{"runner"}) : parse_command_line(words);
     if (!call) {
         std::fputs(usage_text, stderr);
         return 2;
@@ -198,6 +242,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     (*app)->restart_after_self_update = false;
+    if (runner_command) return run_runner(**app, words, json_mode);
 
     std::mutex lock;
     std::condition_variable answered;
@@ -210,7 +255,7 @@ int main(int argc, char** argv) {
         if (json_mode) {
             std::printf("{\"event\":\"progress\",\"payload\":%s}\n", progress_json(progress).c_str());
             std::fflush(stdout);
-        } else if (terminal || progress.phase == "setup") {
+        } else if (terminal || progress.phase == "setup" || progress.phase == "prepare") {
             line.show(progress);
         }
     };
@@ -234,7 +279,21 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return 1;
     }
-    if (json_mode) {
+    if (call->name == "info") {
+        // Beside what the page gets: how the game client would start.
+        const RunnerStatus status = runner_status(**app);
+        const bool windows_client = is_windows_program(game_path(**app, "Brelix.exe"));
+        if (json_mode) {
+            outcome->body.pop_back();
+            outcome->body += "," + runner_members(status) + ",\"windows_client\":";
+            outcome->body += windows_client ? "true}" : "false}";
+            std::printf("{\"result\":%s}\n", outcome->body.c_str());
+        } else {
+            print_readable(call->name, *outcome);
+            std::printf("runner           %s\n", runner_text(status).c_str());
+            std::printf("windows client   %s\n", windows_client ? "yes (starts through the runner)" : "no");
+        }
+    } else if (json_mode) {
         std::printf("{\"result\":%s}\n", outcome->body.c_str());
     } else {
         print_readable(call->name, *outcome);

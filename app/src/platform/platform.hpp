@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace brelix::app::platform {
 
@@ -31,14 +34,33 @@ Status make_owner_executable(const std::filesystem::path& program);
 // always execute it. Fails with the system's text.
 Status copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Starts `program` with no arguments in `working_dir`, with this process's environment and
-// standard handles, and keeps nothing of it; the child is reaped when it ends.
-// Fails with the system's text.
-Status spawn(const std::filesystem::path& program, const std::filesystem::path& working_dir);
+// One program to start. Every child starts with default signal dispositions and an empty signal
+// mask, whatever this process ignores or blocks (GLib ignores SIGPIPE in the window's process).
+struct Launch {
+    std::filesystem::path program;  // started as given, never looked up on PATH
+    std::vector<std::string> arguments;  // after the program's own name
+    std::filesystem::path working_dir;
+    // Set on top of this process's environment, replacing a variable of the same name.
+    std::vector<std::pair<std::string, std::string>> environment;
+    bool quiet = false;  // standard output and error go to /dev/null instead of this process's
+};
 
-// Starts `program` like spawn and waits for it without a time limit; answers its exit code
+// Starts the program and keeps nothing of it; the child is reaped when it ends.
+// Fails with the system's text.
+Status spawn(const Launch& launch);
+
+// Starts the program like spawn and waits for it without a time limit; answers its exit code
 // (or 128 + the signal that ended it). Fails with the system's text.
+Result<int> spawn_and_wait(const Launch& launch);
+
+// spawn and spawn_and_wait of `program` with no arguments in `working_dir`, with this process's
+// environment and standard handles.
+Status spawn(const std::filesystem::path& program, const std::filesystem::path& working_dir);
 Result<int> spawn_and_wait(const std::filesystem::path& program, const std::filesystem::path& working_dir);
+
+// The first executable file named `name` in the folders of this process's PATH; none when there
+// is no such file or PATH is unset.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // An exclusive advisory lock on a folder, so that two processes never work on one launcher
 // folder at once. Released when the owner is destroyed.

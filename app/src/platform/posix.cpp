@@ -1,8 +1,13 @@
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -55,15 +60,58 @@ Status copy_permissions(const std::filesystem::path& from, const std::filesystem
 
 namespace {
 
-Result<pid_t> start(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
+// The environment of a child: this process's, with `overrides` replacing or adding variables.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        bool replaced = false;
+        for (const auto& [name, value] : overrides) {
+            replaced = replaced || (text.size() > name.size() && text.compare(0, name.size(), name) == 0 &&
+                                    text[name.size()] == '=');
+        }
+        if (!replaced) entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+Result<pid_t> start(const Launch& launch) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-    std::string program_text = program.string();
-    char* argv[] = {program_text.data(), nullptr};
+    posix_spawn_file_actions_addchdir_np(&actions, launch.working_dir.c_str());
+    if (launch.quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+
+    // A child must not inherit what this process ignores or blocks: a game that finds SIGPIPE
+    // ignored, or its signals blocked, behaves unlike one started from a desktop.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all_signals;
+    sigset_t no_signals;
+    sigfillset(&all_signals);
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> words;
+    words.push_back(launch.program.string());
+    words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = child_environment(launch.environment);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
     // glibc reports a failed exec (missing file, no permission) as posix_spawn's own result.
-    int status = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    int status = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (status != 0) return fail(error_text(status));
     return pid;
@@ -81,18 +129,45 @@ Result<int> wait_for(pid_t pid) {
 
 }  // namespace
 
-Status spawn(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
-    auto pid = start(program, working_dir);
+Status spawn(const Launch& launch) {
+    auto pid = start(launch);
     if (!pid) return fail(pid.error());
     // A child nobody waits for would stay a zombie for the launcher's lifetime.
     std::thread([child = *pid] { (void)wait_for(child); }).detach();
     return {};
 }
 
-Result<int> spawn_and_wait(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
-    auto pid = start(program, working_dir);
+Result<int> spawn_and_wait(const Launch& launch) {
+    auto pid = start(launch);
     if (!pid) return fail(pid.error());
     return wait_for(*pid);
+}
+
+Status spawn(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
+    return spawn(Launch{program, {}, working_dir, {}, false});
+}
+
+Result<int> spawn_and_wait(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
+    return spawn_and_wait(Launch{program, {}, working_dir, {}, false});
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    std::string_view folders(path);
+    while (true) {
+        const std::size_t end = std::min(folders.find(':'), folders.size());
+        // An empty entry means the current folder, as for the shell.
+        std::filesystem::path folder =
+            end == 0 ? std::filesystem::path(".") : std::filesystem::path(folders.substr(0, end));
+        std::filesystem::path candidate = folder / name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (end == folders.size()) return std::nullopt;
+        folders.remove_prefix(end + 1);
+    }
 }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }

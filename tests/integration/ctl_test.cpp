@@ -1,0 +1,65 @@
+// brelixctl's own command, `runner`, and what `info` adds about the game client, run for real.
+
+#include "servers.hpp"
+#include "test_files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <sys/wait.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using brelix::test::file_text;
+using brelix::test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Ran {
+    int status = -1;
+    std::string out;  // standard output and error together
+};
+
+// Runs brelixctl from `folder` (its launcher folder) with a PATH that holds no wine.
+Ran brelixctl(const fs::path& folder, const std::string& arguments) {
+    const std::string command =
+        "cd '" + folder.string() + "' && PATH='" + (folder / "bin").string() + "' ./brelixctl " + arguments + " 2>&1";
+    Ran ran;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return ran;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) ran.out.append(buffer, got);
+    const int status = ::pclose(pipe);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+TEST(Brelixctl, RunnerIsShownChosenAndSetBackToAuto) {
+    TempDir folder;
+    fs::copy_file(BRELIX_BINARY_DIR "/app/brelixctl", folder.path() / "brelixctl");
+    fs::create_directory(folder.path() / "bin");
+    const std::string no_wine = "auto: no wine on the PATH (on Debian and Ubuntu: sudo apt install wine)\n";
+    const std::string chosen = (folder.path() / "wine-9" / "bin" / "wine").string();
+
+    EXPECT_EQ(brelixctl(folder.path(), "runner").out, no_wine);
+    // A relative path is taken from the current folder and kept absolute.
+    Ran set = brelixctl(folder.path(), "runner ./wine-9/bin/wine");
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.out, chosen + " (not found)\n");
+    EXPECT_THAT(file_text(folder.path() / "launcher.json"), HasSubstr("\"runner\": \"" + chosen + "\""));
+    EXPECT_THAT(brelixctl(folder.path(), "--json info").out,
+                HasSubstr(",\"runner\":\"" + chosen + "\",\"runner_chosen\":true,\"windows_client\":false}}\n"));
+
+    EXPECT_EQ(brelixctl(folder.path(), "runner auto").out, no_wine);
+    EXPECT_THAT(file_text(folder.path() / "launcher.json"), Not(HasSubstr("runner")));
+    EXPECT_THAT(brelixctl(folder.path(), "info").out,
+                HasSubstr("runner           " + no_wine + "windows client   no\n"));
+    EXPECT_EQ(brelixctl(folder.path(), "runner a b").status, 2);
+}
+
+}  // namespace

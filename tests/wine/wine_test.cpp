@@ -1,0 +1,243 @@
+// Play with real Wine: stand-in Windows programs built with mingw-w64 are published to a store,
+// installed, and started through Wine in the launcher folder's own prefix. The tests share one
+// launcher folder, so only the first one pays for making the prefix.
+
+#include "app.hpp"
+#include "commands.hpp"
+#include "files.hpp"
+#include "runner.hpp"
+#include "servers.hpp"
+#include "test_files.hpp"
+#include "test_manifest.hpp"
+
+#include <brelix/digest.hpp>
+#include <brelix/manifest.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace brelix::app;
+using brelix::test::file_text;
+using brelix::test::NginxServer;
+using brelix::test::TempDir;
+using brelix::test::write_file;
+namespace fs = std::filesystem;
+
+const fs::path stand_ins = BRELIX_STAND_INS;
+const std::string wine_needed =
+    "wine is needed to run the Windows game client; on Debian and Ubuntu install it with: sudo apt install wine";
+
+struct Recorded {
+    std::mutex lock;
+    std::vector<std::string> phases;
+};
+
+Outcome call(const std::shared_ptr<App>& app, std::string_view name, std::string_view args = "{}",
+             Recorded* recorded = nullptr) {
+    std::promise<Outcome> promise;
+    EventSink events = [recorded](const Progress& progress) {
+        if (!recorded) return;
+        std::lock_guard guard(recorded->lock);
+        recorded->phases.push_back(progress.phase);
+    };
+    dispatch(app, name, args, events, [&](Outcome outcome) { promise.set_value(std::move(outcome)); });
+    return promise.get_future().get();
+}
+
+Outcome ok_json(std::string body) { return {Outcome::Kind::json, std::move(body)}; }
+Outcome error(std::string text) { return {Outcome::Kind::error, std::move(text)}; }
+
+// The lines of a log once it has `lines` of them (a program started without waiting writes
+// its line a little later), or whatever it holds after a minute.
+std::string wait_for_lines(const fs::path& log, std::size_t lines) {
+    for (int i = 0; i < 1200; ++i) {
+        auto text = read_file(log);
+        if (text && static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) >= lines) return *text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return file_text(log);
+}
+
+// A folder as Wine shows it to a Windows program: on drive Z:, with backslashes.
+std::string windows_path(const fs::path& path) {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+class WineTest : public ::testing::Test {
+protected:
+    // One home, store, server and launcher folder for the whole run; HOME points at an empty
+    // folder so that anything Wine would write there shows.
+    static void SetUpTestSuite() {
+        home_ = new TempDir;
+        store_ = new TempDir;
+        launcher_ = new TempDir;
+        ::setenv("HOME", home_->path().c_str(), 1);
+        ::unsetenv("DISPLAY");  // console programs: no window system needed, none used
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::unsetenv("WINEPREFIX");
+        publish();
+        nginx_ = new NginxServer(store_->path());
+    }
+    static void TearDownTestSuite() {
+        delete nginx_;
+        delete launcher_;
+        delete store_;
+        delete home_;
+    }
+
+    static void publish() {
+        brelix::common::Manifest manifest;
+        manifest.format = 1;
+        manifest.serial = 1;
+        auto file = [&](std::string path, const std::string& bytes) {
+            write_file(store_->path() / brelix::common::object_path(brelix::common::sha256_hex(bytes)), bytes);
+            return brelix::common::FileEntry{std::move(path), brelix::common::sha256_hex(bytes), bytes.size(), false};
+        };
+        manifest.files = {file("Brelix.exe", file_text(stand_ins / "Brelix.exe")),
+                          file("opensetup.exe", file_text(stand_ins / "opensetup.exe")),
+                          file("Data/common.pak", "common data")};
+        manifest.langs = {brelix::common::Lang{"en", "English", {file("Data/en.pak", "english")}}};
+        const std::string bytes = brelix::common::write_manifest(manifest);
+        write_file(store_->path() / "manifest.json", bytes);
+        write_file(store_->path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
+    }
+
+    std::shared_ptr<App> start() {
+        StartConfig config;
+        config.exe_path = launcher() / "brelix-launcher";
+        config.http.base_url = nginx_->base_url();
+        config.http.ca_pem = nginx_->ca_pem();
+        config.http.user_agent = "Brelix-Launcher/1.0.4";
+        config.manifest_key_hex = brelix::test::test_manifest_key_hex();
+        auto app = start_app(config);
+        EXPECT_TRUE(app) << app.error();
+        return std::move(app).value();
+    }
+
+    // Installs the store's build unless it is installed already.
+    void install(const std::shared_ptr<App>& app) {
+        ASSERT_EQ(call(app, "set_lang", R"({"code":"en"})"), ok_json("null"));
+        Outcome plan = call(app, "check", R"({"repair":false})");
+        ASSERT_EQ(plan.kind, Outcome::Kind::json) << plan.body;
+        if (plan.body.find("\"get_files\":0,") == std::string::npos) {
+            ASSERT_EQ(call(app, "update"), ok_json("null"));
+        }
+    }
+
+    void set_first_play_done(const std::shared_ptr<App>& app, bool done) {
+        std::lock_guard lock(app->saved_lock);
+        app->saved.first_play_done = done;
+    }
+
+    static fs::path launcher() { return launcher_->path(); }
+    static fs::path game() { return launcher_->path() / "Game"; }
+    static fs::path started_log() { return launcher_->path() / "started.log"; }
+
+    static TempDir* home_;
+    static TempDir* store_;
+    static TempDir* launcher_;
+    static NginxServer* nginx_;
+};
+
+TempDir* WineTest::home_ = nullptr;
+TempDir* WineTest::store_ = nullptr;
+TempDir* WineTest::launcher_ = nullptr;
+NginxServer* WineTest::nginx_ = nullptr;
+
+TEST_F(WineTest, InstalledWindowsClientRunsTheSetupToolThenTheGameThroughWine) {
+    auto app = start();
+    install(app);
+    ASSERT_TRUE(is_windows_program(game() / "Brelix.exe"));
+    fs::remove(started_log());
+
+    Recorded recorded;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(call(app, "play", "{}", &recorded), ok_json("null"));
+    const std::string where = windows_path(game());
+    // The setup tool's exit code 7 is read and not interpreted: the game starts after it.
+    EXPECT_EQ(wait_for_lines(started_log(), 2), "setup " + where + " 0\ngame " + where + " 0\n");
+    std::cout << "first start through Wine (prefix, setup tool, game): "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
+    EXPECT_THAT(recorded.phases, ::testing::ElementsAre("prepare", "setup"));
+    EXPECT_THAT(file_text(launcher() / "launcher.json"), ::testing::HasSubstr(R"("first_play_done": true)"));
+
+    // The prefix lives in the launcher folder; the player's home is left as it was.
+    EXPECT_TRUE(fs::is_directory(launcher() / "wine" / "drive_c"));
+    EXPECT_FALSE(fs::exists(home_->path() / ".wine"));
+    std::vector<std::string> in_home;
+    for (const auto& entry : fs::directory_iterator(home_->path())) in_home.push_back(entry.path().filename());
+    EXPECT_THAT(in_home, ::testing::IsEmpty());
+
+    Recorded again;
+    ASSERT_EQ(call(app, "play", "{}", &again), ok_json("null"));
+    EXPECT_EQ(wait_for_lines(started_log(), 3), "setup " + where + " 0\ngame " + where + " 0\ngame " + where + " 0\n");
+    EXPECT_THAT(again.phases, ::testing::IsEmpty());
+}
+
+TEST_F(WineTest, ChosenRunnerWrapsWineAndPassesTheSetupToolsExitStatusOn) {
+    auto app = start();
+    install(app);
+    auto wine = brelix::app::platform::find_on_path("wine");
+    ASSERT_TRUE(wine);
+    const fs::path runner = launcher() / "runner with space";
+    const fs::path runner_log = launcher() / "runner.log";
+    write_file(runner, "#!/bin/sh\n"
+                       "\"" + wine->string() + "\" \"$@\"\n"
+                       "status=$?\n"
+                       "echo \"$* -> $status\" >> \"" + runner_log.string() + "\"\n"
+                       "exit $status\n");
+    fs::permissions(runner, fs::perms::owner_all);
+    set_runner(*app, runner.string());
+    set_first_play_done(app, false);
+    fs::remove(started_log());
+    fs::remove(runner_log);
+
+    ASSERT_EQ(call(app, "play"), ok_json("null"));
+    const std::string where = windows_path(game());
+    EXPECT_EQ(wait_for_lines(started_log(), 2), "setup " + where + " 0\ngame " + where + " 0\n");
+    // The game is not waited for: its line comes once it has ended.
+    EXPECT_THAT(wait_for_lines(runner_log, 2),
+                ::testing::EndsWith((game() / "opensetup.exe").string() + " -> 7\n" +
+                                    (game() / "Brelix.exe").string() + " -> 0\n"));
+    set_runner(*app, "auto");
+}
+
+TEST_F(WineTest, WithoutWineTheWindowsClientSaysWhatToInstallAndANativeGameStillStarts) {
+    auto app = start();
+    install(app);
+    TempDir empty_bin;
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", empty_bin.path().c_str(), 1);
+
+    set_first_play_done(app, false);
+    EXPECT_EQ(call(app, "play"), error("settings: " + wine_needed));
+    EXPECT_EQ(call(app, "settings"), error("settings: " + wine_needed));
+    set_first_play_done(app, true);
+    EXPECT_EQ(call(app, "play"), error("start: " + wine_needed));
+
+    // The same name holding a script: no Wine involved.
+    fs::remove(started_log());
+    const fs::path game_exe = game() / "Brelix.exe";
+    const std::string windows_bytes = file_text(game_exe);
+    write_file(game_exe, "#!/bin/sh\necho \"native $PWD $#\" >> ../started.log\n");
+    EXPECT_EQ(call(app, "play"), ok_json("null"));
+    EXPECT_EQ(wait_for_lines(started_log(), 1), "native " + game().string() + " 0\n");
+
+    ::setenv("PATH", old_path.c_str(), 1);
+    write_file(game_exe, windows_bytes);
+}
+
+}  // namespace
