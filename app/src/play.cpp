@@ -21,10 +21,7 @@ Status start_program(const std::filesystem::path& program, const std::filesystem
 }
 
 void mark_first_play_done(App& app) {
-    {
-        std::lock_guard lock(app.saved_lock);
-        app.saved.first_play_done = true;
-    }
+    change_saved(app, SavedChanges{.first_play_done = true});
     save(app);
 }
 
@@ -58,7 +55,8 @@ Status play(App& app, const EventSink& events) {
 }
 
 Status settings(App& app) {
-    if (app.busy.load()) return fail("busy");
+    // The tool must not change the game's files under another process's update either.
+    if (app.busy.load() || platform::folder_locked(app.launcher_dir)) return fail("busy");
     if (auto started = start_program(game_path(app, setup_tool), app.game_dir); !started) {
         return fail("settings: " + started.error());
     }
