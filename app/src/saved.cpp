@@ -215,6 +215,28 @@ void save_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_loc
 
 void refresh_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, Saved& saved,
                    SavedChanges& changes, SaveGate& gate) {
+    {
+        const std::lock_guard gate_held(gate.lock);
+        bool pending = false;
+        {
+            const std::lock_guard state_held(saved_lock);
+            pending = !changes.empty();
+        }
+        // Only taking in: a rename makes every read whole, so no lock is needed (nor made).
+        if (!pending) {
+            const std::optional<std::string> bytes = read_bytes(launcher_dir / "launcher.json");
+            if (!bytes || *bytes == gate.on_disk) return;
+            auto theirs = decode_saved(*bytes);
+            if (!theirs) return;
+            {
+                const std::lock_guard state_held(saved_lock);
+                saved = std::move(theirs).value();
+                apply_changes(saved, changes);  // made since the look above; still to be saved
+            }
+            gate.on_disk = *bytes;
+            return;
+        }
+    }
     sync_saved(launcher_dir, saved_lock, saved, changes, gate, false);
 }
 
