@@ -4,7 +4,7 @@
 # tree, so the labels are set then.
 set(brelix_concurrency_labels "${CMAKE_CURRENT_BINARY_DIR}/concurrency_labels.cmake")
 file(WRITE "${brelix_concurrency_labels}" [=[
-# Overlapping saves of launcher.json and the gate that orders them.
+# Overlapping saves of launcher.json, the gate that orders them and the lock across processes.
 foreach(test IN LISTS saved_test_TESTS)
   if(test MATCHES "^SavedFile\\.(OverlappingSaves|SaveWaitsForTheGate)")
     set_tests_properties("${test}" PROPERTIES LABELS "unit;concurrency")
@@ -13,6 +13,12 @@ endforeach()
 # The busy flag between long commands, in one process and across two.
 foreach(test IN LISTS commands_test_TESTS)
   if(test MATCHES "^Commands\\.LongCommandsAreKeptApart")
+    set_tests_properties("${test}" PROPERTIES LABELS "integration;concurrency")
+  endif()
+endforeach()
+# Processes sharing one launcher folder: an update beside quick commands, many saves at once.
+foreach(test IN LISTS update_crash_test_TESTS)
+  if(test MATCHES "^(UpdateCrash\\.QuickCommandsBeside|SharedLauncherFolder\\.)")
     set_tests_properties("${test}" PROPERTIES LABELS "integration;concurrency")
   endif()
 endforeach()

@@ -153,6 +153,8 @@ constexpr std::chrono::milliseconds save_lock_patience{5000};
 
 void sync_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, Saved& saved,
                 SavedChanges& changes, SaveGate& gate, bool write_always) {
+    // Lock order: the gate, the folder's save lock, then saved_lock for a copy or an assignment.
+    // Nothing takes them the other way round, and saved_lock is never held across the file work.
     const std::lock_guard gate_held(gate.lock);
     // Every process on the folder writes the one temporary name, and each must read what the
     // last one wrote before it writes: both only under the folder's save lock. Without it nothing

@@ -263,10 +263,12 @@ TEST(SavedFile, FailedSaveIsSilentAndKeepsTheOldFile) {
 
 TEST(SavedFile, OverlappingSavesAlwaysLeaveOneCompleteNewestCopy) {
     TempDir dir;
-    Process process(dir.path());
-    constexpr int rounds = 100;
+    Process launcher(dir.path());
+    constexpr int rounds = 50;
     constexpr int installed = 1000;  // a large file keeps each write long enough to overlap
-    for (int i = 0; i < installed; ++i) process.change(record("base/" + std::to_string(i) + ".pak", i));
+    for (int i = 0; i < installed; ++i) launcher.change(record("base/" + std::to_string(i) + ".pak", i));
+    launcher.save();
+    Process other(dir.path());  // another process on the folder, with its own gate
     std::atomic<bool> writing{true};
     std::atomic<int> bad_reads{0};
     std::atomic<int> reads{0};
@@ -275,38 +277,48 @@ TEST(SavedFile, OverlappingSavesAlwaysLeaveOneCompleteNewestCopy) {
     std::thread reader([&] {
         while (writing) {
             std::ifstream in(dir.path() / "launcher.json", std::ios::binary);
-            if (!in) continue;  // not written yet; once written, it never goes away
             std::ostringstream bytes;
             bytes << in.rdbuf();
             ++reads;
             if (!decode_saved(bytes.str())) ++bad_reads;
         }
     });
-    // One thread plays set_music, the other an update recording files; each saves after every change.
+    // In one process a thread plays set_music and another an update recording files; the other
+    // process switches the language. Each saves after every change.
     std::thread music([&] {
         for (int i = 0; i < rounds; ++i) {
-            process.change({.music = i % 2 == 0, .volume = i / double(rounds)});
-            process.save();
+            launcher.change({.music = i % 2 == 0, .volume = i / double(rounds)});
+            launcher.save();
         }
     });
     std::thread update([&] {
         for (int i = 0; i < rounds; ++i) {
             SavedChanges change = record("data/file" + std::to_string(i) + ".pak", i);
             change.serial = static_cast<std::uint64_t>(i);
-            process.change(std::move(change));
-            process.save();
+            launcher.change(std::move(change));
+            launcher.save();
+        }
+    });
+    std::thread lang([&] {
+        for (int i = 0; i < rounds; ++i) {
+            other.change({.lang = "lang" + std::to_string(i)});
+            other.save();
         }
     });
     music.join();
     update.join();
+    lang.join();
     writing = false;
     reader.join();
 
     EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
     auto final_state = decode_saved(get(dir.path() / "launcher.json"));
     ASSERT_TRUE(final_state) << final_state.error();
-    EXPECT_EQ(*final_state, process.known());  // the last rename carried the newest state
     EXPECT_EQ(final_state->files.size(), std::size_t{installed + rounds});
+    EXPECT_EQ(final_state->serial, std::uint64_t{rounds - 1});
+    EXPECT_EQ(final_state->music, (rounds - 1) % 2 == 0);
+    EXPECT_EQ(final_state->volume, (rounds - 1) / double(rounds));
+    EXPECT_EQ(final_state->lang, "lang" + std::to_string(rounds - 1));
     EXPECT_FALSE(fs::exists(dir.path() / "launcher.json.tmp"));
 }
 
