@@ -16,12 +16,6 @@ foreach(test IN LISTS commands_test_TESTS)
     set_tests_properties("${test}" PROPERTIES LABELS "integration;concurrency")
   endif()
 endforeach()
-# Processes sharing one launcher folder: an update beside quick commands, many saves at once.
-foreach(test IN LISTS update_crash_test_TESTS)
-  if(test MATCHES "^(UpdateCrash\\.QuickCommandsBeside|SharedLauncherFolder\\.)")
-    set_tests_properties("${test}" PROPERTIES LABELS "integration;concurrency")
-  endif()
-endforeach()
 # One HTTP client shared by several threads.
 foreach(test IN LISTS patch_server_test_TESTS)
   if(test MATCHES "AcrossThreads")

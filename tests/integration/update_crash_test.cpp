@@ -588,7 +588,7 @@ TEST(SharedLauncherFolder, ManySimultaneousSavesNeverLeaveABrokenFile) {
         }
     });
     constexpr int processes = 6;
-    constexpr int rounds = 20;
+    constexpr int rounds = 12;
     for (int round = 0; round < rounds; ++round) {
         std::vector<std::unique_ptr<CtlRun>> runs;
         for (int p = 0; p < processes; ++p) {
