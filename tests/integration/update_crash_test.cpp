@@ -20,8 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -449,7 +449,7 @@ TEST_F(UpdateCrash, UpgradeAnOlderBuild) {
     expect_consistent(folder, newer, 2);
 }
 
-// What the window-like process of the test below saw, one number or choice a line.
+// What the window-like process of the test below saw; it hands this over as JSON.
 struct WindowReport {
     int rounds = 0;
     int undone_choices = 0;   // the file did not hold the choice just saved
