@@ -1,12 +1,12 @@
 #include "saved.hpp"
 
+#include "files.hpp"
 #include "platform/platform.hpp"
 
 #include <brelix/text.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -32,18 +32,11 @@ Status read_files(json::Reader& reader, std::map<std::string, Rec>& files) {
     });
 }
 
+// Sized up front: a buffer grown piece by piece costs more than the decoding on a large file.
 std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-    // stdio rather than a stream: a stream throws when the name turns out to be a folder.
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
-    std::string bytes;
-    char buffer[16384];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return std::nullopt;
-    return bytes;
+    auto bytes = read_file(path);
+    if (!bytes) return std::nullopt;
+    return std::move(bytes).value();
 }
 
 }  // namespace
