@@ -4,7 +4,7 @@
 # tree, so the labels are set then.
 set(brelix_concurrency_labels "${CMAKE_CURRENT_BINARY_DIR}/concurrency_labels.cmake")
 file(WRITE "${brelix_concurrency_labels}" [=[
-# Overlapping saves of launcher.json and the gate that orders them.
+# Overlapping saves of launcher.json, the gate that orders them and the lock across processes.
 foreach(test IN LISTS saved_test_TESTS)
   if(test MATCHES "^SavedFile\\.(OverlappingSaves|SaveWaitsForTheGate)")
     set_tests_properties("${test}" PROPERTIES LABELS "unit;concurrency")

@@ -7,6 +7,9 @@
 #include <brelix/signature.hpp>
 #include <brelix/text.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include <sys/stat.h>
 
 namespace brelix::app {
@@ -75,8 +78,13 @@ std::filesystem::path game_path(const std::filesystem::path& game_dir, std::stri
     return path;
 }
 
+void change_saved(App& app, SavedChanges change) {
+    const std::lock_guard lock(app.saved_lock);
+    change_saved(app.saved, app.saved_changes, std::move(change));
+}
+
 void save(App& app) {
-    save_saved(app.launcher_dir, app.saved_lock, app.saved, app.save_gate);
+    save_saved(app.launcher_dir, app.saved_lock, app.saved, app.saved_changes, app.save_gate);
 }
 
 BusyGuard::BusyGuard(BusyGuard&& other) noexcept : app_(other.app_), lock_(std::move(other.lock_)) {
@@ -91,12 +99,22 @@ BusyGuard::~BusyGuard() {
 
 std::optional<BusyGuard> take_busy(App& app) {
     if (app.busy.exchange(true)) return std::nullopt;
+    // A `settings` here or in another process looks at the folder's lock for an instant; only a
+    // lock that stays taken means another long command.
     auto lock = platform::try_lock_folder(app.launcher_dir);
+    for (int retry = 0; !lock && retry < 5; ++retry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lock = platform::try_lock_folder(app.launcher_dir);
+    }
     if (!lock) {
         app.busy.store(false);
         return std::nullopt;
     }
-    return BusyGuard(app, std::move(*lock));
+    BusyGuard guard(app, std::move(*lock));
+    // Another process may have saved since this one last looked: its serial guards the check,
+    // and its records spare hashing the files it installed.
+    refresh_saved(app.launcher_dir, app.saved_lock, app.saved, app.saved_changes, app.save_gate);
+    return guard;
 }
 
 bool game_installed(const App& app) {

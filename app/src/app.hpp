@@ -42,9 +42,12 @@ struct App {
     std::string manifest_key_hex;
     HttpClient http;
 
+    // What this process knows of the saved state, and what it changed since its last save
+    // (change_saved); both under saved_lock. A save lays the changes over the file.
     std::mutex saved_lock;
     Saved saved;
-    SaveGate save_gate;  // keeps overlapping saves from writing the temporary file together
+    SavedChanges saved_changes;
+    SaveGate save_gate;  // one save of this process at a time
 
     // The kept manifest: only ever one that passed the signature check; replaced, never changed.
     std::mutex manifest_lock;
@@ -80,11 +83,16 @@ Result<std::shared_ptr<App>> start_app(const StartConfig& config);
 std::filesystem::path game_path(const std::filesystem::path& game_dir, std::string_view relative);
 std::filesystem::path game_path(const App& app, std::string_view relative);
 
-// Writes the current saved state; silent on failure. Takes the saved-state lock itself.
+// Makes `change` to the saved state in memory and keeps it for the next save. Takes the
+// saved-state lock itself.
+void change_saved(App& app, SavedChanges change);
+
+// Saves this process's changes over what launcher.json holds and takes in what other processes
+// saved there; silent on failure. Takes the saved-state lock itself, so callers must not hold it.
 void save(App& app);
 
 // Holds `busy` (and the launcher folder's lock against other processes) for one long command,
-// and gives both back on every way out.
+// and gives both back on every way out. Taking it also takes in what other processes saved.
 class BusyGuard {
 public:
     BusyGuard(BusyGuard&& other) noexcept;

@@ -154,7 +154,7 @@ Result<Plan> check(App& app, bool repair, const EventSink& events) {
         std::lock_guard lock(app.saved_lock);
         bool offered = false;
         for (const auto& lang : manifest->langs) offered = offered || lang.code == app.saved.lang;
-        if (!offered) app.saved.lang = manifest->langs.front().code;
+        if (!offered) change_saved(app.saved, app.saved_changes, SavedChanges{.lang = manifest->langs.front().code});
     }
 
     bool launcher_update = launcher_update_due(app, *manifest);
@@ -172,13 +172,12 @@ Result<Plan> check(App& app, bool repair, const EventSink& events) {
         return fail(std::string("verification failed: ") + error.what());
     }
 
-    {
-        std::lock_guard lock(app.saved_lock);
-        for (auto& [key, record] : verification.confirmed) app.saved.files[key] = std::move(record);
-        // A file whose digest was just found wrong loses its record, so the update that follows
-        // fetches it even when its size and time still match that record.
-        for (const auto& key : verification.damaged) app.saved.files.erase(key);
-    }
+    SavedChanges found;
+    for (auto& [key, record] : verification.confirmed) found.files[key] = std::move(record);
+    // A file whose digest was just found wrong loses its record, so the update that follows
+    // fetches it even when its size and time still match that record.
+    for (const auto& key : verification.damaged) found.files[key] = std::nullopt;
+    change_saved(app, std::move(found));
     save(app);
 
     Plan plan;

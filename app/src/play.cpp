@@ -37,10 +37,7 @@ Result<int> start_game_program(App& app, const std::filesystem::path& program, b
 }
 
 void mark_first_play_done(App& app) {
-    {
-        std::lock_guard lock(app.saved_lock);
-        app.saved.first_play_done = true;
-    }
+    change_saved(app, SavedChanges{.first_play_done = true});
     save(app);
 }
 
@@ -74,7 +71,8 @@ Status play(App& app, const EventSink& events) {
 }
 
 Status settings(App& app) {
-    if (app.busy.load()) return fail("busy");
+    // The tool must not change the game's files under another process's update either.
+    if (app.busy.load() || platform::folder_locked(app.launcher_dir)) return fail("busy");
     // Not waiting here: a prefix that is not ready yet is made by Wine itself on this start,
     // while the window stays responsive.
     auto start = program_start(app, game_path(app, setup_tool));

@@ -57,20 +57,13 @@ Status set_lang(App& app, const std::string& code) {
     bool offered = false;
     for (const auto& option : language_list(app)) offered = offered || option.code == code;
     if (!offered) return fail("unknown language");
-    {
-        std::lock_guard lock(app.saved_lock);
-        app.saved.lang = code;
-    }
+    change_saved(app, SavedChanges{.lang = code});
     save(app);
     return {};
 }
 
 void set_music(App& app, bool on, double volume) {
-    {
-        std::lock_guard lock(app.saved_lock);
-        app.saved.music = on;
-        app.saved.volume = std::isfinite(volume) ? std::clamp(volume, 0.0, 1.0) : 0.35;
-    }
+    change_saved(app, SavedChanges{.music = on, .volume = std::isfinite(volume) ? std::clamp(volume, 0.0, 1.0) : 0.35});
     save(app);
 }
 

@@ -73,10 +73,7 @@ void set_runner(App& app, std::string_view choice) {
         auto absolute = std::filesystem::absolute(std::filesystem::path(choice), ignored);
         runner = absolute.empty() ? std::string(choice) : absolute.lexically_normal().string();
     }
-    {
-        std::lock_guard lock(app.saved_lock);
-        app.saved.runner = runner;
-    }
+    change_saved(app, SavedChanges{.runner = std::move(runner)});
     save(app);
 }
 

@@ -1,10 +1,15 @@
 #include "saved.hpp"
 
+#include "files.hpp"
+#include "platform/platform.hpp"
+
 #include <brelix/text.hpp>
 
-#include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 namespace brelix::app {
 namespace json = common::json;
@@ -27,6 +32,13 @@ Status read_files(json::Reader& reader, std::map<std::string, Rec>& files) {
     });
 }
 
+// Sized up front: a buffer grown piece by piece costs more than the decoding on a large file.
+std::optional<std::string> read_bytes(const std::filesystem::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return std::nullopt;
+    return std::move(bytes).value();
+}
+
 }  // namespace
 
 Result<Saved> decode_saved(std::string_view bytes) {
@@ -43,7 +55,48 @@ Result<Saved> decode_saved(std::string_view bytes) {
         json::optional("runner", [&](json::Reader& r) { return r.read_string(saved.runner); }));
     if (status) status = reader.finish();
     if (!status) return Error{status.error()};
+    // The page's player refuses a volume outside 0..1 and would stay silent for the session.
+    saved.volume = std::clamp(saved.volume, 0.0, 1.0);
     return saved;
+}
+
+bool SavedChanges::empty() const {
+    return !serial && !lang && !first_play_done && !music && !volume && files.empty() && !runner;
+}
+
+void apply_changes(Saved& saved, const SavedChanges& changes) {
+    if (changes.serial) saved.serial = std::max(saved.serial, *changes.serial);
+    if (changes.lang) saved.lang = *changes.lang;
+    if (changes.first_play_done) saved.first_play_done = true;
+    if (changes.music) saved.music = *changes.music;
+    if (changes.volume) saved.volume = *changes.volume;
+    if (changes.runner) saved.runner = *changes.runner;
+    for (const auto& [key, rec] : changes.files) {
+        if (rec) {
+            saved.files[key] = *rec;
+        } else {
+            saved.files.erase(key);
+        }
+    }
+}
+
+void add_changes(SavedChanges& changes, SavedChanges newer) {
+    if (newer.serial) changes.serial = std::max(changes.serial.value_or(0), *newer.serial);
+    if (newer.lang) changes.lang = std::move(newer.lang);
+    changes.first_play_done = changes.first_play_done || newer.first_play_done;
+    if (newer.music) changes.music = newer.music;
+    if (newer.volume) changes.volume = newer.volume;
+    if (newer.runner) changes.runner = std::move(newer.runner);
+    if (changes.files.empty()) {
+        changes.files = std::move(newer.files);
+    } else {
+        for (auto& [key, rec] : newer.files) changes.files[key] = std::move(rec);
+    }
+}
+
+void change_saved(Saved& saved, SavedChanges& changes, SavedChanges change) {
+    apply_changes(saved, change);
+    add_changes(changes, std::move(change));
 }
 
 std::string encode_saved(const Saved& saved) {
@@ -69,43 +122,121 @@ std::string encode_saved(const Saved& saved) {
 }
 
 Saved load_saved(const std::filesystem::path& launcher_dir) {
-    // stdio rather than a stream: a stream throws when the name turns out to be a folder.
-    std::FILE* file = std::fopen((launcher_dir / "launcher.json").c_str(), "rb");
-    if (file == nullptr) return Saved{};
-    std::string bytes;
-    char buffer[16384];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return Saved{};
-    auto saved = decode_saved(bytes);
+    auto bytes = read_bytes(launcher_dir / "launcher.json");
+    if (!bytes) return Saved{};
+    auto saved = decode_saved(*bytes);
     return saved ? std::move(saved).value() : Saved{};
 }
 
-void write_saved(const std::filesystem::path& launcher_dir, const Saved& saved) {
-    const std::string text = encode_saved(saved);
+namespace {
+
+bool write_saved_text(const std::filesystem::path& launcher_dir, std::string_view text) {
     const std::filesystem::path temporary = launcher_dir / "launcher.json.tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();
         // A short write must never replace a good file; the partial temporary is overwritten next time.
-        if (!out) return;
+        if (!out) return false;
     }
-    std::error_code ignored;
-    std::filesystem::rename(temporary, launcher_dir / "launcher.json", ignored);
+    std::error_code error;
+    std::filesystem::rename(temporary, launcher_dir / "launcher.json", error);
+    return !error;
 }
 
-void save_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, const Saved& saved,
-                SaveGate& gate) {
+// Another process's save is short; one that is stuck (stopped, or on a hung file system) must not
+// hang this one's quick commands for good, so a save gives up after this and tries again next time.
+constexpr std::chrono::milliseconds save_lock_patience{5000};
+
+void sync_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, Saved& saved,
+                SavedChanges& changes, SaveGate& gate, bool write_always) {
+    // Lock order: the gate, the folder's save lock, then saved_lock for a copy or an assignment.
+    // Nothing takes them the other way round, and saved_lock is never held across the file work.
     const std::lock_guard gate_held(gate.lock);
-    Saved copy;
+    // Every process on the folder writes the one temporary name, and each must read what the
+    // last one wrote before it writes: both only under the folder's save lock. Without it nothing
+    // is written; the changes wait for the next save.
+    const platform::FileLock folder_state =
+        platform::lock_file(launcher_dir / "launcher.json.lock", save_lock_patience);
+    if (!folder_state.held()) return;
+
+    // The file differs from what this process last wrote only when another process saved since.
+    const std::optional<std::string> bytes = read_bytes(launcher_dir / "launcher.json");
+    std::optional<Saved> theirs;
+    if (bytes && *bytes != gate.on_disk) {
+        if (auto decoded = decode_saved(*bytes)) theirs = std::move(decoded).value();
+    }
+
+    SavedChanges taken;
+    Saved merged;
     {
         const std::lock_guard state_held(saved_lock);
-        copy = saved;
+        if (!write_always && changes.empty() && !theirs) return;
+        taken = std::exchange(changes, SavedChanges{});
+        if (!theirs) merged = saved;  // the state in memory is the file's plus every change taken
     }
-    write_saved(launcher_dir, copy);
+    if (theirs) {
+        merged = std::move(*theirs);
+        apply_changes(merged, taken);
+    }
+
+    const bool writing = write_always || !taken.empty();
+    std::string text = writing ? encode_saved(merged) : std::string();
+    const bool written = !writing || write_saved_text(launcher_dir, text);
+    {
+        const std::lock_guard state_held(saved_lock);
+        if (theirs) {
+            saved = std::move(merged);
+            apply_changes(saved, changes);  // made while this save ran; still to be saved
+        }
+        if (!written) {
+            add_changes(taken, std::move(changes));
+            changes = std::move(taken);
+        }
+    }
+    if (written && writing) {
+        gate.on_disk = std::move(text);
+    } else if (theirs && !writing) {
+        gate.on_disk = *bytes;
+    }
+}
+
+}  // namespace
+
+bool write_saved(const std::filesystem::path& launcher_dir, const Saved& saved) {
+    return write_saved_text(launcher_dir, encode_saved(saved));
+}
+
+void save_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, Saved& saved,
+                SavedChanges& changes, SaveGate& gate) {
+    sync_saved(launcher_dir, saved_lock, saved, changes, gate, true);
+}
+
+void refresh_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, Saved& saved,
+                   SavedChanges& changes, SaveGate& gate) {
+    {
+        const std::lock_guard gate_held(gate.lock);
+        bool pending = false;
+        {
+            const std::lock_guard state_held(saved_lock);
+            pending = !changes.empty();
+        }
+        // Only taking in: a rename makes every read whole, so no lock is needed (nor made).
+        if (!pending) {
+            const std::optional<std::string> bytes = read_bytes(launcher_dir / "launcher.json");
+            if (!bytes || *bytes == gate.on_disk) return;
+            auto theirs = decode_saved(*bytes);
+            if (!theirs) return;
+            {
+                const std::lock_guard state_held(saved_lock);
+                saved = std::move(theirs).value();
+                apply_changes(saved, changes);  // made since the look above; still to be saved
+            }
+            gate.on_disk = *bytes;
+            return;
+        }
+    }
+    sync_saved(launcher_dir, saved_lock, saved, changes, gate, false);
 }
 
 }  // namespace brelix::app

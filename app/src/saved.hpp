@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,10 +36,34 @@ struct Saved {
     bool operator==(const Saved&) const = default;
 };
 
+// What one process changed in the saved state since its last save. A save lays exactly these
+// over what is on disk, so it never undoes what another process on the same folder saved meanwhile.
+struct SavedChanges {
+    std::optional<std::uint64_t> serial{};  // raised to at least this: the serial never goes down
+    std::optional<std::string> lang{};
+    bool first_play_done = false;           // set; it is never cleared
+    std::optional<bool> music{};
+    std::optional<double> volume{};
+    std::map<std::string, std::optional<Rec>> files{};  // a record set, or erased when none
+    std::optional<std::string> runner{};    // empty: back to "auto"
+    bool empty() const;
+};
+
+// Lays `changes` over `saved`.
+void apply_changes(Saved& saved, const SavedChanges& changes);
+
+// Adds `newer` to `changes`; where both change one field or record, `newer` wins.
+void add_changes(SavedChanges& changes, SavedChanges newer);
+
+// Makes `change` to `saved` and keeps it in `changes` for the next save. The caller holds the
+// saved-state lock that guards both.
+void change_saved(Saved& saved, SavedChanges& changes, SavedChanges change);
+
 // Decodes launcher.json's bytes: an object (unknown keys skipped, absent keys at their defaults)
 // or an array of the fields in order (missing trailing ones at their defaults); `files` maps
-// paths to Rec objects or [h, s, m] arrays. Fails with the JSON reader's text on any problem:
-// a wrong type, null, a negative or fractional integer, a repeated key, text after the value.
+// paths to Rec objects or [h, s, m] arrays. A volume outside 0..1 (a hand-edited file) is clamped
+// into it. Fails with the JSON reader's text on any problem: a wrong type, null, a negative or
+// fractional integer, a repeated key, text after the value.
 Result<Saved> decode_saved(std::string_view bytes);
 
 // The file's exact text: two-space pretty layout, keys in field order, no trailing newline.
@@ -48,21 +73,29 @@ std::string encode_saved(const Saved& saved);
 // fails to decode. Reports nothing.
 Saved load_saved(const std::filesystem::path& launcher_dir);
 
-// Serialises the saves of one launcher folder; the App owns one. Saves share the fixed name
-// launcher.json.tmp, so two must never write it together; and because each save copies the
-// state only once it holds the gate, the copy renamed last is always the newest one.
+// Serialises the saves of one process on one launcher folder; the App owns one.
 struct SaveGate {
     std::mutex lock;
+    std::string on_disk;  // the text this process last wrote or took in as launcher.json; under `lock`
 };
 
-// Writes `saved` to launcher_dir/launcher.json.tmp and renames it over launcher.json. Every
-// failure is dropped on purpose: the in-memory state stays, and the next save tries again.
-// Callers that can overlap use save_saved instead.
-void write_saved(const std::filesystem::path& launcher_dir, const Saved& saved);
+// Writes `saved` to launcher_dir/launcher.json.tmp and renames it over launcher.json. Answers
+// false on any failure, which callers drop on purpose. Writers that can overlap, in this process
+// or another, use save_saved instead.
+bool write_saved(const std::filesystem::path& launcher_dir, const Saved& saved);
 
-// One save: takes `gate`, copies `saved` under `saved_lock`, releases that lock and writes the
-// copy with write_saved. Callers must not hold `saved_lock`. Silent on failure.
-void save_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, const Saved& saved,
-                SaveGate& gate);
+// One save, a read-modify-write shared with every process on the folder: under `gate` and the
+// folder's save lock (the file launcher.json.lock, waited for a few seconds at most), reads
+// launcher.json, lays `changes` over it, writes the result with write_saved and makes it the
+// state in memory, with any change made meanwhile laid on top. When the file is missing or does
+// not decode, the state in memory is what gets written. `saved` and `changes` are guarded by
+// `saved_lock`, which callers must not hold. Silent on failure: the changes stay for the next save.
+void save_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, Saved& saved,
+                SavedChanges& changes, SaveGate& gate);
+
+// Like save_saved, but writes only when there are changes to write: takes in what other processes
+// saved since this one last looked.
+void refresh_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, Saved& saved,
+                   SavedChanges& changes, SaveGate& gate);
 
 }  // namespace brelix::app

@@ -140,11 +140,9 @@ public:
 
 private:
     void record(const common::FileEntry& entry, const fs::path& destination) {
-        Rec rec{entry.h, entry.s, modified_time_ns(destination)};
-        {
-            std::lock_guard lock(app_.saved_lock);
-            app_.saved.files[common::to_lower(entry.p)] = std::move(rec);
-        }
+        SavedChanges installed;
+        installed.files.emplace(common::to_lower(entry.p), Rec{entry.h, entry.s, modified_time_ns(destination)});
+        change_saved(app_, std::move(installed));
         if (++run_.files % save_every_files == 0) save(app_);
     }
 
@@ -317,8 +315,9 @@ Status delete_unwanted(App& app, const common::Manifest& manifest, const std::ve
         for (auto it = first; it != last; ++it) {
             if (std::remove(game_path(app, it->second).c_str()) != 0 && errno != ENOENT) return fail(in_use_text);
         }
-        std::lock_guard lock(app.saved_lock);
-        app.saved.files.erase(key);
+        SavedChanges deleted;
+        deleted.files.emplace(key, std::nullopt);
+        change_saved(app, std::move(deleted));
     }
     return {};
 }
@@ -370,10 +369,7 @@ Status update(App& app, const EventSink& events) {
     run.stop_changed.notify_all();
     ticker.join();
 
-    {
-        std::lock_guard lock(app.saved_lock);
-        if (failures.empty() && app.saved.serial < manifest->serial) app.saved.serial = manifest->serial;
-    }
+    if (failures.empty()) change_saved(app, SavedChanges{.serial = manifest->serial});
     save(app);
     if (!failures.empty()) return fail(failures.front());
 

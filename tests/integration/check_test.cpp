@@ -107,8 +107,7 @@ protected:
     }
 
     void set_saved_serial(const std::shared_ptr<App>& app, std::uint64_t serial) {
-        std::lock_guard lock(app->saved_lock);
-        app->saved.serial = serial;
+        change_saved(*app, SavedChanges{.serial = serial});
     }
 };
 

@@ -486,9 +486,11 @@ TEST_F(Commands, LongCommandsAreKeptApartInOneProcessAndAcrossProcesses) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(call(app, "play", "{}"), error("busy"));
+    EXPECT_EQ(call(app, "settings", "{}"), error("busy"));  // the tool must not run beside another's update
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(call(app, "play", "{}"), ok_json("null"));
+    EXPECT_EQ(call(app, "settings", "{}"), ok_json("null"));
 }
 
 TEST_F(Commands, OpenLinkHandsOnlyAllowedAddressesToTheOpener) {

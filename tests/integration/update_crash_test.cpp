@@ -1,9 +1,11 @@
 // An interrupted update never leaves a broken install: the real brelixctl, killed with SIGKILL
 // at seeded random moments while it updates from nginx on the fixed test port, then restarted
-// until an update completes. The store comes from the real brelix-publish.
+// until an update completes. The store comes from the real brelix-publish. Several brelixctl
+// processes on one launcher folder never tear launcher.json nor undo each other's saves.
 
 #include "app.hpp"
 #include "files.hpp"
+#include "prefs.hpp"
 #include "saved.hpp"
 #include "servers.hpp"
 #include "test_manifest.hpp"
@@ -15,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -37,6 +41,7 @@ namespace json = brelix::common::json;
 using brelix::app::decode_saved;
 using brelix::app::modified_time_ns;
 using brelix::app::read_file;
+using brelix::app::Rec;
 using brelix::app::Saved;
 using brelix::test::NginxServer;
 using brelix::test::TempDir;
@@ -442,6 +447,168 @@ TEST_F(UpdateCrash, UpgradeAnOlderBuild) {
     const int kills = kill_and_restart(folder, random, measured);
     std::printf("upgrade: %d staging events uninterrupted, %d kills before it completed\n", measured.events, kills);
     expect_consistent(folder, newer, 2);
+}
+
+// What the window-like process of the test below saw; it hands this over as JSON.
+struct WindowReport {
+    int rounds = 0;
+    int undone_choices = 0;   // the file did not hold the choice just saved
+    int lost_records = 0;     // the file held fewer records than at the last look
+    int stale_in_memory = 0;  // after its own save, the process knew fewer records than the file had held
+    bool music = true;
+    double volume = 0.35;
+    std::string lang;
+};
+
+// A long-lived launcher process on `folder`, as the window is: it switches the music and the
+// language again and again until `stop` appears, and checks after each choice that the file
+// holds it and that neither the file nor its own state lost records the update had saved.
+// Writes its report to `report`; answers the exit status.
+int run_window_loop(const fs::path& folder, const fs::path& stop, const fs::path& report) {
+    auto config = brelix::app::compiled_config();
+    config.exe_path = folder / "brelix-launcher";
+    config.launcher_exe = config.exe_path;
+    auto app = brelix::app::start_app(config);
+    if (!app) return 2;
+    WindowReport seen;
+    std::size_t most_records = 0;
+    while (!fs::exists(stop)) {
+        seen.music = seen.rounds % 2 == 1;
+        seen.volume = (seen.rounds % 9 + 1) / 10.0;  // never the default 0.35
+        seen.lang = seen.rounds % 3 == 0 ? "th" : "en";
+        auto before = decode_saved(text_of(folder / "launcher.json"));
+        const std::size_t records_before = before ? before->files.size() : 0;
+        brelix::app::set_music(**app, seen.music, seen.volume);
+        if (!brelix::app::set_lang(**app, seen.lang)) return 3;
+        ++seen.rounds;
+        {
+            std::lock_guard lock((*app)->saved_lock);
+            if ((*app)->saved.files.size() < records_before) ++seen.stale_in_memory;
+        }
+        auto saved = decode_saved(text_of(folder / "launcher.json"));
+        if (!saved) return 4;
+        if (saved->music != seen.music || saved->volume != seen.volume || saved->lang != seen.lang) {
+            ++seen.undone_choices;
+        }
+        if (saved->files.size() < most_records) ++seen.lost_records;
+        most_records = std::max(most_records, saved->files.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    json::Writer out;
+    out.begin_object()
+        .key("rounds").u64(static_cast<std::uint64_t>(seen.rounds))
+        .key("undone_choices").u64(static_cast<std::uint64_t>(seen.undone_choices))
+        .key("lost_records").u64(static_cast<std::uint64_t>(seen.lost_records))
+        .key("stale_in_memory").u64(static_cast<std::uint64_t>(seen.stale_in_memory))
+        .key("music").boolean(seen.music)
+        .key("volume").f64(seen.volume)
+        .key("lang").string(seen.lang)
+        .end_object();
+    write(report, out.take());
+    return 0;
+}
+
+TEST_F(UpdateCrash, QuickCommandsBesideAnUpdateNeitherUndoNorAreUndone) {
+    std::mt19937 random(20261215);
+    const GameBuild build = first_build(random);
+    publish(build, 1);
+    const fs::path folder = new_launcher("launcher");
+    ASSERT_EQ(ctl(folder, {"check"}).status, 0) << errors(folder);
+
+    CtlRun update(folder / "brelixctl", {"update"}, folder / "logs");
+    // The update takes the language it installs as it starts; it has once it stages files.
+    while (!fs::exists(folder / "Game/.brelix-tmp") && !update.wait_for(Millis(1))) {
+    }
+    const fs::path stop = folder / "stop";
+    const fs::path report = folder / "report.json";
+    const pid_t window = ::fork();
+    if (window == 0) ::_exit(run_window_loop(folder, stop, report));
+    const Finished finished = update.wait();
+    write(stop, "");
+    int status = 0;
+    ::waitpid(window, &status, 0);
+    EXPECT_EQ(finished.status, 0) << errors(folder);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the window-like process failed: " << status;
+
+    auto seen = json::parse(text_of(report));
+    ASSERT_TRUE(seen) << text_of(report);
+    const auto number = [&](const char* key) { return seen->find(key)->as_u64().value_or(0); };
+    const auto rounds = number("rounds");
+    std::printf("beside the update: %llu rounds of quick commands\n", static_cast<unsigned long long>(rounds));
+    EXPECT_GT(rounds, 1u);
+    EXPECT_EQ(number("undone_choices"), 0u) << "of " << rounds << " rounds";
+    EXPECT_EQ(number("lost_records"), 0u) << "of " << rounds << " rounds";
+    EXPECT_EQ(number("stale_in_memory"), 0u) << "of " << rounds << " rounds";
+
+    auto saved = decode_saved(text_of(folder / "launcher.json"));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->serial, 1u);
+    EXPECT_EQ(saved->music, *seen->find("music")->as_bool());
+    EXPECT_EQ(saved->volume, *seen->find("volume")->as_double());
+    EXPECT_EQ(saved->lang, *seen->find("lang")->as_string());
+    const Files wanted = installed_for_en(build);
+    EXPECT_EQ(saved->files.size(), wanted.size());
+    for (const auto& [path, bytes] : wanted) {
+        auto record = saved->files.find(brelix::common::to_lower(path));
+        if (record == saved->files.end()) {
+            ADD_FAILURE() << "no record for " << path;
+        } else {
+            EXPECT_EQ(record->second.h, brelix::common::sha256_hex(bytes)) << path;
+            EXPECT_EQ(record->second.s, bytes.size()) << path;
+        }
+    }
+}
+
+// Many processes saving at once: a reader that loops beside them as a starting launcher would
+// must always find a complete file, and nothing any of them did not change may be lost.
+TEST(SharedLauncherFolder, ManySimultaneousSavesNeverLeaveABrokenFile) {
+    ASSERT_TRUE(fs::exists(built_ctl)) << built_ctl;
+    TempDir work;
+    const fs::path folder = work.path() / "launcher";
+    fs::create_directories(folder);
+    fs::copy_file(built_ctl, folder / "brelixctl");
+    // A few thousand records make each save long enough for the saves to overlap.
+    Saved installed;
+    for (int i = 0; i < 4000; ++i) {
+        const auto n = static_cast<std::uint64_t>(i);
+        installed.files["data/pack" + std::to_string(i % 10) + "/file" + std::to_string(i) + ".dat"] =
+            Rec{std::string(64, static_cast<char>('a' + i % 6)), n, n};
+    }
+    write(folder / "launcher.json", brelix::app::encode_saved(installed));
+
+    std::atomic<bool> saving{true};
+    std::atomic<int> reads{0};
+    std::atomic<int> broken{0};
+    std::thread reader([&] {
+        while (saving) {
+            auto bytes = read_file(folder / "launcher.json");
+            if (!bytes) continue;
+            ++reads;
+            if (!decode_saved(*bytes)) ++broken;
+        }
+    });
+    constexpr int processes = 6;
+    constexpr int rounds = 12;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<CtlRun>> runs;
+        for (int p = 0; p < processes; ++p) {
+            const fs::path logs = work.path() / ("logs" + std::to_string(p));
+            fs::create_directories(logs);
+            runs.push_back(std::make_unique<CtlRun>(folder / "brelixctl",
+                                                    std::vector<std::string>{"set-music", p % 2 ? "on" : "off",
+                                                                             "0.0" + std::to_string(p + 1)},
+                                                    logs));
+        }
+        for (auto& run : runs) EXPECT_EQ(run->wait().status, 0);
+    }
+    saving = false;
+    reader.join();
+
+    EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+    auto saved = decode_saved(text_of(folder / "launcher.json"));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->files, installed.files);
+    EXPECT_FALSE(fs::exists(folder / "launcher.json.tmp"));
 }
 
 }  // namespace

@@ -11,11 +11,14 @@
 #include <thread>
 #include <unistd.h>
 
+using brelix::app::change_saved;
 using brelix::app::decode_saved;
 using brelix::app::encode_saved;
 using brelix::app::load_saved;
 using brelix::app::Rec;
+using brelix::app::refresh_saved;
 using brelix::app::Saved;
+using brelix::app::SavedChanges;
 using brelix::app::save_saved;
 using brelix::app::SaveGate;
 using brelix::app::write_saved;
@@ -53,6 +56,34 @@ std::string get(const fs::path& path) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+// One launcher process's side of a folder's saved state, held as the App holds it. Two of them
+// on one folder behave as two processes do: the save lock is taken per open file.
+struct Process {
+    explicit Process(fs::path folder) : dir(std::move(folder)), saved(load_saved(dir)) {}
+    void change(SavedChanges change) {
+        const std::lock_guard held(lock);
+        change_saved(saved, changes, std::move(change));
+    }
+    void save() { save_saved(dir, lock, saved, changes, gate); }
+    void refresh() { refresh_saved(dir, lock, saved, changes, gate); }
+    Saved known() {
+        const std::lock_guard held(lock);
+        return saved;
+    }
+
+    fs::path dir;
+    std::mutex lock;
+    Saved saved;
+    SavedChanges changes;
+    SaveGate gate;
+};
+
+SavedChanges record(const std::string& key, std::uint64_t size) {
+    SavedChanges change;
+    change.files.emplace(key, Rec{digest, size, size});
+    return change;
 }
 
 }  // namespace
@@ -146,6 +177,10 @@ TEST(SavedFile, DecodeCases) {
     Saved with_runner;
     with_runner.music = false;
     with_runner.runner = "/opt/wine-9/bin/wine";
+    Saved loud;
+    loud.volume = 1.0;
+    Saved silent;
+    silent.volume = 0.0;
     Saved with_files;
     with_files.files["data/x.pak"] = Rec{digest, 10, 20};
     with_files.files["y"] = Rec{"h2", 1, 2};
@@ -166,6 +201,8 @@ TEST(SavedFile, DecodeCases) {
          with_files},
         {"chosen runner", R"({"runner": "/opt/wine-9/bin/wine", "music": false})", with_runner},
         {"runner not a text", R"({"runner": true})", std::nullopt},
+        {"volume above 1 is clamped", R"({"volume": 1.7})", loud},
+        {"volume below 0 is clamped", R"({"volume": -0.2})", silent},
         {"volume null", R"({"volume": null})", std::nullopt},
         {"key given twice", R"({"lang": "en", "lang": "de"})", std::nullopt},
         {"wrong type", R"({"music": "yes"})", std::nullopt},
@@ -221,14 +258,12 @@ TEST(SavedFile, SaveReplacesTheFileAndLeavesNoTemporary) {
     TempDir dir;
     put(dir.path() / "launcher.json", "old");
     put(dir.path() / "launcher.json.tmp", "partial leftover of a failed save");
-    Saved saved;
-    saved.lang = "en";
-    std::mutex saved_lock;
-    SaveGate gate;
-    save_saved(dir.path(), saved_lock, saved, gate);
-    EXPECT_EQ(get(dir.path() / "launcher.json"), encode_saved(saved));
+    Process process(dir.path());
+    process.change({.lang = "en"});
+    process.save();
+    EXPECT_EQ(get(dir.path() / "launcher.json"), encode_saved(process.known()));
     EXPECT_FALSE(fs::exists(dir.path() / "launcher.json.tmp"));
-    EXPECT_EQ(load_saved(dir.path()), saved);
+    EXPECT_EQ(load_saved(dir.path()).lang, "en");
 }
 
 TEST(SavedFile, FailedSaveIsSilentAndKeepsTheOldFile) {
@@ -253,13 +288,12 @@ TEST(SavedFile, FailedSaveIsSilentAndKeepsTheOldFile) {
 
 TEST(SavedFile, OverlappingSavesAlwaysLeaveOneCompleteNewestCopy) {
     TempDir dir;
-    std::mutex saved_lock;
-    Saved saved;
-    SaveGate gate;
-    constexpr int rounds = 100;
+    Process launcher(dir.path());
+    constexpr int rounds = 50;
     constexpr int installed = 1000;  // a large file keeps each write long enough to overlap
-    for (int i = 0; i < installed; ++i)
-        saved.files["base/" + std::to_string(i) + ".pak"] = Rec{digest, std::uint64_t(i), std::uint64_t(i)};
+    for (int i = 0; i < installed; ++i) launcher.change(record("base/" + std::to_string(i) + ".pak", i));
+    launcher.save();
+    Process other(dir.path());  // another process on the folder, with its own gate
     std::atomic<bool> writing{true};
     std::atomic<int> bad_reads{0};
     std::atomic<int> reads{0};
@@ -268,62 +302,134 @@ TEST(SavedFile, OverlappingSavesAlwaysLeaveOneCompleteNewestCopy) {
     std::thread reader([&] {
         while (writing) {
             std::ifstream in(dir.path() / "launcher.json", std::ios::binary);
-            if (!in) continue;  // not written yet; once written, it never goes away
             std::ostringstream bytes;
             bytes << in.rdbuf();
             ++reads;
             if (!decode_saved(bytes.str())) ++bad_reads;
         }
     });
-    // One thread plays set_music, the other an update recording files; each saves after every change.
+    // In one process a thread plays set_music and another an update recording files; the other
+    // process switches the language. Each saves after every change.
     std::thread music([&] {
         for (int i = 0; i < rounds; ++i) {
-            {
-                const std::lock_guard held(saved_lock);
-                saved.volume = i / double(rounds);
-                saved.music = i % 2 == 0;
-            }
-            save_saved(dir.path(), saved_lock, saved, gate);
+            launcher.change({.music = i % 2 == 0, .volume = i / double(rounds)});
+            launcher.save();
         }
     });
     std::thread update([&] {
         for (int i = 0; i < rounds; ++i) {
-            {
-                const std::lock_guard held(saved_lock);
-                saved.files["data/file" + std::to_string(i) + ".pak"] = Rec{digest, std::uint64_t(i), std::uint64_t(i)};
-                saved.serial = std::uint64_t(i);
-            }
-            save_saved(dir.path(), saved_lock, saved, gate);
+            SavedChanges change = record("data/file" + std::to_string(i) + ".pak", i);
+            change.serial = static_cast<std::uint64_t>(i);
+            launcher.change(std::move(change));
+            launcher.save();
+        }
+    });
+    std::thread lang([&] {
+        for (int i = 0; i < rounds; ++i) {
+            other.change({.lang = "lang" + std::to_string(i)});
+            other.save();
         }
     });
     music.join();
     update.join();
+    lang.join();
     writing = false;
     reader.join();
 
     EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
     auto final_state = decode_saved(get(dir.path() / "launcher.json"));
     ASSERT_TRUE(final_state) << final_state.error();
-    EXPECT_EQ(*final_state, saved);  // the last rename carried the newest state
     EXPECT_EQ(final_state->files.size(), std::size_t{installed + rounds});
+    EXPECT_EQ(final_state->serial, std::uint64_t{rounds - 1});
+    EXPECT_EQ(final_state->music, (rounds - 1) % 2 == 0);
+    EXPECT_EQ(final_state->volume, (rounds - 1) / double(rounds));
+    EXPECT_EQ(final_state->lang, "lang" + std::to_string(rounds - 1));
     EXPECT_FALSE(fs::exists(dir.path() / "launcher.json.tmp"));
 }
 
 TEST(SavedFile, SaveWaitsForTheGateAndCopiesOnlyOnceItHasIt) {
     TempDir dir;
-    std::mutex saved_lock;
-    Saved saved;
-    saved.lang = "en";
-    SaveGate gate;
-    std::unique_lock gate_held(gate.lock);  // another save is writing
-    std::thread waiting([&] { save_saved(dir.path(), saved_lock, saved, gate); });
+    Process process(dir.path());
+    process.change({.lang = "en"});
+    std::unique_lock gate_held(process.gate.lock);  // another save is writing
+    std::thread waiting([&] { process.save(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(fs::exists(dir.path() / "launcher.json"));
-    {
-        const std::lock_guard held(saved_lock);
-        saved.lang = "de";  // changed while the save waited: the save must write this, not "en"
-    }
+    process.change({.lang = "de"});  // changed while the save waited: the save must write this, not "en"
     gate_held.unlock();
     waiting.join();
     EXPECT_EQ(load_saved(dir.path()).lang, "de");
+}
+
+// Two processes on one folder, each with a stale picture of the other: every save lays only its
+// own changes over the file, and takes in the other's.
+TEST(SavedFile, SavesOfTwoProcessesNeverUndoEachOther) {
+    TempDir dir;
+    Process update(dir.path());  // brelixctl installing
+    Process window(dir.path());  // the window, started before the install
+
+    SavedChanges installed = record("data/a.pak", 1);
+    installed.files.emplace("data/b.pak", Rec{digest, 2, 2});
+    installed.serial = 5;
+    update.change(std::move(installed));
+    update.save();
+
+    window.change({.music = false});
+    window.save();
+    Saved expected;
+    expected.serial = 5;
+    expected.music = false;
+    expected.files = {{"data/a.pak", Rec{digest, 1, 1}}, {"data/b.pak", Rec{digest, 2, 2}}};
+    EXPECT_EQ(load_saved(dir.path()), expected);
+    EXPECT_EQ(window.known(), expected);  // so its next `info` and check start from the install
+
+    // A record erased and a lower serial from a stale side: the erase is a change, the serial never drops.
+    SavedChanges stale;
+    stale.files.emplace("data/a.pak", std::nullopt);
+    stale.serial = 3;
+    stale.lang = "th";
+    update.change(std::move(stale));
+    update.save();
+    expected.files.erase("data/a.pak");
+    expected.lang = "th";
+    EXPECT_EQ(load_saved(dir.path()), expected);
+    EXPECT_EQ(update.known(), expected);  // it took in the music switched off by the window
+
+    // Refreshing takes in the other's save and writes nothing of its own.
+    const std::string before = get(dir.path() / "launcher.json");
+    window.refresh();
+    EXPECT_EQ(window.known(), expected);
+    EXPECT_EQ(get(dir.path() / "launcher.json"), before);
+}
+
+TEST(SavedFile, FailedSaveKeepsItsChangesForTheNext) {
+    TempDir dir;
+    Process process(dir.path());
+    process.change({.lang = "en"});
+    process.save();
+    // The temporary name taken by a folder makes the write fail, as a full disk would.
+    fs::create_directory(dir.path() / "launcher.json.tmp");
+    process.change({.music = false});
+    process.save();
+    EXPECT_TRUE(load_saved(dir.path()).music);
+    EXPECT_FALSE(process.known().music);
+    fs::remove(dir.path() / "launcher.json.tmp");
+    process.change({.volume = 0.5});
+    process.save();
+    Saved saved = load_saved(dir.path());
+    EXPECT_FALSE(saved.music);
+    EXPECT_EQ(saved.volume, 0.5);
+    EXPECT_EQ(saved.lang, "en");
+}
+
+TEST(SavedFile, DamagedFileIsReplacedByTheStateInMemory) {
+    TempDir dir;
+    Process process(dir.path());
+    process.change(record("data/a.pak", 1));
+    process.save();
+    put(dir.path() / "launcher.json", R"({"music": fal)");  // torn by a program of another kind
+    process.change({.lang = "en"});
+    process.save();
+    EXPECT_EQ(load_saved(dir.path()), process.known());
+    EXPECT_EQ(load_saved(dir.path()).files.size(), 1u);
 }

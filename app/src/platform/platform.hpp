@@ -4,6 +4,7 @@
 
 #include <brelix/result.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -85,5 +86,32 @@ private:
 };
 
 std::optional<FolderLock> try_lock_folder(const std::filesystem::path& folder);
+
+// True when the folder's lock (try_lock_folder) is held, here or in another process; takes nothing.
+bool folder_locked(const std::filesystem::path& folder);
+
+// An exclusive advisory lock on a lock file, for short work that processes sharing a folder must
+// do one at a time. Released when the owner is destroyed.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    bool held() const { return descriptor_ >= 0; }
+
+    // Creates `file` when missing and waits at most `patience` for its lock. The lock holds
+    // nothing when the file cannot be opened or the wait runs out.
+    friend FileLock lock_file(const std::filesystem::path& file, std::chrono::milliseconds patience);
+
+private:
+    explicit FileLock(int descriptor) : descriptor_(descriptor) {}
+    int descriptor_ = -1;
+};
+
+FileLock lock_file(const std::filesystem::path& file, std::chrono::milliseconds patience);
 
 }  // namespace brelix::app::platform

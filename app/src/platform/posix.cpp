@@ -197,4 +197,48 @@ std::optional<FolderLock> try_lock_folder(const std::filesystem::path& folder) {
     return FolderLock{descriptor};
 }
 
+bool folder_locked(const std::filesystem::path& folder) {
+    int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    // A shared lock is refused only while someone holds the exclusive one, and holds back nobody
+    // but a long command starting at this very instant, which tries again (take_busy).
+    const bool locked = ::flock(descriptor, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(descriptor);
+    return locked;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        descriptor_ = other.descriptor_;
+        other.descriptor_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+FileLock lock_file(const std::filesystem::path& file, std::chrono::milliseconds patience) {
+    // Read-only is enough for flock, and lets a lock file made by another user serve too; a FIFO
+    // planted under the name must not block the open.
+    int descriptor = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (descriptor < 0) return FileLock{};
+    // flock cannot wait with a limit: poll, briefly at first, since the holder's work is short.
+    const auto until = std::chrono::steady_clock::now() + patience;
+    auto pause = std::chrono::microseconds(200);
+    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+            ::close(descriptor);
+            return FileLock{};
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(2000));
+    }
+    return FileLock{descriptor};
+}
+
 }  // namespace brelix::app::platform
