@@ -374,11 +374,12 @@ TEST(SavedFile, SavesOfTwoProcessesNeverUndoEachOther) {
     update.change(std::move(installed));
     update.save();
 
-    window.change({.music = false});
+    window.change({.music = false, .runner = "/opt/wine/bin/wine"});
     window.save();
     Saved expected;
     expected.serial = 5;
     expected.music = false;
+    expected.runner = "/opt/wine/bin/wine";
     expected.files = {{"data/a.pak", Rec{digest, 1, 1}}, {"data/b.pak", Rec{digest, 2, 2}}};
     EXPECT_EQ(load_saved(dir.path()), expected);
     EXPECT_EQ(window.known(), expected);  // so its next `info` and check start from the install
