@@ -103,8 +103,7 @@ public:
                 fs::create_directories(destination.parent_path(), error);
                 if (error) return fail("disk: " + error.message());
                 fs::path copy = staging_ / (entry.h + "." + std::to_string(i) + ".copy");
-                fs::copy_file(part_file, copy, fs::copy_options::overwrite_existing, error);
-                if (error) return fail("disk: " + error.message());
+                if (auto copied = copy_to_fresh_file(part_file, copy); !copied) return fail("disk: " + copied.error());
                 if (auto placed = place_file(copy, destination); !placed) return placed;
                 run_.bytes += entry.s;
             } else if (auto placed = place_file(part_file, destination); !placed) {

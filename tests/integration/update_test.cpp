@@ -342,6 +342,47 @@ TEST_F(UpdateTest, DeletionsOnly) {
     for (const auto& event : recorded.of_phase("download")) EXPECT_EQ(event, (Progress{"download", 0, 0, 0, 0, ""}));
 }
 
+// Links and special files planted in the game folder: a link or FIFO where a part file or a copy
+// file goes is replaced, a link at a game path is replaced by the file; nothing outside the game
+// folder is written and nothing waits on the FIFO.
+TEST_F(UpdateTest, PlantedLinksAndSpecialFilesAreReplacedNotWrittenThrough) {
+    Build build(2);
+    const std::string shared = pseudo_random_bytes(300'000, 21), pack = pseudo_random_bytes(200'000, 22);
+    build.common("A/one.bin", shared);
+    build.common("B/two.bin", shared);
+    build.common("Data/linked.pak", pack);
+    build.common("Data/fifo.pak", "small pack");
+    build.manifest.langs = {Lang{"en", "English", {}}};
+    publish_objects(build, store.path());
+    keep(build);
+
+    const TempDir outside;
+    const std::map<std::string, std::string> precious = {
+        {"part", shared.substr(0, 100'000)},  // a prefix of the content: looks resumable
+        {"copy", "not the launcher's copy"},
+        {"game", "not the launcher's pack"},
+    };
+    for (const auto& [name, bytes] : precious) write_file(outside.path() / name, bytes);
+    const std::string shared_h = build.manifest.files[0].h;
+    fs::create_directories(staging());
+    fs::create_symlink(outside.path() / "part", staging() / (shared_h + ".part"));
+    fs::create_symlink(outside.path() / "copy", staging() / (shared_h + ".0.copy"));
+    ASSERT_EQ(::mkfifo((staging() / (build.manifest.files[3].h + ".part")).c_str(), 0644), 0);
+    fs::create_directories(game() / "Data");
+    fs::create_symlink(outside.path() / "game", game() / "Data/linked.pak");
+
+    auto app = start();
+    auto updated = begin(app, "update");
+    if (updated.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the update waits on a FIFO";
+        ::close(::open((staging() / (build.manifest.files[3].h + ".part")).c_str(), O_RDONLY | O_NONBLOCK));
+    }
+    ASSERT_EQ(updated.get().body, "null");
+    expect_installed(game(), saved_on_disk(), build, build.manifest.langs[0]);
+    EXPECT_FALSE(fs::is_symlink(game() / "Data/linked.pak"));
+    for (const auto& [name, bytes] : precious) EXPECT_TRUE(file_text(outside.path() / name) == bytes) << name;
+}
+
 // A destination the launcher may not replace: "in use", the other groups still finish and are
 // recorded on disk before the answer, the serial stays. The group stops at the refused entry,
 // leaving that entry's copy file and the part file for the next run.
