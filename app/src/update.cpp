@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 namespace brelix::app {
 
 namespace fs = std::filesystem;
@@ -42,6 +44,46 @@ Status place_file(const fs::path& source, const fs::path& destination) {
         if (platform::is_access_denied(error)) return fail(in_use_text);
         return fail("disk: " + platform::error_text(error));
     }
+    return {};
+}
+
+// A folder stands where the file `p` must go (a build turned the folder into a file). It is
+// removed, with the records of its files, when it holds nothing but empty folders and files the
+// launcher installed that are still as their records say; otherwise nothing is touched and the
+// answer names the path.
+Status clear_folder_for_file(App& app, const std::string& p, const fs::path& folder) {
+    struct Found {
+        std::string key;
+        std::uint64_t size;
+        FileTime time;
+    };
+    const std::string refusal = "disk: " + common::quoted_form(p) + " is a folder holding files the launcher did not install";
+    std::vector<Found> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0) return fail("disk: " + platform::error_text(errno));
+        if (S_ISDIR(info.st_mode)) continue;
+        if (!S_ISREG(info.st_mode)) return fail(refusal);
+        const std::string relative = it->path().lexically_relative(app.game_dir).generic_string();
+        found.push_back({common::to_lower(relative), static_cast<std::uint64_t>(info.st_size), modified_time_ns(it->path())});
+    }
+    if (error) return fail("disk: " + error.message());
+    {
+        std::lock_guard lock(app.saved_lock);
+        for (const Found& file : found) {
+            auto record = app.saved.files.find(file.key);
+            if (record == app.saved.files.end() || record->second.s != file.size || record->second.m != file.time)
+                return fail(refusal);
+        }
+    }
+    fs::remove_all(folder, error);
+    if (error) return fail("disk: " + error.message());
+    // No file under the folder is left, so no record under it can vouch for one.
+    const std::string prefix = common::to_lower(p) + "/";
+    std::lock_guard lock(app.saved_lock);
+    auto& files = app.saved.files;
+    for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);) it = files.erase(it);
     return {};
 }
 
@@ -98,6 +140,10 @@ public:
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto& entry = entries[i];
             const fs::path destination = game_path(app_, entry.p);
+            struct stat info {};
+            if (::lstat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+                if (auto cleared = clear_folder_for_file(app_, entry.p, destination); !cleared) return cleared;
+            }
             if (i + 1 < entries.size()) {
                 std::error_code error;
                 fs::create_directories(destination.parent_path(), error);

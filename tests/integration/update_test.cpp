@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -381,6 +382,65 @@ TEST_F(UpdateTest, PlantedLinksAndSpecialFilesAreReplacedNotWrittenThrough) {
     expect_installed(game(), saved_on_disk(), build, build.manifest.langs[0]);
     EXPECT_FALSE(fs::is_symlink(game() / "Data/linked.pak"));
     for (const auto& [name, bytes] : precious) EXPECT_TRUE(file_text(outside.path() / name) == bytes) << name;
+}
+
+// A build turns a folder into a file: a folder of nothing but the launcher's own files (as their
+// records say) gives way with its records; a folder that also holds the player's file, or a file
+// the player changed, is left whole and named in the answer, and the other files still arrive.
+TEST_F(UpdateTest, FolderWhereAFileMustGo) {
+    Build first(1);
+    first.common("Brelix.exe", "game");
+    first.common("Data/Old/a.pak", "old a");
+    first.common("Data/Old/Deep/b.pak", "old b");
+    first.manifest.langs = {Lang{"en", "English", {}}};
+    publish_objects(first, store.path());
+    keep(first);
+    ASSERT_EQ(run(start(), "update"), "null");
+
+    Build second(2);
+    second.common("Brelix.exe", "game 2");
+    second.common("Data/Old", "now a file");
+    second.manifest.langs = {Lang{"en", "English", {}}};
+    publish_objects(second, store.path());
+    keep(second);
+    const std::string refused = "disk: \"Data/Old\" is a folder holding files the launcher did not install";
+
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::function<void()> unmake;
+    };
+    const Case players[] = {
+        {"a file of the player's", [&] { write_file(game() / "Data/Old/Deep/notes.txt", "mine"); },
+         [&] { fs::remove(game() / "Data/Old/Deep/notes.txt"); }},
+        {"a file the player changed", [&] { write_file(game() / "Data/Old/a.pak", "my a"); },
+         [&] { write_file(game() / "Data/Old/a.pak", "old a"); }},
+        {"a link", [&] { fs::create_symlink("/", game() / "Data/Old/root"); },
+         [&] { fs::remove(game() / "Data/Old/root"); }},
+    };
+    for (const Case& players_own : players) {
+        SCOPED_TRACE(players_own.name);
+        players_own.make();
+        const auto before = saved_on_disk().files;
+        EXPECT_EQ(run(start(), "update"), refused);
+        EXPECT_EQ(file_text(game() / "Data/Old/Deep/b.pak"), "old b");
+        EXPECT_EQ(file_text(game() / "Brelix.exe"), "game 2");
+        const Saved saved = saved_on_disk();
+        EXPECT_EQ(saved.serial, 1u);
+        EXPECT_EQ(saved.files.count("data/old/deep/b.pak"), 1u);
+        players_own.unmake();
+        if (players_own.name == "a file the player changed") {
+            // Put back as it was, but the time no longer matches its record: it is the player's now.
+            EXPECT_EQ(run(start(), "update"), refused);
+            fs::remove(game() / "Data/Old/a.pak");
+        }
+    }
+
+    ASSERT_EQ(run(start(), "update"), "null");
+    const Saved saved = saved_on_disk();
+    EXPECT_EQ(saved.serial, 2u);
+    expect_installed(game(), saved, second, second.manifest.langs[0]);
+    EXPECT_EQ(saved.files.size(), 2u);
 }
 
 // A destination the launcher may not replace: "in use", the other groups still finish and are
