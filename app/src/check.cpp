@@ -46,6 +46,38 @@ bool launcher_update_due(const App& app, const common::Manifest& manifest) {
 
 }  // namespace
 
+DiskSpellings spellings_on_disk(const std::filesystem::path& game_dir, const std::vector<std::string>& keys) {
+    namespace fs = std::filesystem;
+    DiskSpellings found;
+    if (keys.empty()) return found;
+    PathSet wanted(keys.begin(), keys.end());
+    PathSet folders;
+    for (const auto& key : keys) {
+        for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+            folders.insert(key.substr(0, slash));
+    }
+    std::vector<std::string> pending = {""};  // relative folders still to read
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        fs::directory_iterator it(folder.empty() ? game_dir : game_path(game_dir, folder), error);
+        for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            std::string relative = folder.empty() ? name : folder + "/" + name;
+            std::string key = common::to_lower(relative);
+            std::error_code ignored;
+            const bool is_folder = !it->is_symlink(ignored) && it->is_directory(ignored);
+            if (is_folder && folders.contains(key)) {
+                pending.push_back(std::move(relative));
+            } else if (!is_folder && wanted.contains(key)) {
+                found[std::move(key)].push_back(std::move(relative));
+            }
+        }
+    }
+    return found;
+}
+
 Verification verify_files(const common::Manifest& manifest, const Saved& saved,
                           const std::filesystem::path& game_dir, bool repair, const EventSink& events) {
     Verification result;
@@ -73,6 +105,16 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved,
     std::uint64_t total = 0;
     for (const auto* entry : wanted) total += entry->s;
 
+    const DiskSpellings spellings = spellings_on_disk(game_dir, wanted_keys);
+    // True when the game folder also holds the entry's path under another spelling.
+    const auto has_twin = [&](const std::string& key, const std::string& p) {
+        auto found = spellings.find(key);
+        if (found == spellings.end()) return false;
+        for (const auto& spelling : found->second)
+            if (spelling != p) return true;
+        return false;
+    };
+
     std::uint64_t done = 0;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         const common::FileEntry& entry = *wanted[i];
@@ -88,7 +130,11 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved,
             result.fetch.push_back(entry);
             continue;
         }
-        if (entry.once) continue;
+        const bool twin = has_twin(key, entry.p);
+        if (entry.once) {
+            if (twin) result.fetch.push_back(entry);
+            continue;
+        }
         if (static_cast<std::uint64_t>(info.st_size) != entry.s) {
             result.fetch.push_back(entry);
             continue;
@@ -98,6 +144,7 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved,
             auto record = saved.files.find(key);
             if (record != saved.files.end() && record->second.h == entry.h && record->second.s == entry.s &&
                 record->second.m == m) {
+                if (twin) result.fetch.push_back(entry);
                 continue;
             }
         }
@@ -108,6 +155,7 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved,
             continue;
         }
         result.confirmed.emplace_back(key, Rec{entry.h, entry.s, m});
+        if (twin) result.fetch.push_back(entry);
     }
 
     PathSet wanted_paths(wanted_keys.begin(), wanted_keys.end());

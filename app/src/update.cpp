@@ -4,6 +4,7 @@
 #include "download.hpp"
 #include "files.hpp"
 
+#include <brelix/digest.hpp>
 #include <brelix/text.hpp>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -87,6 +89,33 @@ Status clear_folder_for_file(App& app, const std::string& p, const fs::path& fol
     return {};
 }
 
+// What bringing a run's paths to the manifest's spelling leaves to do: the other spellings to
+// remove once an entry is installed, and the folder spellings to merge at the end.
+struct Respelling {
+    std::unordered_map<std::string, std::vector<std::string>> leftovers;  // key -> other spellings
+    std::set<std::pair<std::string, std::string>> folders;                 // (other spelling, manifest's)
+};
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat first {}, second {};
+    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// Removes the other spellings of an installed path. On a folder that tells no case apart the other
+// spelling is the file itself: it is renamed to the manifest's spelling instead. Failures are left
+// for the next check to find.
+void remove_other_spellings(const App& app, const std::vector<std::string>& others, const fs::path& destination) {
+    for (const auto& other : others) {
+        const fs::path path = game_path(app, other);
+        if (same_file(path, destination)) {
+            ::rename(path.c_str(), destination.c_str());
+        } else {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
 // What one update run shares between its groups and its progress ticker.
 struct RunState {
     std::uint64_t total_bytes = 0;
@@ -132,7 +161,8 @@ struct Group {
 
 class Installer {
 public:
-    Installer(App& app, RunState& run, fs::path staging) : app_(app), run_(run), staging_(std::move(staging)) {}
+    Installer(App& app, RunState& run, fs::path staging, const Respelling& respelling)
+        : app_(app), run_(run), staging_(std::move(staging)), respelling_(respelling) {}
 
     // Puts every entry of a finished group in its place, recording each one.
     Status install(const Group& group, const fs::path& part_file) {
@@ -155,6 +185,8 @@ public:
             } else if (auto placed = place_file(part_file, destination); !placed) {
                 return placed;
             }
+            if (auto others = respelling_.leftovers.find(common::to_lower(entry.p)); others != respelling_.leftovers.end())
+                remove_other_spellings(app_, others->second, destination);
             record(entry, destination);
         }
         return {};
@@ -173,6 +205,7 @@ private:
     App& app_;
     RunState& run_;
     fs::path staging_;
+    const Respelling& respelling_;
 };
 
 std::vector<std::unique_ptr<Group>> form_groups(const std::vector<common::FileEntry>& fetch) {
@@ -199,14 +232,14 @@ struct MultiFree {
 // Drives every group to its end on one multi handle: at most 16 in progress, retries after
 // 2 s and 4 s as timers of this loop. Answers the failure texts in the order groups finished.
 std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& staging,
-                                    std::vector<std::unique_ptr<Group>>& groups) {
+                                    std::vector<std::unique_ptr<Group>>& groups, const Respelling& respelling) {
     std::vector<std::string> failures;
     std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
     if (!multi) {
         failures.push_back("network: cannot start transfers");
         return failures;
     }
-    Installer installer(app, run, staging);
+    Installer installer(app, run, staging, respelling);
     std::deque<Group*> waiting;
     for (auto& group : groups) waiting.push_back(group.get());
     std::vector<Group*> in_progress;
@@ -314,6 +347,9 @@ std::unordered_multimap<std::string, std::string> spellings_of(const common::Man
 Status delete_unwanted(App& app, const common::Manifest& manifest, const std::vector<std::string>& keys) {
     if (keys.empty()) return {};
     auto spellings = spellings_of(manifest);
+    for (auto& [key, on_disk] : spellings_on_disk(app.game_dir, keys)) {
+        for (auto& spelling : on_disk) spellings.emplace(key, std::move(spelling));
+    }
     for (const auto& key : keys) {
         auto [first, last] = spellings.equal_range(key);
         for (auto it = first; it != last; ++it) {
@@ -323,6 +359,104 @@ Status delete_unwanted(App& app, const common::Manifest& manifest, const std::ve
         app.saved.files.erase(key);
     }
     return {};
+}
+
+bool holds_content(const fs::path& path, const common::FileEntry& entry) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (static_cast<std::uint64_t>(info.st_size) != entry.s) return false;
+    auto digest = common::file_digest(path);
+    return digest && *digest == entry.h;
+}
+
+// The folder spellings on the way to `other` that differ from the manifest's path `p`.
+void note_folder_spellings(const std::string& other, const std::string& p, Respelling& respelling) {
+    for (std::size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+        if (other.compare(0, slash, p, 0, slash) != 0) respelling.folders.emplace(other.substr(0, slash), p.substr(0, slash));
+    }
+}
+
+// Brings each fetched entry held under another spelling to the manifest's: a copy whose content
+// is the entry's (any copy, for a once entry) is moved into place and recorded, so it is not
+// downloaded; the other spellings are removed once the entry is in place. Answers the entries
+// still to download.
+std::vector<common::FileEntry> respell(App& app, std::vector<common::FileEntry> fetch, Respelling& respelling) {
+    std::vector<std::string> keys;
+    keys.reserve(fetch.size());
+    for (const auto& entry : fetch) keys.push_back(common::to_lower(entry.p));
+    DiskSpellings spellings = spellings_on_disk(app.game_dir, keys);
+    if (spellings.empty()) return fetch;
+
+    std::vector<common::FileEntry> download;
+    for (std::size_t i = 0; i < fetch.size(); ++i) {
+        const common::FileEntry& entry = fetch[i];
+        auto found = spellings.find(keys[i]);
+        std::vector<std::string> others;
+        if (found != spellings.end()) {
+            for (auto& spelling : found->second)
+                if (spelling != entry.p) others.push_back(std::move(spelling));
+        }
+        if (others.empty()) {
+            download.push_back(entry);
+            continue;
+        }
+        for (const auto& other : others) note_folder_spellings(other, entry.p, respelling);
+        const fs::path destination = game_path(app, entry.p);
+        struct stat info {};
+        const bool in_place = ::lstat(destination.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                              !(others.size() == 1 && same_file(game_path(app, others.front()), destination));
+        bool settled = in_place && (entry.once || holds_content(destination, entry));
+        for (std::size_t at = 0; !settled && at < others.size(); ++at) {
+            const fs::path path = game_path(app, others[at]);
+            std::error_code ignored;
+            if (entry.once ? !fs::is_regular_file(fs::symlink_status(path, ignored)) : !holds_content(path, entry))
+                continue;
+            if (!place_file(path, destination)) break;
+            others.erase(others.begin() + static_cast<std::ptrdiff_t>(at));
+            settled = true;
+        }
+        if (!settled) {
+            respelling.leftovers[keys[i]] = std::move(others);
+            download.push_back(entry);
+            continue;
+        }
+        remove_other_spellings(app, others, destination);
+        if (!entry.once) {  // a once entry's file is the player's to change; its record stays as it was
+            std::lock_guard lock(app.saved_lock);
+            app.saved.files[keys[i]] = Rec{entry.h, entry.s, modified_time_ns(destination)};
+        }
+    }
+    return download;
+}
+
+// Merges each other spelling of a folder into the manifest's: what it holds moves over unless the
+// manifest's folder has something of that name in any case, and the folder goes once empty.
+// Deepest first, so that an emptied inner folder no longer holds up its parent. Housekeeping:
+// failures leave the folder for the next run.
+void merge_folder_spellings(const App& app, const Respelling& respelling) {
+    std::vector<std::pair<std::string, std::string>> folders(respelling.folders.begin(), respelling.folders.end());
+    std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+        return std::count(a.first.begin(), a.first.end(), '/') > std::count(b.first.begin(), b.first.end(), '/');
+    });
+    for (const auto& [other, own] : folders) {
+        const fs::path from = game_path(app, other), to = game_path(app, own);
+        if (fs::is_symlink(from) || !fs::is_directory(from)) continue;
+        if (same_file(from, to)) {
+            ::rename(from.c_str(), to.c_str());
+            continue;
+        }
+        std::error_code error;
+        fs::create_directories(to, error);
+        std::set<std::string> taken;
+        for (fs::directory_iterator it(to, error), end; !error && it != end; it.increment(error))
+            taken.insert(common::to_lower(it->path().filename().string()));
+        if (error) continue;
+        for (fs::directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
+            const fs::path name = it->path().filename();
+            if (taken.insert(common::to_lower(name.string())).second) ::rename(it->path().c_str(), (to / name).c_str());
+        }
+        ::rmdir(from.c_str());
+    }
 }
 
 }  // namespace
@@ -347,6 +481,8 @@ Status update(App& app, const EventSink& events) {
     }
 
     if (auto deleted = delete_unwanted(app, *manifest, verification.remove); !deleted) return deleted;
+    Respelling respelling;
+    verification.fetch = respell(app, std::move(verification.fetch), respelling);
 
     const fs::path staging = app.game_dir / ".brelix-tmp";
     std::error_code error;
@@ -361,7 +497,7 @@ Status update(App& app, const EventSink& events) {
     auto groups = form_groups(verification.fetch);
     std::vector<std::string> failures;
     try {
-        failures = run_groups(app, run, staging, groups);
+        failures = run_groups(app, run, staging, groups, respelling);
     } catch (const std::exception& failure) {
         failures.push_back(std::string("internal error: ") + failure.what());
     }
@@ -371,6 +507,7 @@ Status update(App& app, const EventSink& events) {
     }
     run.stop_changed.notify_all();
     ticker.join();
+    merge_folder_spellings(app, respelling);
 
     {
         std::lock_guard lock(app.saved_lock);

@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -441,6 +442,84 @@ TEST_F(UpdateTest, FolderWhereAFileMustGo) {
     EXPECT_EQ(saved.serial, 2u);
     expect_installed(game(), saved, second, second.manifest.langs[0]);
     EXPECT_EQ(saved.files.size(), 2u);
+}
+
+// Every file and folder under `root` by its lower-cased relative path, with its spellings there.
+std::map<std::string, std::set<std::string>> spellings_under(const fs::path& root) {
+    std::map<std::string, std::set<std::string>> found;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = it->path().lexically_relative(root).generic_string();
+        found[brelix::common::to_lower(relative)].insert(relative);
+    }
+    return found;
+}
+
+// The game folder holds one spelling per lower-cased path, the manifest's: after a language whose
+// list spells a path differently, after a stray spelling appears, and after a build that changes
+// the case of paths and folders. Content already on disk under another spelling is moved, not
+// downloaded; other content under another spelling is replaced.
+TEST_F(UpdateTest, OneSpellingPerPathTheManifests) {
+    const std::string town = pseudo_random_bytes(50'000, 31);
+    Build first(1);
+    first.common("Brelix.exe", "game");
+    first.common("Data/ui.pak", "common ui");
+    first.common("Data/Maps/Town.map", town);
+    first.manifest.langs = {Lang{"th", "Thai", {}}, Lang{"en", "English", {first.file("Data/UI.pak", "english ui")}}};
+    publish_objects(first, store.path());
+    keep(first);
+    auto app = start();
+    const auto expect_one_spelling_each = [&](const std::map<std::string, std::string>& files) {
+        for (const auto& [key, spellings] : spellings_under(game())) EXPECT_EQ(spellings.size(), 1u) << key;
+        for (const auto& [p, content] : files) EXPECT_EQ(file_text(game_path(game(), p)), content) << p;
+        const Saved saved = saved_on_disk();
+        for (const auto& [p, content] : files) {
+            auto record = saved.files.find(brelix::common::to_lower(p));
+            ASSERT_NE(record, saved.files.end()) << p;
+            EXPECT_EQ(record->second.h, brelix::common::sha256_hex(content)) << p;
+            EXPECT_EQ(record->second.m, modified_time_ns(game_path(game(), p))) << p;
+        }
+    };
+    const auto plan_of = [&] { return json::parse(run(app, "check", R"({"repair":false})")).value(); };
+    serve_manifest(first);
+
+    ASSERT_EQ(run(app, "update"), "null");
+    expect_one_spelling_each({{"Data/ui.pak", "common ui"}, {"Data/Maps/Town.map", town}});
+
+    for (const auto& [code, ui_spelling, ui] :
+         {std::tuple{"en", "Data/UI.pak", "english ui"}, std::tuple{"th", "Data/ui.pak", "common ui"}}) {
+        SCOPED_TRACE(code);
+        ASSERT_EQ(run(app, "set_lang", std::string(R"({"code":")") + code + "\"}"), "null");
+        EXPECT_EQ(plan_of().find("get_files")->as_u64(), 1u);
+        ASSERT_EQ(run(app, "update"), "null");
+        expect_one_spelling_each({{ui_spelling, ui}, {"Data/Maps/Town.map", town}});
+    }
+
+    // A stray spelling beside a good file: check counts it, update removes it without a download.
+    write_file(game() / "Data/Maps/TOWN.MAP", "stray");
+    const std::size_t requests = nginx.access_log().size();
+    EXPECT_EQ(plan_of().find("get_files")->as_u64(), 1u);
+    ASSERT_EQ(run(app, "update"), "null");
+    expect_one_spelling_each({{"Data/ui.pak", "common ui"}, {"Data/Maps/Town.map", town}});
+    EXPECT_EQ(nginx.access_log().size(), requests + 2);  // the check's manifest pair only
+
+    // A build that changes the case of folders and files: the map moves with its folder, the player's
+    // own file in that folder comes along, the changed pack is downloaded.
+    write_file(game() / "Data/Maps/screenshot.png", "the player's");
+    Build second(2);
+    second.common("Brelix.exe", "game");
+    second.common("data/ui.pak", "common ui 2");
+    second.common("data/maps/TOWN.map", town);
+    second.manifest.langs = {Lang{"th", "Thai", {}}, Lang{"en", "English", {second.file("data/UI.pak", "english ui")}}};
+    publish_objects(second, store.path());
+    serve_manifest(second);
+    EXPECT_EQ(plan_of().find("get_files")->as_u64(), 2u);
+    const std::size_t before = nginx.access_log().size();
+    ASSERT_EQ(run(app, "update"), "null");
+    expect_one_spelling_each({{"data/ui.pak", "common ui 2"}, {"data/maps/TOWN.map", town}});
+    EXPECT_EQ(file_text(game() / "data/maps/screenshot.png"), "the player's");
+    EXPECT_FALSE(fs::exists(game() / "Data"));
+    EXPECT_EQ(nginx.access_log().size(), before + 1);  // only the changed pack
+    EXPECT_EQ(plan_of().find("get_files")->as_u64(), 0u);
 }
 
 // A destination the launcher may not replace: "in use", the other groups still finish and are
