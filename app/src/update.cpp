@@ -459,6 +459,53 @@ void merge_folder_spellings(const App& app, const Respelling& respelling) {
     }
 }
 
+// A byte count for the player, in decimal units with at most four figures ("1.2 GB", "300 MB",
+// "512 bytes"), rounded up or down so that a needed amount never reads as less than it is and a
+// free amount never as more.
+std::string byte_text(std::uint64_t bytes, bool round_up) {
+    if (bytes < 1000) return std::to_string(bytes) + " bytes";
+    const char* units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    std::size_t unit = 0;
+    std::uint64_t tenth = 100;  // a tenth of the unit, in bytes
+    while (unit + 1 < std::size(units) && bytes / 1000 >= tenth * 10) {
+        tenth *= 1000;
+        ++unit;
+    }
+    const std::uint64_t tenths = bytes / tenth + (round_up && bytes % tenth != 0 ? 1 : 0);
+    if (tenths >= 1000) {
+        const std::uint64_t whole = round_up ? (tenths + 9) / 10 : tenths / 10;
+        return std::to_string(whole) + " " + units[unit];
+    }
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
+}
+
+// Refuses, before anything is written, a run that cannot fit: what it will write (every fetched
+// entry, once as its download and again as each copy, in whole blocks) less what the part files
+// already hold, against the room left on the game folder's file system. A file system that cannot
+// tell its room is not a reason to refuse.
+Status check_room(const fs::path& game_dir, const fs::path& staging, const std::vector<common::FileEntry>& fetch) {
+    if (fetch.empty()) return {};
+    auto room = platform::disk_space(game_dir);
+    if (!room) return {};
+    const std::uint64_t block = room->block_size;
+    const auto in_blocks = [block](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
+    std::uint64_t needed = 0;
+    std::unordered_map<std::string, std::uint64_t> part_bytes;  // digest -> blocks a part file already holds
+    for (const auto& entry : fetch) {
+        needed += in_blocks(entry.s);
+        auto [part, fresh] = part_bytes.try_emplace(entry.h, 0);
+        if (!fresh) continue;
+        struct stat info {};
+        const fs::path path = staging / (entry.h + ".part");
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= entry.s)
+            part->second = in_blocks(static_cast<std::uint64_t>(info.st_size));
+    }
+    for (const auto& [digest, held] : part_bytes) needed -= held;
+    if (needed <= room->available) return {};
+    return fail("disk: not enough space: " + byte_text(needed, true) + " needed, " + byte_text(room->available, false) +
+                " free");
+}
+
 }  // namespace
 
 Status update(App& app, const EventSink& events) {
@@ -485,6 +532,11 @@ Status update(App& app, const EventSink& events) {
     verification.fetch = respell(app, std::move(verification.fetch), respelling);
 
     const fs::path staging = app.game_dir / ".brelix-tmp";
+    if (auto room = check_room(app.game_dir, staging, verification.fetch); !room) {
+        save(app);  // the deletions and moves above stand
+        return room;
+    }
+
     std::error_code error;
     fs::create_directories(staging, error);
     if (error) return fail("disk: " + error.message());
