@@ -347,13 +347,23 @@ std::unordered_multimap<std::string, std::string> spellings_of(const common::Man
 Status delete_unwanted(App& app, const common::Manifest& manifest, const std::vector<std::string>& keys) {
     if (keys.empty()) return {};
     auto spellings = spellings_of(manifest);
+    // The game folder may also hold a path under a spelling no manifest gives it.
+    std::unordered_multimap<std::string, std::string> others;
     for (auto& [key, on_disk] : spellings_on_disk(app.game_dir, keys)) {
-        for (auto& spelling : on_disk) spellings.emplace(key, std::move(spelling));
+        for (auto& spelling : on_disk) others.emplace(key, std::move(spelling));
     }
     for (const auto& key : keys) {
         auto [first, last] = spellings.equal_range(key);
         for (auto it = first; it != last; ++it) {
             if (std::remove(game_path(app, it->second).c_str()) != 0 && errno != ENOENT) return fail(in_use_text);
+        }
+        auto [other, other_last] = others.equal_range(key);
+        for (; other != other_last; ++other) {
+            const fs::path path = game_path(app, other->second);
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(in_use_text);
+            // A folder spelled otherwise that this emptied goes too, so that no second spelling is left.
+            for (fs::path folder = path.parent_path(); folder != app.game_dir && ::rmdir(folder.c_str()) == 0;)
+                folder = folder.parent_path();
         }
         std::lock_guard lock(app.saved_lock);
         app.saved.files.erase(key);

@@ -464,7 +464,8 @@ TEST_F(UpdateTest, OneSpellingPerPathTheManifests) {
     first.common("Brelix.exe", "game");
     first.common("Data/ui.pak", "common ui");
     first.common("Data/Maps/Town.map", town);
-    first.manifest.langs = {Lang{"th", "Thai", {}}, Lang{"en", "English", {first.file("Data/UI.pak", "english ui")}}};
+    first.manifest.langs = {Lang{"th", "Thai", {}},
+                            Lang{"en", "English", {first.file("Data/UI.pak", "english ui"), first.file("Data/en.pak", "en")}}};
     publish_objects(first, store.path());
     keep(first);
     auto app = start();
@@ -485,13 +486,16 @@ TEST_F(UpdateTest, OneSpellingPerPathTheManifests) {
     ASSERT_EQ(run(app, "update"), "null");
     expect_one_spelling_each({{"Data/ui.pak", "common ui"}, {"Data/Maps/Town.map", town}});
 
-    for (const auto& [code, ui_spelling, ui] :
-         {std::tuple{"en", "Data/UI.pak", "english ui"}, std::tuple{"th", "Data/ui.pak", "common ui"}}) {
+    for (const auto& [code, ui_spelling, ui, get_files] :
+         {std::tuple{"en", "Data/UI.pak", "english ui", 2u}, std::tuple{"th", "Data/ui.pak", "common ui", 1u}}) {
         SCOPED_TRACE(code);
         ASSERT_EQ(run(app, "set_lang", std::string(R"({"code":")") + code + "\"}"), "null");
-        EXPECT_EQ(plan_of().find("get_files")->as_u64(), 1u);
+        EXPECT_EQ(plan_of().find("get_files")->as_u64(), get_files);
         ASSERT_EQ(run(app, "update"), "null");
         expect_one_spelling_each({{ui_spelling, ui}, {"Data/Maps/Town.map", town}});
+        // A file the language no longer wants goes under every spelling.
+        if (std::string(code) == "en") write_file(game() / "data/EN.PAK", "en");
+        EXPECT_EQ(spellings_under(game()).count("data/en.pak"), std::string(code) == "en" ? 1u : 0u);
     }
 
     // A stray spelling beside a good file: check counts it, update removes it without a download.
