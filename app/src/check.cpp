@@ -46,15 +46,14 @@ bool launcher_update_due(const App& app, const common::Manifest& manifest) {
 
 }  // namespace
 
-DiskSpellings spellings_on_disk(const std::filesystem::path& game_dir, const std::vector<std::string>& keys) {
+DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathSpellings& paths) {
     namespace fs = std::filesystem;
     DiskSpellings found;
-    if (keys.empty()) return found;
-    PathSet wanted(keys.begin(), keys.end());
+    if (paths.empty()) return found;
     PathSet folders;
-    for (const auto& key : keys) {
+    for (const auto& [key, spelling] : paths) {
         for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
-            folders.insert(key.substr(0, slash));
+            folders.emplace(key.substr(0, slash));
     }
     std::vector<std::string> pending = {""};  // relative folders still to read
     while (!pending.empty()) {
@@ -63,16 +62,16 @@ DiskSpellings spellings_on_disk(const std::filesystem::path& game_dir, const std
         std::error_code error;
         fs::directory_iterator it(folder.empty() ? game_dir : game_path(game_dir, folder), error);
         for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            std::string relative = folder.empty() ? name : folder + "/" + name;
+            std::string relative = it->path().filename().string();
+            if (!folder.empty()) relative.insert(0, folder + "/");
             std::string key = common::to_lower(relative);
             std::error_code ignored;
-            const bool is_folder = !it->is_symlink(ignored) && it->is_directory(ignored);
-            if (is_folder && folders.contains(key)) {
-                pending.push_back(std::move(relative));
-            } else if (!is_folder && wanted.contains(key)) {
-                found[std::move(key)].push_back(std::move(relative));
+            if (!it->is_symlink(ignored) && it->is_directory(ignored)) {
+                if (folders.contains(key)) pending.push_back(std::move(relative));
+                continue;
             }
+            auto wanted = paths.find(key);
+            if (wanted != paths.end() && wanted->second != relative) found[std::move(key)].push_back(std::move(relative));
         }
     }
     return found;
@@ -105,15 +104,10 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved,
     std::uint64_t total = 0;
     for (const auto* entry : wanted) total += entry->s;
 
-    const DiskSpellings spellings = spellings_on_disk(game_dir, wanted_keys);
-    // True when the game folder also holds the entry's path under another spelling.
-    const auto has_twin = [&](const std::string& key, const std::string& p) {
-        auto found = spellings.find(key);
-        if (found == spellings.end()) return false;
-        for (const auto& spelling : found->second)
-            if (spelling != p) return true;
-        return false;
-    };
+    PathSpellings manifest_spellings;
+    manifest_spellings.reserve(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) manifest_spellings.emplace(wanted_keys[i], wanted[i]->p);
+    const DiskSpellings twins = other_spellings(game_dir, manifest_spellings);
 
     std::uint64_t done = 0;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -130,7 +124,7 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved,
             result.fetch.push_back(entry);
             continue;
         }
-        const bool twin = has_twin(key, entry.p);
+        const bool twin = twins.contains(key);
         if (entry.once) {
             if (twin) result.fetch.push_back(entry);
             continue;

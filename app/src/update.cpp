@@ -348,8 +348,10 @@ Status delete_unwanted(App& app, const common::Manifest& manifest, const std::ve
     if (keys.empty()) return {};
     auto spellings = spellings_of(manifest);
     // The game folder may also hold a path under a spelling no manifest gives it.
+    PathSpellings every_spelling;
+    for (const auto& key : keys) every_spelling.emplace(key, std::string_view());
     std::unordered_multimap<std::string, std::string> others;
-    for (auto& [key, on_disk] : spellings_on_disk(app.game_dir, keys)) {
+    for (auto& [key, on_disk] : other_spellings(app.game_dir, every_spelling)) {
         for (auto& spelling : on_disk) others.emplace(key, std::move(spelling));
     }
     for (const auto& key : keys) {
@@ -394,7 +396,9 @@ std::vector<common::FileEntry> respell(App& app, std::vector<common::FileEntry> 
     std::vector<std::string> keys;
     keys.reserve(fetch.size());
     for (const auto& entry : fetch) keys.push_back(common::to_lower(entry.p));
-    DiskSpellings spellings = spellings_on_disk(app.game_dir, keys);
+    PathSpellings manifest_spellings;
+    for (std::size_t i = 0; i < fetch.size(); ++i) manifest_spellings.emplace(keys[i], fetch[i].p);
+    DiskSpellings spellings = other_spellings(app.game_dir, manifest_spellings);
     if (spellings.empty()) return fetch;
 
     std::vector<common::FileEntry> download;
@@ -402,10 +406,7 @@ std::vector<common::FileEntry> respell(App& app, std::vector<common::FileEntry> 
         const common::FileEntry& entry = fetch[i];
         auto found = spellings.find(keys[i]);
         std::vector<std::string> others;
-        if (found != spellings.end()) {
-            for (auto& spelling : found->second)
-                if (spelling != entry.p) others.push_back(std::move(spelling));
-        }
+        if (found != spellings.end()) others = std::move(found->second);
         if (others.empty()) {
             download.push_back(entry);
             continue;
