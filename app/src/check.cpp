@@ -71,7 +71,8 @@ DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathS
                 continue;
             }
             auto wanted = paths.find(key);
-            if (wanted != paths.end() && wanted->second != relative) found[std::move(key)].push_back(std::move(relative));
+            if (wanted != paths.end() && wanted->second != relative)
+                found[std::move(key)].push_back(std::move(relative));
         }
     }
     return found;

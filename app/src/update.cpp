@@ -59,7 +59,8 @@ Status clear_folder_for_file(App& app, const std::string& p, const fs::path& fol
         std::uint64_t size;
         FileTime time;
     };
-    const std::string refusal = "disk: " + common::quoted_form(p) + " is a folder holding files the launcher did not install";
+    const std::string refusal =
+        "disk: " + common::quoted_form(p) + " is a folder holding files the launcher did not install";
     std::vector<Found> found;
     std::error_code error;
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -68,7 +69,8 @@ Status clear_folder_for_file(App& app, const std::string& p, const fs::path& fol
         if (S_ISDIR(info.st_mode)) continue;
         if (!S_ISREG(info.st_mode)) return fail(refusal);
         const std::string relative = it->path().lexically_relative(app.game_dir).generic_string();
-        found.push_back({common::to_lower(relative), static_cast<std::uint64_t>(info.st_size), modified_time_ns(it->path())});
+        found.push_back(
+            {common::to_lower(relative), static_cast<std::uint64_t>(info.st_size), modified_time_ns(it->path())});
     }
     if (error) return fail("disk: " + error.message());
     {
@@ -185,8 +187,8 @@ public:
             } else if (auto placed = place_file(part_file, destination); !placed) {
                 return placed;
             }
-            if (auto others = respelling_.leftovers.find(common::to_lower(entry.p)); others != respelling_.leftovers.end())
-                remove_other_spellings(app_, others->second, destination);
+            auto others = respelling_.leftovers.find(common::to_lower(entry.p));
+            if (others != respelling_.leftovers.end()) remove_other_spellings(app_, others->second, destination);
             record(entry, destination);
         }
         return {};
@@ -384,7 +386,8 @@ bool holds_content(const fs::path& path, const common::FileEntry& entry) {
 // The folder spellings on the way to `other` that differ from the manifest's path `p`.
 void note_folder_spellings(const std::string& other, const std::string& p, Respelling& respelling) {
     for (std::size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-        if (other.compare(0, slash, p, 0, slash) != 0) respelling.folders.emplace(other.substr(0, slash), p.substr(0, slash));
+        if (other.compare(0, slash, p, 0, slash) != 0)
+            respelling.folders.emplace(other.substr(0, slash), p.substr(0, slash));
     }
 }
 
@@ -508,7 +511,8 @@ Status check_room(const fs::path& game_dir, const fs::path& staging, const std::
         if (!fresh) continue;
         struct stat info {};
         const fs::path path = staging / (entry.h + ".part");
-        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= entry.s)
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            static_cast<std::uint64_t>(info.st_size) <= entry.s)
             part->second = in_blocks(static_cast<std::uint64_t>(info.st_size));
     }
     for (const auto& [digest, held] : part_bytes) needed -= held;

@@ -344,7 +344,8 @@ std::vector<Row> rows() {
          [](Machine& m) {
              // Nothing was started: no request, no part file.
              EXPECT_FALSE(fs::exists(m.staging()));
-             for (const auto& line : m.nginx->access_log()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("/o/")));
+             for (const auto& line : m.nginx->access_log())
+                 EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("/o/")));
          }},
         {"GameFolderNotWritable", World::installed, {}, immutable([](const Machine& m) { return m.game(); }), {},
          plan(2, 1, pack_size), "disk: Operation not permitted", old_pack_kept},

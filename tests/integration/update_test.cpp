@@ -464,8 +464,9 @@ TEST_F(UpdateTest, OneSpellingPerPathTheManifests) {
     first.common("Brelix.exe", "game");
     first.common("Data/ui.pak", "common ui");
     first.common("Data/Maps/Town.map", town);
-    first.manifest.langs = {Lang{"th", "Thai", {}},
-                            Lang{"en", "English", {first.file("Data/UI.pak", "english ui"), first.file("Data/en.pak", "en")}}};
+    first.manifest.langs = {
+        Lang{"th", "Thai", {}},
+        Lang{"en", "English", {first.file("Data/UI.pak", "english ui"), first.file("Data/en.pak", "en")}}};
     publish_objects(first, store.path());
     keep(first);
     auto app = start();
