@@ -46,6 +46,38 @@ bool launcher_update_due(const App& app, const common::Manifest& manifest) {
 
 }  // namespace
 
+DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathSpellings& paths) {
+    namespace fs = std::filesystem;
+    DiskSpellings found;
+    if (paths.empty()) return found;
+    PathSet folders;
+    for (const auto& [key, spelling] : paths) {
+        for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+            folders.emplace(key.substr(0, slash));
+    }
+    std::vector<std::string> pending = {""};  // relative folders still to read
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        fs::directory_iterator it(folder.empty() ? game_dir : game_path(game_dir, folder), error);
+        for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
+            std::string relative = it->path().filename().string();
+            if (!folder.empty()) relative.insert(0, folder + "/");
+            std::string key = common::to_lower(relative);
+            std::error_code ignored;
+            if (!it->is_symlink(ignored) && it->is_directory(ignored)) {
+                if (folders.contains(key)) pending.push_back(std::move(relative));
+                continue;
+            }
+            auto wanted = paths.find(key);
+            if (wanted != paths.end() && wanted->second != relative)
+                found[std::move(key)].push_back(std::move(relative));
+        }
+    }
+    return found;
+}
+
 Verification verify_files(const common::Manifest& manifest, const Saved& saved,
                           const std::filesystem::path& game_dir, bool repair, const EventSink& events) {
     Verification result;
@@ -73,6 +105,11 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved,
     std::uint64_t total = 0;
     for (const auto* entry : wanted) total += entry->s;
 
+    PathSpellings manifest_spellings;
+    manifest_spellings.reserve(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) manifest_spellings.emplace(wanted_keys[i], wanted[i]->p);
+    const DiskSpellings twins = other_spellings(game_dir, manifest_spellings);
+
     std::uint64_t done = 0;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         const common::FileEntry& entry = *wanted[i];
@@ -88,7 +125,11 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved,
             result.fetch.push_back(entry);
             continue;
         }
-        if (entry.once) continue;
+        const bool twin = twins.contains(key);
+        if (entry.once) {
+            if (twin) result.fetch.push_back(entry);
+            continue;
+        }
         if (static_cast<std::uint64_t>(info.st_size) != entry.s) {
             result.fetch.push_back(entry);
             continue;
@@ -98,6 +139,7 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved,
             auto record = saved.files.find(key);
             if (record != saved.files.end() && record->second.h == entry.h && record->second.s == entry.s &&
                 record->second.m == m) {
+                if (twin) result.fetch.push_back(entry);
                 continue;
             }
         }
@@ -108,6 +150,7 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved,
             continue;
         }
         result.confirmed.emplace_back(key, Rec{entry.h, entry.s, m});
+        if (twin) result.fetch.push_back(entry);
     }
 
     PathSet wanted_paths(wanted_keys.begin(), wanted_keys.end());

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,8 +33,18 @@ struct Verification {
     std::vector<std::string> damaged;  // keys of files whose digest was computed and did not match
 };
 
+// The spellings under which the game folder holds paths, other than the manifest's. `paths` maps
+// lower-cased paths to the manifest's spelling, or to an empty text when every spelling counts.
+// Answers lower-cased path -> spellings found, relative and "/"-separated. Only folders on the
+// way to one of the paths are read; folders themselves and anything below a link are not listed.
+// The game runs on a system that tells no letter case apart: every other spelling is one too many.
+using DiskSpellings = std::unordered_map<std::string, std::vector<std::string>>;
+using PathSpellings = std::unordered_map<std::string_view, std::string_view>;
+DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathSpellings& paths);
+
 // Walks the wanted files in order, hashing only what the saved records cannot vouch for
-// (everything when `repair`). Never fails: a file that cannot be examined is to be fetched.
+// (everything when `repair`). Never fails: a file that cannot be examined is to be fetched, and so
+// is a file that the game folder also holds under another spelling.
 Verification verify_files(const common::Manifest& manifest, const Saved& saved,
                           const std::filesystem::path& game_dir, bool repair, const EventSink& events);
 

@@ -1,5 +1,6 @@
 #include "download.hpp"
 
+#include "files.hpp"
 #include "platform/platform.hpp"
 
 #include <brelix/digest.hpp>
@@ -62,8 +63,9 @@ void delete_part_file(ObjectDownload& download) {
 
 // Feeds the part file's bytes into the digest so the attempt can continue after them.
 Status hash_part_file(ObjectDownload& download) {
-    const int file = ::open(download.part_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return fail(platform::error_text(errno));
+    auto opened = open_plain_file(download.part_path, O_RDONLY);
+    if (!opened) return fail(opened.error());
+    const int file = *opened;
     std::vector<unsigned char> buffer(resume_read_size);
     std::uint64_t total = 0;
     for (;;) {
@@ -101,18 +103,20 @@ Status write_all(int file, const char* data, std::size_t size) {
 Status judge_status(ObjectDownload& download, long status) {
     download.head_judged = true;
     if (status < 200 || status > 299) return fail(status_error(status) + " for " + download.entry.p);
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    if (download.resume_offset > 0 && status == 206) {
-        flags = O_WRONLY | O_APPEND | O_CLOEXEC;  // the body continues the file; never recreate it
-    } else if (download.resume_offset > 0) {
+    const bool append = download.resume_offset > 0 && status == 206;  // the body continues the file
+    if (download.resume_offset > 0 && !append) {
         // The whole content is coming again: what was kept and counted starts over.
         roll_back(download);
         download.digest = common::Sha256();
         download.resume_offset = 0;
         download.written = 0;
     }
-    download.file = ::open(download.part_path.c_str(), flags, 0644);
-    if (download.file < 0) return fail(platform::error_text(errno));
+    // Never through a link or onto a FIFO planted in the folder: a write there would change a file
+    // outside the game or hang the update.
+    auto opened = append ? open_plain_file(download.part_path, O_WRONLY | O_APPEND)
+                         : create_fresh_file(download.part_path);
+    if (!opened) return fail(opened.error());
+    download.file = *opened;
     return {};
 }
 
@@ -178,6 +182,7 @@ Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path&
     DownloadAttempt download(new ObjectDownload(client, entry, progress));
     download->part_path = part_file_path(folder, entry);
 
+    remove_unless_plain_file(download->part_path);
     std::error_code error;
     const std::uintmax_t length = fs::file_size(download->part_path, error);
     if (!error && length > entry.s) {

@@ -3,6 +3,7 @@
 #include "platform/platform.hpp"
 
 #include <cerrno>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,6 +59,65 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
         }
     }
     return platform::replace_file(temporary, path);
+}
+
+Result<int> create_fresh_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(platform::error_text(errno));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(platform::error_text(errno));
+    return fd;
+}
+
+Result<int> open_plain_file(const std::filesystem::path& path, int flags) {
+    Descriptor file{::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) return fail(platform::error_text(errno));
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) return fail(platform::error_text(errno));
+    if (!S_ISREG(info.st_mode) || info.st_nlink > 1) return fail("not a regular file");
+    return std::exchange(file.fd, -1);
+}
+
+void remove_unless_plain_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
+    if (S_ISREG(info.st_mode) && info.st_nlink <= 1) return;
+    ::unlink(path.c_str());  // a refusal shows in the open that follows
+}
+
+Status copy_to_fresh_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    auto source = open_plain_file(from, O_RDONLY);
+    if (!source) return fail(source.error());
+    Descriptor in{*source};
+    auto target = create_fresh_file(to);
+    if (!target) return fail(target.error());
+    Descriptor out{*target};
+    for (;;) {
+        // Within one file system the kernel copies without passing the bytes through here.
+        const ssize_t copied = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+        if (copied > 0) continue;
+        if (copied == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+            return fail(platform::error_text(errno));
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return fail(platform::error_text(errno));
+            if (got == 0) break;
+            std::string_view rest(buffer, static_cast<std::size_t>(got));
+            while (!rest.empty()) {
+                const ssize_t put = ::write(out.fd, rest.data(), rest.size());
+                if (put < 0 && errno == EINTR) continue;
+                if (put < 0) return fail(platform::error_text(errno));
+                rest.remove_prefix(static_cast<std::size_t>(put));
+            }
+        }
+        break;
+    }
+    const int fd = std::exchange(out.fd, -1);
+    if (::close(fd) != 0) return fail(platform::error_text(errno));
+    return {};
 }
 
 FileTime modified_time_ns(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #include "download.hpp"
 #include "files.hpp"
 
+#include <brelix/digest.hpp>
 #include <brelix/text.hpp>
 
 #include <algorithm>
@@ -12,11 +13,14 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
 #include <cerrno>
 #include <cstdio>
+
+#include <sys/stat.h>
 
 namespace brelix::app {
 
@@ -43,6 +47,80 @@ Status place_file(const fs::path& source, const fs::path& destination) {
         return fail("disk: " + platform::error_text(error));
     }
     return {};
+}
+
+// A folder stands where the file `p` must go (a build turned the folder into a file). It is
+// removed, with the records of its files, when it holds nothing but empty folders and files the
+// launcher installed that are still as their records say; otherwise nothing is touched and the
+// answer names the path.
+Status clear_folder_for_file(App& app, const std::string& p, const fs::path& folder) {
+    struct Found {
+        std::string key;
+        std::uint64_t size;
+        FileTime time;
+    };
+    const std::string refusal =
+        "disk: " + common::quoted_form(p) + " is a folder holding files the launcher did not install";
+    std::vector<Found> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0) return fail("disk: " + platform::error_text(errno));
+        if (S_ISDIR(info.st_mode)) continue;
+        if (!S_ISREG(info.st_mode)) return fail(refusal);
+        const std::string relative = it->path().lexically_relative(app.game_dir).generic_string();
+        found.push_back(
+            {common::to_lower(relative), static_cast<std::uint64_t>(info.st_size), modified_time_ns(it->path())});
+    }
+    if (error) return fail("disk: " + error.message());
+    {
+        std::lock_guard lock(app.saved_lock);
+        for (const Found& file : found) {
+            auto record = app.saved.files.find(file.key);
+            if (record == app.saved.files.end() || record->second.s != file.size || record->second.m != file.time)
+                return fail(refusal);
+        }
+    }
+    fs::remove_all(folder, error);
+    if (error) return fail("disk: " + error.message());
+    // No file under the folder is left, so no record under it can vouch for one.
+    const std::string prefix = common::to_lower(p) + "/";
+    SavedChanges dropped;
+    {
+        std::lock_guard lock(app.saved_lock);
+        const auto& files = app.saved.files;
+        for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix); ++it)
+            dropped.files.emplace(it->first, std::nullopt);
+    }
+    change_saved(app, std::move(dropped));
+    return {};
+}
+
+// What bringing a run's paths to the manifest's spelling leaves to do: the other spellings to
+// remove once an entry is installed, and the folder spellings to merge at the end.
+struct Respelling {
+    std::unordered_map<std::string, std::vector<std::string>> leftovers;  // key -> other spellings
+    std::set<std::pair<std::string, std::string>> folders;                 // (other spelling, manifest's)
+};
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat first {}, second {};
+    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// Removes the other spellings of an installed path. On a folder that tells no case apart the other
+// spelling is the file itself: it is renamed to the manifest's spelling instead. Failures are left
+// for the next check to find.
+void remove_other_spellings(const App& app, const std::vector<std::string>& others, const fs::path& destination) {
+    for (const auto& other : others) {
+        const fs::path path = game_path(app, other);
+        if (same_file(path, destination)) {
+            ::rename(path.c_str(), destination.c_str());
+        } else {
+            ::unlink(path.c_str());
+        }
+    }
 }
 
 // What one update run shares between its groups and its progress ticker.
@@ -113,7 +191,8 @@ private:
 
 class Installer {
 public:
-    Installer(App& app, RunState& run, fs::path staging) : app_(app), run_(run), staging_(std::move(staging)) {}
+    Installer(App& app, RunState& run, fs::path staging, const Respelling& respelling)
+        : app_(app), run_(run), staging_(std::move(staging)), respelling_(respelling) {}
 
     // Puts every entry of a finished group in its place, recording each one.
     Status install(const Group& group, const fs::path& part_file) {
@@ -121,18 +200,23 @@ public:
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto& entry = entries[i];
             const fs::path destination = game_path(app_, entry.p);
+            struct stat info {};
+            if (::lstat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+                if (auto cleared = clear_folder_for_file(app_, entry.p, destination); !cleared) return cleared;
+            }
             if (i + 1 < entries.size()) {
                 std::error_code error;
                 fs::create_directories(destination.parent_path(), error);
                 if (error) return fail("disk: " + error.message());
                 fs::path copy = staging_ / (entry.h + "." + std::to_string(i) + ".copy");
-                fs::copy_file(part_file, copy, fs::copy_options::overwrite_existing, error);
-                if (error) return fail("disk: " + error.message());
+                if (auto copied = copy_to_fresh_file(part_file, copy); !copied) return fail("disk: " + copied.error());
                 if (auto placed = place_file(copy, destination); !placed) return placed;
                 run_.bytes += entry.s;
             } else if (auto placed = place_file(part_file, destination); !placed) {
                 return placed;
             }
+            auto others = respelling_.leftovers.find(common::to_lower(entry.p));
+            if (others != respelling_.leftovers.end()) remove_other_spellings(app_, others->second, destination);
             record(entry, destination);
         }
         return {};
@@ -149,6 +233,7 @@ private:
     App& app_;
     RunState& run_;
     fs::path staging_;
+    const Respelling& respelling_;
 };
 
 std::vector<std::unique_ptr<Group>> form_groups(const std::vector<common::FileEntry>& fetch) {
@@ -177,14 +262,14 @@ struct MultiFree {
 // more groups and drops the transfers in flight, whose part files stay for the next run. Answers
 // the failure texts in the order groups finished.
 std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& staging,
-                                    std::vector<std::unique_ptr<Group>>& groups) {
+                                    std::vector<std::unique_ptr<Group>>& groups, const Respelling& respelling) {
     std::vector<std::string> failures;
     std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
     if (!multi) {
         failures.push_back("network: cannot start transfers");
         return failures;
     }
-    Installer installer(app, run, staging);
+    Installer installer(app, run, staging, respelling);
     std::deque<Group*> waiting;
     for (auto& group : groups) waiting.push_back(group.get());
     std::vector<Group*> in_progress;
@@ -310,16 +395,178 @@ std::unordered_multimap<std::string, std::string> spellings_of(const common::Man
 Status delete_unwanted(App& app, const common::Manifest& manifest, const std::vector<std::string>& keys) {
     if (keys.empty()) return {};
     auto spellings = spellings_of(manifest);
+    // The game folder may also hold a path under a spelling no manifest gives it.
+    PathSpellings every_spelling;
+    for (const auto& key : keys) every_spelling.emplace(key, std::string_view());
+    std::unordered_multimap<std::string, std::string> others;
+    for (auto& [key, on_disk] : other_spellings(app.game_dir, every_spelling)) {
+        for (auto& spelling : on_disk) others.emplace(key, std::move(spelling));
+    }
     for (const auto& key : keys) {
         auto [first, last] = spellings.equal_range(key);
         for (auto it = first; it != last; ++it) {
             if (std::remove(game_path(app, it->second).c_str()) != 0 && errno != ENOENT) return fail(in_use_text);
+        }
+        auto [other, other_last] = others.equal_range(key);
+        for (; other != other_last; ++other) {
+            const fs::path path = game_path(app, other->second);
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(in_use_text);
+            // A folder spelled otherwise that this emptied goes too, so that no second spelling is left.
+            for (fs::path folder = path.parent_path(); folder != app.game_dir && ::rmdir(folder.c_str()) == 0;)
+                folder = folder.parent_path();
         }
         SavedChanges deleted;
         deleted.files.emplace(key, std::nullopt);
         change_saved(app, std::move(deleted));
     }
     return {};
+}
+
+bool holds_content(const fs::path& path, const common::FileEntry& entry) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (static_cast<std::uint64_t>(info.st_size) != entry.s) return false;
+    auto digest = common::file_digest(path);
+    return digest && *digest == entry.h;
+}
+
+// The folder spellings on the way to `other` that differ from the manifest's path `p`.
+void note_folder_spellings(const std::string& other, const std::string& p, Respelling& respelling) {
+    for (std::size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+        if (other.compare(0, slash, p, 0, slash) != 0)
+            respelling.folders.emplace(other.substr(0, slash), p.substr(0, slash));
+    }
+}
+
+// Brings each fetched entry held under another spelling to the manifest's: a copy whose content
+// is the entry's (any copy, for a once entry) is moved into place and recorded, so it is not
+// downloaded; the other spellings are removed once the entry is in place. Answers the entries
+// still to download.
+std::vector<common::FileEntry> respell(App& app, std::vector<common::FileEntry> fetch, Respelling& respelling) {
+    std::vector<std::string> keys;
+    keys.reserve(fetch.size());
+    for (const auto& entry : fetch) keys.push_back(common::to_lower(entry.p));
+    PathSpellings manifest_spellings;
+    for (std::size_t i = 0; i < fetch.size(); ++i) manifest_spellings.emplace(keys[i], fetch[i].p);
+    DiskSpellings spellings = other_spellings(app.game_dir, manifest_spellings);
+    if (spellings.empty()) return fetch;
+
+    std::vector<common::FileEntry> download;
+    for (std::size_t i = 0; i < fetch.size(); ++i) {
+        const common::FileEntry& entry = fetch[i];
+        auto found = spellings.find(keys[i]);
+        std::vector<std::string> others;
+        if (found != spellings.end()) others = std::move(found->second);
+        if (others.empty()) {
+            download.push_back(entry);
+            continue;
+        }
+        for (const auto& other : others) note_folder_spellings(other, entry.p, respelling);
+        const fs::path destination = game_path(app, entry.p);
+        struct stat info {};
+        const bool in_place = ::lstat(destination.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                              !(others.size() == 1 && same_file(game_path(app, others.front()), destination));
+        bool settled = in_place && (entry.once || holds_content(destination, entry));
+        for (std::size_t at = 0; !settled && at < others.size(); ++at) {
+            const fs::path path = game_path(app, others[at]);
+            std::error_code ignored;
+            if (entry.once ? !fs::is_regular_file(fs::symlink_status(path, ignored)) : !holds_content(path, entry))
+                continue;
+            if (!place_file(path, destination)) break;
+            others.erase(others.begin() + static_cast<std::ptrdiff_t>(at));
+            settled = true;
+        }
+        if (!settled) {
+            respelling.leftovers[keys[i]] = std::move(others);
+            download.push_back(entry);
+            continue;
+        }
+        remove_other_spellings(app, others, destination);
+        if (!entry.once) {  // a once entry's file is the player's to change; its record stays as it was
+            SavedChanges moved;
+            moved.files.emplace(keys[i], Rec{entry.h, entry.s, modified_time_ns(destination)});
+            change_saved(app, std::move(moved));
+        }
+    }
+    return download;
+}
+
+// Merges each other spelling of a folder into the manifest's: what it holds moves over unless the
+// manifest's folder has something of that name in any case, and the folder goes once empty.
+// Deepest first, so that an emptied inner folder no longer holds up its parent. Housekeeping:
+// failures leave the folder for the next run.
+void merge_folder_spellings(const App& app, const Respelling& respelling) {
+    std::vector<std::pair<std::string, std::string>> folders(respelling.folders.begin(), respelling.folders.end());
+    std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+        return std::count(a.first.begin(), a.first.end(), '/') > std::count(b.first.begin(), b.first.end(), '/');
+    });
+    for (const auto& [other, own] : folders) {
+        const fs::path from = game_path(app, other), to = game_path(app, own);
+        if (fs::is_symlink(from) || !fs::is_directory(from)) continue;
+        if (same_file(from, to)) {
+            ::rename(from.c_str(), to.c_str());
+            continue;
+        }
+        std::error_code error;
+        fs::create_directories(to, error);
+        std::set<std::string> taken;
+        for (fs::directory_iterator it(to, error), end; !error && it != end; it.increment(error))
+            taken.insert(common::to_lower(it->path().filename().string()));
+        if (error) continue;
+        for (fs::directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
+            const fs::path name = it->path().filename();
+            if (taken.insert(common::to_lower(name.string())).second) ::rename(it->path().c_str(), (to / name).c_str());
+        }
+        ::rmdir(from.c_str());
+    }
+}
+
+// A byte count for the player, in decimal units with at most four figures ("1.2 GB", "300 MB",
+// "512 bytes"), rounded up or down so that a needed amount never reads as less than it is and a
+// free amount never as more.
+std::string byte_text(std::uint64_t bytes, bool round_up) {
+    if (bytes < 1000) return std::to_string(bytes) + " bytes";
+    const char* units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    std::size_t unit = 0;
+    std::uint64_t tenth = 100;  // a tenth of the unit, in bytes
+    while (unit + 1 < std::size(units) && bytes / 1000 >= tenth * 10) {
+        tenth *= 1000;
+        ++unit;
+    }
+    const std::uint64_t tenths = bytes / tenth + (round_up && bytes % tenth != 0 ? 1 : 0);
+    if (tenths >= 1000) {
+        const std::uint64_t whole = round_up ? (tenths + 9) / 10 : tenths / 10;
+        return std::to_string(whole) + " " + units[unit];
+    }
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
+}
+
+// Refuses, before anything is written, a run that cannot fit: what it will write (every fetched
+// entry, once as its download and again as each copy, in whole blocks) less what the part files
+// already hold, against the room left on the game folder's file system. A file system that cannot
+// tell its room is not a reason to refuse.
+Status check_room(const fs::path& game_dir, const fs::path& staging, const std::vector<common::FileEntry>& fetch) {
+    if (fetch.empty()) return {};
+    auto room = platform::disk_space(game_dir);
+    if (!room) return {};
+    const std::uint64_t block = room->block_size;
+    const auto in_blocks = [block](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
+    std::uint64_t needed = 0;
+    std::unordered_map<std::string, std::uint64_t> part_bytes;  // digest -> blocks a part file already holds
+    for (const auto& entry : fetch) {
+        needed += in_blocks(entry.s);
+        auto [part, fresh] = part_bytes.try_emplace(entry.h, 0);
+        if (!fresh) continue;
+        struct stat info {};
+        const fs::path path = staging / (entry.h + ".part");
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            static_cast<std::uint64_t>(info.st_size) <= entry.s)
+            part->second = in_blocks(static_cast<std::uint64_t>(info.st_size));
+    }
+    for (const auto& [digest, held] : part_bytes) needed -= held;
+    if (needed <= room->available) return {};
+    return fail("disk: not enough space: " + byte_text(needed, true) + " needed, " + byte_text(room->available, false) +
+                " free");
 }
 
 }  // namespace
@@ -344,8 +591,15 @@ Status update(App& app, const EventSink& events) {
     }
 
     if (auto deleted = delete_unwanted(app, *manifest, verification.remove); !deleted) return deleted;
+    Respelling respelling;
+    verification.fetch = respell(app, std::move(verification.fetch), respelling);
 
     const fs::path staging = app.game_dir / ".brelix-tmp";
+    if (auto room = check_room(app.game_dir, staging, verification.fetch); !room) {
+        save(app);  // the deletions and moves above stand
+        return room;
+    }
+
     std::error_code error;
     fs::create_directories(staging, error);
     if (error) return fail("disk: " + error.message());
@@ -358,7 +612,7 @@ Status update(App& app, const EventSink& events) {
     auto groups = form_groups(verification.fetch);
     std::vector<std::string> failures;
     try {
-        failures = run_groups(app, run, staging, groups);
+        failures = run_groups(app, run, staging, groups, respelling);
     } catch (const std::exception& failure) {
         failures.push_back(std::string("internal error: ") + failure.what());
     }
@@ -368,6 +622,7 @@ Status update(App& app, const EventSink& events) {
     }
     run.stop_changed.notify_all();
     ticker.join();
+    merge_folder_spellings(app, respelling);
 
     if (failures.empty()) change_saved(app, SavedChanges{.serial = manifest->serial});
     save(app);

@@ -53,6 +53,21 @@ bool is_reserved_name(std::string_view component) {
     return false;
 }
 
+// The launcher's staging folder in the game folder, in lower case: a listed path inside it would
+// be deleted with the staging folder after every update and fetched again by the next.
+constexpr std::string_view staging_folder = ".brelix-tmp";
+
+// True when `component` is the staging folder's name in any letter case. Folding A-Z alone gives
+// the full lower-case mapping here: no other character maps onto one of the name's letters.
+bool is_staging_folder(std::string_view component) {
+    if (component.size() != staging_folder.size()) return false;
+    for (std::size_t i = 0; i < component.size(); ++i) {
+        const char c = component[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != staging_folder[i]) return false;
+    }
+    return true;
+}
+
 // The first path rule `p` breaks, as its message, or an empty text.
 std::string path_problem(std::string_view p) {
     if (p.empty() || p.size() > max_path_bytes) return "bad path length: " + quoted_form(p);
@@ -65,7 +80,8 @@ std::string path_problem(std::string_view p) {
         for (const char c : component)
             if (forbidden_bytes[static_cast<unsigned char>(c)]) return "bad character in " + quoted_form(p);
         if (component.back() == '.' || component.back() == ' ') return "trailing dot or space in " + quoted_form(p);
-        if (is_reserved_name(component)) return "reserved name in " + quoted_form(p);
+        if (is_reserved_name(component) || (start == 0 && is_staging_folder(component)))
+            return "reserved name in " + quoted_form(p);
         if (slash == std::string_view::npos) return {};
         start = slash + 1;
     }

@@ -10,11 +10,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -245,10 +253,53 @@ TEST_F(FaultServerDownload, PartFileThatCannotBeWritten) {
     EXPECT_EQ(attempt(entry), platform::error_text(EISDIR));
     fs::remove(part(entry));
 
-    // Every write to /dev/full fails with "no space".
-    fs::create_symlink("/dev/full", part(entry));
-    EXPECT_EQ(attempt(entry), "disk: " + platform::error_text(ENOSPC));
-    EXPECT_TRUE(fs::is_symlink(part(entry)));
+    // A file size limit refuses the writes past it; what was written stays for the next attempt.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = before;
+    limited.rlim_cur = 40'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string written = attempt(entry);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(written, "disk: " + platform::error_text(EFBIG));
+    EXPECT_EQ(fs::file_size(part(entry)), 40'000u);
+}
+
+// Links and special files planted where the part file goes are replaced, never written through
+// and never waited on.
+TEST_F(FaultServerDownload, PlantedLinksAndSpecialFilesAreReplaced) {
+    const std::string content = pattern(100'000);
+    const FileEntry entry = entry_for(content);
+    serve(content);
+    const TempDir outside;
+    const fs::path precious = outside.path() / "precious";
+    const std::string prefix = content.substr(0, 30'000);  // looks like a part file to resume
+
+    const std::vector<std::pair<std::string, std::function<void()>>> plants = {
+        {"link to a file", [&] { fs::create_symlink(precious, part(entry)); }},
+        {"dangling link", [&] { fs::create_symlink(outside.path() / "absent", part(entry)); }},
+        {"second name of a file", [&] { fs::create_hard_link(precious, part(entry)); }},
+        {"link to /dev/full", [&] { fs::create_symlink("/dev/full", part(entry)); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(part(entry).c_str(), 0644), 0); }},
+    };
+    for (const auto& [name, plant] : plants) {
+        SCOPED_TRACE(name);
+        write_bytes(precious, prefix);
+        fs::remove(part(entry));
+        plant();
+        auto result = std::async(std::launch::async, [&] { return attempt(entry); });
+        if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the attempt waits on what was planted";
+            ::close(::open(part(entry).c_str(), O_RDONLY | O_NONBLOCK));  // lets a blocked writer go on
+        }
+        EXPECT_EQ(result.get(), "ok");
+        EXPECT_FALSE(fs::is_symlink(part(entry)));
+        EXPECT_TRUE(read_bytes(part(entry)) == content);
+        EXPECT_TRUE(read_bytes(precious) == prefix) << "written through to a file outside";
+        EXPECT_FALSE(fs::exists(outside.path() / "absent"));
+    }
 }
 
 TEST(DownloadTransport, UnreachableServerIsANetworkText) {

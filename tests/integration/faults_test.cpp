@@ -284,11 +284,11 @@ Arm held_by_the_game(std::string p) {
     };
 }
 
-// The launcher folder, game folder included, on a 1 MiB disk; lifting grows it to 64 MiB.
-Arm small_disk() {
-    return [](Machine& machine) -> std::string {
+// The launcher folder, game folder included, on a small disk; lifting grows it to 64 MiB.
+Arm small_disk(std::string size = "1m") {
+    return [size](Machine& machine) -> std::string {
         const fs::path path = machine.launcher();
-        if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        if (::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
             return std::string("cannot mount a small tmpfs here (needs root): ") + std::strerror(errno);
         }
         machine.faults.add([path] { ::mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT, "size=64m"); },
@@ -338,13 +338,14 @@ std::vector<Row> rows() {
     };
     const auto nothing_asked = [](Machine& m) { EXPECT_THAT(m.faulty->requests(), ::testing::IsEmpty()); };
     return {
-        {"DiskFullWhileWritingAPartFile", World::installed, small_disk(), {}, {}, plan(2, 1, pack_size),
-         "disk: No space left on device",
+        {"DiskTooSmallForTheUpdate", World::installed, small_disk(), {}, {}, plan(2, 1, pack_size),
+         // 2,000,000 bytes in 4 KiB blocks; what is left of 1 MiB once the old build is on it.
+         ::testing::MatchesRegex("disk: not enough space: 2\\.1 MB needed, [0-9]{3} kB free"),
          [](Machine& m) {
-             // The bytes that fitted stay for the next run to resume from.
-             ASSERT_TRUE(fs::exists(m.part_file()));
-             EXPECT_GT(fs::file_size(m.part_file()), 0u);
-             EXPECT_LT(fs::file_size(m.part_file()), pack_size);
+             // Nothing was started: no request, no part file.
+             EXPECT_FALSE(fs::exists(m.staging()));
+             for (const auto& line : m.nginx->access_log())
+                 EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("/o/")));
          }},
         {"GameFolderNotWritable", World::installed, {}, immutable([](const Machine& m) { return m.game(); }), {},
          plan(2, 1, pack_size), "disk: Operation not permitted", old_pack_kept},
@@ -520,6 +521,20 @@ TEST_P(FaultMatrix, PlayerSeesTheFaultAndLosesNothing) {
         const auto resumed = ::testing::AllOf(::testing::HasSubstr(machine.pack_object()), ::testing::HasSubstr(range));
         EXPECT_THAT(machine.nginx->access_log(), ::testing::Contains(resumed));
     }
+}
+
+// The room an update needs counts what its part files already hold: on a disk where the whole
+// pack would not fit beside the part file, its tail does, and the update resumes and finishes.
+TEST(SmallDisk, PartFilesCountAsWritten) {
+    Machine machine;
+    if (auto why = small_disk("3m")(machine); !why.empty()) GTEST_SKIP() << why;
+    machine.write_world(World::installed);
+    write_file(machine.part_file(), new_pack().substr(0, 1'500'000));
+    auto app = machine.start(machine.store_endpoint());
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(answer(app, "update"), "null");
+    EXPECT_TRUE(file_text(game_path(machine.game(), new_pack_path)) == new_pack());
+    EXPECT_THAT(machine.nginx->access_log(), ::testing::Contains(::testing::HasSubstr("\"bytes=1500000-\"")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(rows()),

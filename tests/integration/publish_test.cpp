@@ -219,6 +219,7 @@ TEST_F(Publish, GameTheLauncherWouldRefuseStopsBuildBeforeItWrites) {
         {{"ok.txt", "c:/x"}, "en=English", "bad character in \"c:/x\""},
         {{"Data/readme."}, "en=English", "trailing dot or space in \"Data/readme.\""},
         {{"Data/CON.txt"}, "en=English", "reserved name in \"Data/CON.txt\""},
+        {{"ok.txt", ".Brelix-Tmp/left.part"}, "en=English", "reserved name in \".Brelix-Tmp/left.part\""},
         {{"Data/A.pak", "data/a.pak"}, "en=English", "files: data/a.pak listed twice"},
         {{std::string(197, 'x') + "/abc"}, "en=English", "bad path length: \"" + std::string(197, 'x') + "/abc\""},
         {{"ok.txt"}, "EN=English", "bad language code \"EN\""},

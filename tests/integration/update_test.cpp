@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -343,6 +344,189 @@ TEST_F(UpdateTest, DeletionsOnly) {
     ASSERT_FALSE(recorded.events.empty());
     EXPECT_EQ(recorded.events.back(), (Progress{"done", 0, 0, 0, 0, ""}));
     for (const auto& event : recorded.of_phase("download")) EXPECT_EQ(event, (Progress{"download", 0, 0, 0, 0, ""}));
+}
+
+// Links and special files planted in the game folder: a link or FIFO where a part file or a copy
+// file goes is replaced, a link at a game path is replaced by the file; nothing outside the game
+// folder is written and nothing waits on the FIFO.
+TEST_F(UpdateTest, PlantedLinksAndSpecialFilesAreReplacedNotWrittenThrough) {
+    Build build(2);
+    const std::string shared = pseudo_random_bytes(300'000, 21), pack = pseudo_random_bytes(200'000, 22);
+    build.common("A/one.bin", shared);
+    build.common("B/two.bin", shared);
+    build.common("Data/linked.pak", pack);
+    build.common("Data/fifo.pak", "small pack");
+    build.manifest.langs = {Lang{"en", "English", {}}};
+    publish_objects(build, store.path());
+    keep(build);
+
+    const TempDir outside;
+    const std::map<std::string, std::string> precious = {
+        {"part", shared.substr(0, 100'000)},  // a prefix of the content: looks resumable
+        {"copy", "not the launcher's copy"},
+        {"game", "not the launcher's pack"},
+    };
+    for (const auto& [name, bytes] : precious) write_file(outside.path() / name, bytes);
+    const std::string shared_h = build.manifest.files[0].h;
+    fs::create_directories(staging());
+    fs::create_symlink(outside.path() / "part", staging() / (shared_h + ".part"));
+    fs::create_symlink(outside.path() / "copy", staging() / (shared_h + ".0.copy"));
+    ASSERT_EQ(::mkfifo((staging() / (build.manifest.files[3].h + ".part")).c_str(), 0644), 0);
+    fs::create_directories(game() / "Data");
+    fs::create_symlink(outside.path() / "game", game() / "Data/linked.pak");
+
+    auto app = start();
+    auto updated = begin(app, "update");
+    if (updated.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the update waits on a FIFO";
+        ::close(::open((staging() / (build.manifest.files[3].h + ".part")).c_str(), O_RDONLY | O_NONBLOCK));
+    }
+    ASSERT_EQ(updated.get().body, "null");
+    expect_installed(game(), saved_on_disk(), build, build.manifest.langs[0]);
+    EXPECT_FALSE(fs::is_symlink(game() / "Data/linked.pak"));
+    for (const auto& [name, bytes] : precious) EXPECT_TRUE(file_text(outside.path() / name) == bytes) << name;
+}
+
+// A build turns a folder into a file: a folder of nothing but the launcher's own files (as their
+// records say) gives way with its records; a folder that also holds the player's file, or a file
+// the player changed, is left whole and named in the answer, and the other files still arrive.
+TEST_F(UpdateTest, FolderWhereAFileMustGo) {
+    Build first(1);
+    first.common("Brelix.exe", "game");
+    first.common("Data/Old/a.pak", "old a");
+    first.common("Data/Old/Deep/b.pak", "old b");
+    first.manifest.langs = {Lang{"en", "English", {}}};
+    publish_objects(first, store.path());
+    keep(first);
+    ASSERT_EQ(run(start(), "update"), "null");
+
+    Build second(2);
+    second.common("Brelix.exe", "game 2");
+    second.common("Data/Old", "now a file");
+    second.manifest.langs = {Lang{"en", "English", {}}};
+    publish_objects(second, store.path());
+    keep(second);
+    const std::string refused = "disk: \"Data/Old\" is a folder holding files the launcher did not install";
+
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::function<void()> unmake;
+    };
+    const Case players[] = {
+        {"a file of the player's", [&] { write_file(game() / "Data/Old/Deep/notes.txt", "mine"); },
+         [&] { fs::remove(game() / "Data/Old/Deep/notes.txt"); }},
+        {"a file the player changed", [&] { write_file(game() / "Data/Old/a.pak", "my a"); },
+         [&] { write_file(game() / "Data/Old/a.pak", "old a"); }},
+        {"a link", [&] { fs::create_symlink("/", game() / "Data/Old/root"); },
+         [&] { fs::remove(game() / "Data/Old/root"); }},
+    };
+    for (const Case& players_own : players) {
+        SCOPED_TRACE(players_own.name);
+        players_own.make();
+        const auto before = saved_on_disk().files;
+        EXPECT_EQ(run(start(), "update"), refused);
+        EXPECT_EQ(file_text(game() / "Data/Old/Deep/b.pak"), "old b");
+        EXPECT_EQ(file_text(game() / "Brelix.exe"), "game 2");
+        const Saved saved = saved_on_disk();
+        EXPECT_EQ(saved.serial, 1u);
+        EXPECT_EQ(saved.files.count("data/old/deep/b.pak"), 1u);
+        players_own.unmake();
+        if (players_own.name == "a file the player changed") {
+            // Put back as it was, but the time no longer matches its record: it is the player's now.
+            EXPECT_EQ(run(start(), "update"), refused);
+            fs::remove(game() / "Data/Old/a.pak");
+        }
+    }
+
+    ASSERT_EQ(run(start(), "update"), "null");
+    const Saved saved = saved_on_disk();
+    EXPECT_EQ(saved.serial, 2u);
+    expect_installed(game(), saved, second, second.manifest.langs[0]);
+    EXPECT_EQ(saved.files.size(), 2u);
+}
+
+// Every file and folder under `root` by its lower-cased relative path, with its spellings there.
+std::map<std::string, std::set<std::string>> spellings_under(const fs::path& root) {
+    std::map<std::string, std::set<std::string>> found;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = it->path().lexically_relative(root).generic_string();
+        found[brelix::common::to_lower(relative)].insert(relative);
+    }
+    return found;
+}
+
+// The game folder holds one spelling per lower-cased path, the manifest's: after a language whose
+// list spells a path differently, after a stray spelling appears, and after a build that changes
+// the case of paths and folders. Content already on disk under another spelling is moved, not
+// downloaded; other content under another spelling is replaced.
+TEST_F(UpdateTest, OneSpellingPerPathTheManifests) {
+    const std::string town = pseudo_random_bytes(50'000, 31);
+    Build first(1);
+    first.common("Brelix.exe", "game");
+    first.common("Data/ui.pak", "common ui");
+    first.common("Data/Maps/Town.map", town);
+    first.manifest.langs = {
+        Lang{"th", "Thai", {}},
+        Lang{"en", "English", {first.file("Data/UI.pak", "english ui"), first.file("Data/en.pak", "en")}}};
+    publish_objects(first, store.path());
+    keep(first);
+    auto app = start();
+    const auto expect_one_spelling_each = [&](const std::map<std::string, std::string>& files) {
+        for (const auto& [key, spellings] : spellings_under(game())) EXPECT_EQ(spellings.size(), 1u) << key;
+        for (const auto& [p, content] : files) EXPECT_EQ(file_text(game_path(game(), p)), content) << p;
+        const Saved saved = saved_on_disk();
+        for (const auto& [p, content] : files) {
+            auto record = saved.files.find(brelix::common::to_lower(p));
+            ASSERT_NE(record, saved.files.end()) << p;
+            EXPECT_EQ(record->second.h, brelix::common::sha256_hex(content)) << p;
+            EXPECT_EQ(record->second.m, modified_time_ns(game_path(game(), p))) << p;
+        }
+    };
+    const auto plan_of = [&] { return json::parse(run(app, "check", R"({"repair":false})")).value(); };
+    serve_manifest(first);
+
+    ASSERT_EQ(run(app, "update"), "null");
+    expect_one_spelling_each({{"Data/ui.pak", "common ui"}, {"Data/Maps/Town.map", town}});
+
+    for (const auto& [code, ui_spelling, ui, get_files] :
+         {std::tuple{"en", "Data/UI.pak", "english ui", 2u}, std::tuple{"th", "Data/ui.pak", "common ui", 1u}}) {
+        SCOPED_TRACE(code);
+        ASSERT_EQ(run(app, "set_lang", std::string(R"({"code":")") + code + "\"}"), "null");
+        EXPECT_EQ(plan_of().find("get_files")->as_u64(), get_files);
+        ASSERT_EQ(run(app, "update"), "null");
+        expect_one_spelling_each({{ui_spelling, ui}, {"Data/Maps/Town.map", town}});
+        // A file the language no longer wants goes under every spelling.
+        if (std::string(code) == "en") write_file(game() / "data/EN.PAK", "en");
+        EXPECT_EQ(spellings_under(game()).count("data/en.pak"), std::string(code) == "en" ? 1u : 0u);
+    }
+
+    // A stray spelling beside a good file: check counts it, update removes it without a download.
+    write_file(game() / "Data/Maps/TOWN.MAP", "stray");
+    const std::size_t requests = nginx.access_log().size();
+    EXPECT_EQ(plan_of().find("get_files")->as_u64(), 1u);
+    ASSERT_EQ(run(app, "update"), "null");
+    expect_one_spelling_each({{"Data/ui.pak", "common ui"}, {"Data/Maps/Town.map", town}});
+    EXPECT_EQ(nginx.access_log().size(), requests + 2);  // the check's manifest pair only
+
+    // A build that changes the case of folders and files: the map moves with its folder, the player's
+    // own file in that folder comes along, the changed pack is downloaded.
+    write_file(game() / "Data/Maps/screenshot.png", "the player's");
+    Build second(2);
+    second.common("Brelix.exe", "game");
+    second.common("data/ui.pak", "common ui 2");
+    second.common("data/maps/TOWN.map", town);
+    second.manifest.langs = {Lang{"th", "Thai", {}}, Lang{"en", "English", {second.file("data/UI.pak", "english ui")}}};
+    publish_objects(second, store.path());
+    serve_manifest(second);
+    EXPECT_EQ(plan_of().find("get_files")->as_u64(), 2u);
+    const std::size_t before = nginx.access_log().size();
+    ASSERT_EQ(run(app, "update"), "null");
+    expect_one_spelling_each({{"data/ui.pak", "common ui 2"}, {"data/maps/TOWN.map", town}});
+    EXPECT_EQ(file_text(game() / "data/maps/screenshot.png"), "the player's");
+    EXPECT_FALSE(fs::exists(game() / "Data"));
+    EXPECT_EQ(nginx.access_log().size(), before + 1);  // only the changed pack
+    EXPECT_EQ(plan_of().find("get_files")->as_u64(), 0u);
 }
 
 // A destination the launcher may not replace: "in use", the other groups still finish and are

@@ -203,6 +203,13 @@ TEST(ReadManifest, PathRules) {
         {".con", "ok"},
         {"lpt", "ok"},
         {"c\xC3\xB6m1", "ok"},  // only A-Z and a-z fold
+        // The launcher's staging folder, in any letter case, and a file of its name.
+        {".brelix-tmp/x.part", "reserved name in \".brelix-tmp/x.part\""},
+        {".Brelix-TMP/a/b", "reserved name in \".Brelix-TMP/a/b\""},
+        {".brelix-tmp", "reserved name in \".brelix-tmp\""},
+        {"Data/.brelix-tmp/x", "ok"},
+        {".brelix-tmpx/x", "ok"},
+        {"brelix-tmp/x", "ok"},
         // One component is examined completely before the next, in rule order.
         {"a:/..", "bad character in \"a:/..\""},
         {"CON./x", "trailing dot or space in \"CON./x\""},

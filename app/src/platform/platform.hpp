@@ -5,6 +5,7 @@
 #include <brelix/result.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,16 @@ bool is_access_denied(int error_number);
 
 // Moves `from` over `to`, replacing it. Fails with the system's text.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Room on the file system that holds a path: the bytes an unprivileged writer may still use,
+// and the block size in which files take that room.
+struct DiskSpace {
+    std::uint64_t available = 0;
+    std::uint64_t block_size = 1;
+};
+
+// The room on the file system of `path`. Fails with the system's text.
+Result<DiskSpace> disk_space(const std::filesystem::path& path);
 
 // Makes sure the file's owner may execute it (the manifest carries no file modes).
 // Fails with the system's text.

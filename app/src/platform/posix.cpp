@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ bool is_access_denied(int error_number) {
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(error_text(errno));
     return {};
+}
+
+Result<DiskSpace> disk_space(const std::filesystem::path& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return fail(error_text(errno));
+    const std::uint64_t block = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+    return DiskSpace{static_cast<std::uint64_t>(info.f_bavail) * block, block != 0 ? block : 1};
 }
 
 Status make_owner_executable(const std::filesystem::path& program) {
