@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { startDriver, newSession, waitFor } from './webdriver.mjs';
 import { launcherFolder, startWebsite, startHttps, publishGame, visibleLauncherPid, ended, listening } from './harness.mjs';
 
@@ -24,6 +25,15 @@ after(async () => {
   await website?.stop();
   driver?.process.kill();
 });
+
+// Wine's server outlives the game by a few seconds and may still write into the prefix: stop it
+// (and wait for it) before the launcher folder is removed.
+function stopWineServer(prefix) {
+  const env = { ...process.env, WINEPREFIX: prefix };
+  for (const flag of ['-k', '-w']) {
+    try { execFileSync('wineserver', [flag], { env, stdio: 'ignore', timeout: 30000 }); } catch { /* none running */ }
+  }
+}
 
 const statusText = (session) => session.execute("return document.getElementById('status').textContent");
 const windowsPath = (path) => 'Z:' + path.replaceAll('/', '\\');
@@ -58,6 +68,7 @@ test('a Windows game client installs, Play prepares Wine on the first start and 
       assert.ok(!existsSync(join(process.env.HOME, '.wine')), 'nothing in ~/.wine');
     } finally {
       await session.end();
+      stopWineServer(join(folder.dir, 'wine'));
     }
   } finally {
     await store.stop();

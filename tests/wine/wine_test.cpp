@@ -5,6 +5,7 @@
 #include "app.hpp"
 #include "commands.hpp"
 #include "files.hpp"
+#include "platform/platform.hpp"
 #include "runner.hpp"
 #include "servers.hpp"
 #include "test_files.hpp"
@@ -92,6 +93,15 @@ protected:
         nginx_ = new NginxServer(store_->path());
     }
     static void TearDownTestSuite() {
+        // Wine's server outlives the game by a few seconds and may still write into the prefix:
+        // stop it, and wait for it, before the launcher folder is removed.
+        if (auto server = brelix::app::platform::find_on_path("wineserver")) {
+            for (const char* flag : {"-k", "-w"}) {
+                (void)brelix::app::platform::spawn_and_wait(
+                    {.program = *server, .arguments = {flag}, .working_dir = launcher_->path(),
+                     .environment = {{"WINEPREFIX", (launcher_->path() / "wine").string()}}, .quiet = true});
+            }
+        }
         delete nginx_;
         delete launcher_;
         delete store_;
