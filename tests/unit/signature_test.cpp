@@ -158,7 +158,7 @@ TEST(Ed25519, SpeccheckCasesInThisVariant) {
         "accept",   "accept",   "accept",   "accept",         "no match",       "no match",
         "no match", "no match", "no match", "no match", "bad public key", "bad public key",
     };
-    const auto records = load_records("/ed25519-speccheck/cases.json", {""});
+    const auto records = load_records("/ed25519/cases.json", {""});
     ASSERT_EQ(records.size(), std::size(expected));
     for (std::size_t i = 0; i < records.size(); ++i) {
         Vector vector{"case " + std::to_string(i), records[i].at("pub_key"), records[i].at("message"),
@@ -176,7 +176,7 @@ TEST(Ed25519, SmallOrderAndNonCanonicalKeys) {
         {"offcurve_y2", "bad public key"},
     };
     const auto records =
-        load_records("/ed25519-speccheck/variant-extra-cases.json", {""});
+        load_records("/ed25519/variant-extra-cases.json", {""});
     ASSERT_EQ(records.size(), expected.size());
     for (const auto& record : records) {
         Vector vector{record.at("name"), record.at("pub_key"), record.at("message"), record.at("signature")};
