@@ -62,6 +62,13 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
 }
 
 Result<int> create_fresh_file(const std::filesystem::path& path) {
+    // A plain file already there is emptied in place; anything else (a link, a FIFO, a file with a
+    // second name) is removed first, so that nothing outside the folder is written through.
+    if (auto existing = open_plain_file(path, O_WRONLY)) {
+        Descriptor file{*existing};
+        if (::ftruncate(file.fd, 0) != 0) return fail(platform::error_text(errno));
+        return std::exchange(file.fd, -1);
+    }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(platform::error_text(errno));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return fail(platform::error_text(errno));

@@ -16,10 +16,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // the old content or the new, never half of it. Fails with the system's text.
 Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
 
-// Opens `path` as a new, empty file for writing. Whatever stood there (an older file, a link, a
-// FIFO, a device) is unlinked first and the new file is created exclusively, so no write ever
-// goes through a link or another name of a file, and nothing blocks on a special file. Answers
-// the descriptor, or fails with the system's text (a folder there: "Is a directory").
+// Opens `path` as an empty file for writing. A plain file there (regular, one name) is emptied in
+// place; anything else (a link, a FIFO, a device, a file with a second name) is unlinked first and
+// the new file is created exclusively, so no write ever goes through a link or another name of a
+// file, and nothing blocks on a special file. Answers the descriptor, or fails with the system's
+// text (a folder there: "Is a directory").
 Result<int> create_fresh_file(const std::filesystem::path& path);
 
 // Opens an existing file with `flags` (O_RDONLY, or O_WRONLY | O_APPEND), without following a
