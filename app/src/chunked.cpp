@@ -401,6 +401,8 @@ ChunkedStep chunked_transfer_done(ChunkedAttempt& download, CURLcode transfer_re
         if (d.fetching_index) {
             d.fetching_index = false;
             if (auto assembled = assemble(d); !assembled) return failed(d, assembled.error(), false);
+            // Nothing on disk to build on: one plain transfer beats ranges that add up to the whole.
+            if (d.reused == 0) return failed(d, "no chunk of " + d.entry.p + " on disk", true);
         } else if (d.write_at != d.range_end) {
             return failed(d, "range cut short", false);
         }
