@@ -90,7 +90,9 @@ for _ in $(seq 100); do
 done
 
 random_file() {  # random_file PATH MIB SEED
-  openssl enc -aes-128-ctr -pass "pass:$3" -nosalt -pbkdf2 </dev/zero 2>/dev/null | head -c "$(($2 << 20))" >"$1"
+  # openssl ends on the broken pipe when head has enough: that is its way out, not a failure.
+  { openssl enc -aes-128-ctr -pass "pass:$3" -nosalt -pbkdf2 </dev/zero 2>/dev/null || true; } | head -c "$(($2 << 20))" >"$1"
+  [ "$(stat -c %s "$1")" -eq "$(($2 << 20))" ] || { echo "cannot make $1" >&2; exit 1; }
 }
 
 say "Data: a $size_mib MiB file and three new versions"
@@ -133,7 +135,7 @@ log_lines() { [ -f "$logfile" ] && wc -l <"$logfile" || echo 0; }
 # Bytes and requests nginx logged after line $1 (waits for the log to settle first).
 wire_since() {
   sleep 0.5
-  tail -n +$(($1 + 1)) "$logfile" | awk '{ bytes += $1; n++ } END { printf "%d %d", bytes, n }'
+  tail -n +$(($1 + 1)) "$logfile" | awk '{ bytes += $1; n++ } END { printf "%d %d\n", bytes, n }'
 }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
