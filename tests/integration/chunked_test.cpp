@@ -20,7 +20,9 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <set>
 
 namespace {
@@ -88,19 +90,42 @@ struct Asked {
     }
 };
 
+// One request of nginx's access log: target, status and Range header.
+struct LoggedRequest {
+    std::string target;
+    int status = 0;
+    std::string range;
+};
+
+std::optional<LoggedRequest> parse_request(const std::string& line) {
+    const auto get = line.find("\"GET /");
+    const auto request_end = get == std::string::npos ? get : line.find('"', get + 1);
+    const auto range_start = request_end == std::string::npos ? request_end : line.find('"', request_end + 1);
+    const auto range_end = range_start == std::string::npos ? range_start : line.find('"', range_start + 1);
+    if (range_end == std::string::npos) return std::nullopt;
+    const auto target_end = line.find(' ', get + 6);
+    return LoggedRequest{line.substr(get + 6, target_end - get - 6), std::atoi(line.c_str() + request_end + 2),
+                         line.substr(range_start + 1, range_end - range_start - 1)};
+}
+
+// "bytes=FIRST-LAST" as numbers.
+std::optional<ByteRange> closed_range(const std::string& range) {
+    unsigned long long first = 0, last = 0;
+    char end = 0;
+    if (std::sscanf(range.c_str(), "bytes=%llu-%llu%c", &first, &last, &end) != 2) return std::nullopt;
+    return ByteRange{first, last};
+}
+
 Asked asked_of(const std::vector<std::string>& log, const std::string& h) {
-    static const std::regex line(R"re("GET /(\S+) HTTP/[0-9.]+" (\d+) "([^"]*)")re");
     Asked asked;
     const std::string object = common::object_path(h);
     for (const std::string& text : log) {
-        std::smatch m;
-        if (!std::regex_search(text, m, line)) continue;
-        if (m[1] == object + ".chunks") ++asked.index;
-        if (m[1] != object) continue;
-        const std::string range = m[3];
-        std::smatch r;
-        if (std::regex_match(range, r, std::regex(R"(bytes=(\d+)-(\d+))"))) {
-            asked.ranges.push_back({std::stoull(r[1]), std::stoull(r[2])});
+        const auto request = parse_request(text);
+        if (!request) continue;
+        if (request->target == object + ".chunks") ++asked.index;
+        if (request->target != object) continue;
+        if (auto range = closed_range(request->range)) {
+            asked.ranges.push_back(*range);
         } else {
             ++asked.whole;
         }

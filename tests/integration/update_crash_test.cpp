@@ -21,7 +21,7 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <regex>
+#include <cstdio>
 #include <set>
 #include <span>
 #include <string>
@@ -509,14 +509,17 @@ TEST_F(UpdateCrash, KilledChunkedUpdateKeepsTheChunksItWrote) {
     ASSERT_EQ(second.status, 0) << errors(folder);
     EXPECT_NE(second.out.find("reused"), std::string::npos) << second.out;
     const auto log = nginx->access_log();
-    const std::regex range_line("\"GET /" + brelix::common::object_path(h) + " HTTP/[0-9.]+\" 206 \"bytes=(\\d+)-(\\d+)\"");
+    const std::string range_request = "\"GET /" + brelix::common::object_path(h) + " HTTP/2.0\" 206 \"bytes=";
     int ranges = 0;
     for (std::size_t i = before; i < log.size(); ++i) {
         EXPECT_EQ(log[i].find("GET /" + brelix::common::object_path(h) + " HTTP/2.0\" 200"), std::string::npos) << log[i];
-        std::smatch m;
-        if (!std::regex_search(log[i], m, range_line)) continue;
+        const auto at = log[i].find(range_request);
+        unsigned long long first = 0, last = 0;
+        if (at == std::string::npos ||
+            std::sscanf(log[i].c_str() + at + range_request.size(), "%llu-%llu", &first, &last) != 2) {
+            continue;
+        }
         ++ranges;
-        const std::uint64_t first = std::stoull(m[1]), last = std::stoull(m[2]);
         for (const auto& chunk : written) {
             EXPECT_TRUE(last < chunk.offset || first >= chunk.offset + chunk.length)
                 << "asked again for " << chunk.offset << "+" << chunk.length << " in " << log[i];
