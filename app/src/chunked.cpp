@@ -26,10 +26,11 @@ namespace {
 // the few bytes fetched again.
 constexpr std::uint64_t merge_gap = 8 * 1024;
 constexpr std::size_t hash_read_size = 1 << 20;
-// A local file that shares no chunk with the new contents in its first eighth (and at least its
-// first 64 MiB) is taken for entirely new contents: reading the rest would only delay the whole
+// A local file that shares no chunk with the new contents in its first 1/32 (and at least its
+// first 16 MiB) is taken for entirely new contents: reading the rest would only delay the whole
 // download that follows.
-constexpr std::uint64_t give_up_scan_after = 64 << 20;
+constexpr std::uint64_t give_up_scan_after = 16 << 20;
+constexpr std::uint64_t give_up_scan_fraction = 32;
 
 // [first, end) of the object, of which `missing` bytes were not on disk.
 struct ByteRange {
@@ -233,7 +234,7 @@ void reuse_from(ChunkedDownload& d, const fs::path& source, const common::ChunkI
     if (fd < 0) return;  // a source that went away is simply not used
     common::Sha256 state;
     const std::string enough = "all chunks found";
-    const std::uint64_t give_up_at = std::max<std::uint64_t>(give_up_scan_after, d.entry.s / 8);
+    const std::uint64_t give_up_at = std::max<std::uint64_t>(give_up_scan_after, d.entry.s / give_up_scan_fraction);
     (void)common::for_each_chunk(fd, [&](std::uint64_t offset, std::span<const unsigned char> bytes) -> Status {
         if (missing == 0) return fail(enough);
         if (d.reused == 0 && offset >= give_up_at) return fail(enough);
