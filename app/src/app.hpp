@@ -33,6 +33,13 @@ struct Progress {
 // Sends one event to the page; never waits for it, and a failure to deliver is ignored.
 using EventSink = std::function<void(const Progress&)>;
 
+// Bytes of the last update run: copied from files already on disk into the files it installed,
+// and received from the server (every response body, the failed ones included).
+struct TransferTally {
+    std::atomic<std::uint64_t> reused{0};
+    std::atomic<std::uint64_t> fetched{0};
+};
+
 struct App {
     std::filesystem::path launcher_dir;
     std::filesystem::path game_dir;
@@ -54,6 +61,7 @@ struct App {
     std::shared_ptr<const common::Manifest> manifest;
 
     std::atomic<bool> busy{false};
+    TransferTally last_update;  // reset when an update starts its transfers
     // Asks the front end to end the application (the window closes, brelixctl exits).
     std::function<void(int exit_code)> request_exit;
     // Hands an allowed address to the desktop's browser; tests put a recorder here.

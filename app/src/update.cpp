@@ -1,6 +1,7 @@
 #include "update.hpp"
 
 #include "check.hpp"
+#include "chunked.hpp"
 #include "download.hpp"
 #include "files.hpp"
 
@@ -165,6 +166,9 @@ struct Group {
     DownloadAttempt download;
     std::optional<Clock::time_point> retry_at;
     std::uint64_t heard_bytes = 0;  // attempt_bytes when the run last looked
+    // Chunk reuse is tried once, before the first whole download; any failure falls back to that.
+    bool chunked_tried = false;
+    ChunkedAttempt chunked;
 };
 
 // Tells when the patch server can no longer be reached, so the groups still waiting are not
@@ -286,9 +290,25 @@ std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& sta
         if (++group->attempt >= attempts_per_group) return end_group(group, std::move(text));
         group->retry_at = Clock::now() + std::chrono::seconds(2 * group->attempt);
     };
+    const auto add_transfer = [&](Group* group, CURL* easy) {
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, group);
+        return curl_multi_add_handle(multi.get(), easy) == CURLM_OK;
+    };
+    const auto start_chunked = [&](Group* group) {
+        group->chunked_tried = true;
+        auto chunked = begin_chunked(app.http, app.game_dir, staging, group->entries,
+                                     ProgressPair{run.bytes, group->attempt_bytes}, app.last_update);
+        if (!chunked) return false;
+        group->chunked = std::move(*chunked);
+        group->heard_bytes = group->attempt_bytes;  // what was reused so far came from disk
+        if (add_transfer(group, chunked_handle(group->chunked))) return true;
+        group->chunked.reset();
+        return false;
+    };
     const auto start_attempt = [&](Group* group) {
         group->retry_at.reset();
         group->attempt_bytes = 0;
+        if (!group->chunked_tried && start_chunked(group)) return;
         auto download = begin_download(app.http, staging, group->entries.front(),
                                        ProgressPair{run.bytes, group->attempt_bytes});
         if (!download) return attempt_failed(group, download.error());
@@ -326,7 +346,7 @@ std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& sta
         int running = 0;
         curl_multi_perform(multi.get(), &running);
         for (Group* group : in_progress) {
-            if (group->download && group->attempt_bytes != group->heard_bytes) {
+            if ((group->download || group->chunked) && group->attempt_bytes != group->heard_bytes) {
                 group->heard_bytes = group->attempt_bytes;
                 server.heard();
             }
@@ -340,6 +360,27 @@ std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& sta
             Group* group = nullptr;
             curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&group));
             curl_multi_remove_handle(multi.get(), easy);
+            curl_off_t received = 0;
+            if (curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0) {
+                app.last_update.fetched += static_cast<std::uint64_t>(received);
+            }
+            if (group->chunked) {
+                if (result == CURLE_OK) server.heard();
+                auto step = chunked_transfer_done(group->chunked, result);
+                if (step.kind == ChunkedStep::next_transfer && add_transfer(group, chunked_handle(group->chunked))) {
+                    continue;
+                }
+                group->chunked.reset();
+                if (step.kind != ChunkedStep::finished) {
+                    // Whatever went wrong with the chunks, the whole object is fetched as before.
+                    run.bytes -= group->attempt_bytes.exchange(0);
+                    start_attempt(group);
+                    continue;
+                }
+                auto installed = installer.install(*group, step.file);
+                end_group(group, installed ? std::string() : installed.error());
+                continue;
+            }
             auto part_file = finish_download(group->download, result);
             if (part_file || !part_file.error().starts_with("network: ")) server.heard();
             if (!part_file) {
@@ -355,7 +396,9 @@ std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& sta
         if (server.gone()) {
             for (Group* group : in_progress) {
                 if (group->download) curl_multi_remove_handle(multi.get(), download_handle(group->download));
+                if (group->chunked) curl_multi_remove_handle(multi.get(), chunked_handle(group->chunked));
                 group->download.reset();
+                group->chunked.reset();
                 run.bytes -= group->attempt_bytes.exchange(0);
             }
             break;
@@ -604,6 +647,8 @@ Status update(App& app, const EventSink& events) {
     fs::create_directories(staging, error);
     if (error) return fail("disk: " + error.message());
 
+    app.last_update.reused = 0;
+    app.last_update.fetched = 0;
     RunState run;
     for (const auto& entry : verification.fetch) run.total_bytes += entry.s;
     run.total_files = verification.fetch.size();

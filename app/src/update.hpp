@@ -6,7 +6,8 @@
 namespace brelix::app {
 
 // Deletes what the saved language no longer needs, downloads every wanted content once (up to
-// 16 at a time, three attempts each) and installs it. Fails with "busy", "check first",
+// 16 at a time, three attempts each; a large file with an older version on disk by chunk reuse
+// first, chunked.hpp) and installs it. Fails with "busy", "check first",
 // "in use: close the game and try again", "disk: ..." or a download text.
 Status update(App& app, const EventSink& events);
 

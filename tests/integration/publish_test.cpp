@@ -1,5 +1,6 @@
 // The operator's tool, run as the real executable on real folders.
 
+#include <brelix/chunks.hpp>
 #include <brelix/digest.hpp>
 #include <brelix/manifest.hpp>
 
@@ -465,6 +466,86 @@ TEST_F(PublishGc, UnreadableKeptManifestRemovesNothing) {
         EXPECT_EQ(ran.err, "brelix-publish: " + misuse.expected + "\n");
     }
     EXPECT_EQ(store_files(), before);
+}
+
+}  // namespace
+
+namespace {
+
+std::string pseudo_random(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
+    for (auto& byte : bytes) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        byte = static_cast<char>(state >> 56);
+    }
+    return bytes;
+}
+
+TEST_F(Publish, ChunkIndexesGoBesideLargeObjectsAndWithThemInGc) {
+    const std::size_t threshold = brelix::common::chunk_index_threshold;
+    const std::string big = pseudo_random(threshold + 300'000, 1);
+    write_file(root_ / "game/Data/big.pak", big);
+    write_file(root_ / "game/Data/edge.pak", pseudo_random(threshold, 2));
+    write_file(root_ / "game/Data/small.pak", pseudo_random(threshold - 1, 3));
+    write_file(root_ / "en/Data/en.pak", "english");
+    const std::vector<std::string> args = {"build", "--game", (root_ / "game").string(), "--store", store_.string(),
+                                           "--lang", "en=English=" + (root_ / "en").string(), "--key", test_key.string()};
+    ToolRun built = run(args);
+    ASSERT_EQ(built.status, 0) << built.err;
+
+    const std::string index_of_big = object_path(sha256_hex(big)) + ".chunks";
+    auto index = brelix::common::read_chunk_index(read_file(store_ / index_of_big), big.size(), sha256_hex(big));
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_GT(index->chunks.size(), 10u);
+    EXPECT_TRUE(fs::exists(store_ / (object_path(sha256_hex(pseudo_random(threshold, 2))) + ".chunks")));
+    EXPECT_FALSE(fs::exists(store_ / (object_path(sha256_hex(pseudo_random(threshold - 1, 3))) + ".chunks")));
+
+    // Written once: a second build leaves a valid index as it is, and replaces a damaged one.
+    struct stat first {};
+    ASSERT_EQ(::stat((store_ / index_of_big).c_str(), &first), 0);
+    ASSERT_EQ(run(args).status, 0);
+    struct stat second {};
+    ASSERT_EQ(::stat((store_ / index_of_big).c_str(), &second), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    const std::string good = read_file(store_ / index_of_big);
+
+    const auto verify = [&] {
+        return run({"verify", "--pubkey", brelix::test::test_manifest_key_hex(), store_.string(), "--objects"});
+    };
+    std::string lying = good;
+    lying[lying.size() - 1] ^= 1;  // the last chunk's hash
+    const struct {
+        std::string what, content, expected;
+    } damages[] = {
+        {"a chunk hash changed", lying, "Data/big.pak: " + index_of_big + ": does not match its object"},
+        {"cut short", good.substr(0, 100), "Data/big.pak: " + index_of_big + ": does not match its object"},
+    };
+    for (const auto& damage : damages) {
+        write_file(store_ / index_of_big, damage.content);
+        ToolRun verified = verify();
+        EXPECT_EQ(verified.status, 1) << damage.what;
+        EXPECT_EQ(verified.err, "brelix-publish: " + damage.expected + "\n") << damage.what;
+    }
+    // The cut-short index does not read as the object's: the next build writes it anew.
+    ASSERT_EQ(run(args).status, 0);
+    EXPECT_EQ(read_file(store_ / index_of_big), good);
+    // An index is optional: a store without one verifies (launchers fetch such objects whole).
+    fs::remove(store_ / index_of_big);
+    EXPECT_EQ(verify().status, 0);
+    ASSERT_EQ(run(args).status, 0);
+    EXPECT_EQ(verify().status, 0);
+
+    // The big file changes; once no kept build names the old object, gc takes its index too.
+    write_file(root_ / "game/Data/big.pak", pseudo_random(threshold + 300'000, 4));
+    ASSERT_EQ(run(args).status, 0);
+    ToolRun gc = run({"gc", "--store", store_.string(), "--keep", "1"});
+    ASSERT_EQ(gc.status, 0) << gc.err;
+    EXPECT_NE(gc.out.find("removed " + index_of_big + " ("), std::string::npos) << gc.out;
+    EXPECT_FALSE(fs::exists(store_ / object_path(sha256_hex(big))));
+    EXPECT_FALSE(fs::exists(store_ / index_of_big));
+    EXPECT_TRUE(fs::exists(store_ / (object_path(sha256_hex(pseudo_random(threshold + 300'000, 4))) + ".chunks")));
+    EXPECT_EQ(verify().status, 0);
 }
 
 }  // namespace

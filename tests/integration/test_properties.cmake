@@ -6,6 +6,9 @@ file(WRITE "${brelix_integration_properties}" [=[
 if(DEFINED update_test_TESTS)
   set_tests_properties(${update_test_TESTS} PROPERTIES LABELS "integration;concurrency")
 endif()
+if(DEFINED chunked_test_TESTS)
+  set_tests_properties(${chunked_test_TESTS} PROPERTIES LABELS "integration;concurrency")
+endif()
 # Tests that run the real executables against the fixed test port take turns on it.
 if(DEFINED update_crash_test_TESTS)
   set_tests_properties(${update_crash_test_TESTS} PROPERTIES RESOURCE_LOCK brelix_port_48443)

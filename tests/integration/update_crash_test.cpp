@@ -10,6 +10,7 @@
 #include "servers.hpp"
 #include "test_manifest.hpp"
 
+#include <brelix/chunks.hpp>
 #include <brelix/config.hpp>
 #include <brelix/digest.hpp>
 #include <brelix/json.hpp>
@@ -24,6 +25,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <cstdio>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -609,6 +613,87 @@ TEST(SharedLauncherFolder, ManySimultaneousSavesNeverLeaveABrokenFile) {
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->files, installed.files);
     EXPECT_FALSE(fs::exists(folder / "launcher.json.tmp"));
+
+// A chunked update killed halfway through its ranges: the old file stays in place, and the next
+// run asks for none of the chunks the first had written (nginx is slowed so the kill lands inside).
+TEST_F(UpdateCrash, KilledChunkedUpdateKeepsTheChunksItWrote) {
+    std::mt19937 random(20261218);
+    GameBuild older;
+    older.common["Brelix.exe"] = random_bytes(random, 5000);
+    older.common["Data/big.pak"] = random_bytes(random, 16 << 20);
+    older.en["Data/en.txt"] = "english";
+    older.th["Data/th.txt"] = "thai";
+    GameBuild newer = older;
+    std::string& big = newer.common["Data/big.pak"];
+    for (std::size_t at = 200'000; at + 20'000 < big.size(); at += 400'000) big.replace(at, 20'000, random_bytes(random, 20'000));
+    const std::string h = brelix::common::sha256_hex(big);
+
+    publish(older, 1);
+    const fs::path folder = new_launcher("launcher");
+    ASSERT_EQ(ctl(folder, {"check"}).status, 0) << errors(folder);
+    ASSERT_EQ(ctl(folder, {"update"}).status, 0) << errors(folder);
+    publish(newer, 2);
+    ASSERT_EQ(ctl(folder, {"check"}).status, 0) << errors(folder);
+    nginx.reset();
+    nginx = std::make_unique<NginxServer>(store, brelix::test::NginxOptions{.port = compiled_port(),
+                                                                            .pki = brelix::test::committed_test_pki(),
+                                                                            .location_directives = "limit_rate 1m;"});
+
+    const fs::path assembly = folder / "Game/.brelix-tmp" / (h + ".chunked");
+    {
+        CtlRun run(folder / "brelixctl", {"update"}, folder / "logs");
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(assembly) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        run.kill();
+        ASSERT_EQ(run.wait().status, -SIGKILL) << "the update ended before the kill";
+    }
+    EXPECT_TRUE(text_of(folder / "Game/Data/big.pak") == older.common.at("Data/big.pak"));
+
+    // The chunks the first run fetched and wrote: new in this build and right in the assembly file.
+    auto index = brelix::common::read_chunk_index(text_of(store / (brelix::common::object_path(h) + ".chunks")),
+                                                  big.size(), h);
+    ASSERT_TRUE(index) << index.error();
+    const std::string& old_big = older.common.at("Data/big.pak");
+    std::set<std::string> old_chunks;
+    for (std::size_t at = 0; at < old_big.size();) {
+        const auto span = std::span(reinterpret_cast<const unsigned char*>(old_big.data()) + at, old_big.size() - at);
+        const std::size_t length = brelix::common::cut_point(span);
+        old_chunks.insert(old_big.substr(at, length));
+        at += length;
+    }
+    const std::string assembled = text_of(assembly);
+    std::vector<brelix::common::ChunkRef> written;
+    for (const auto& chunk : index->chunks) {
+        const std::string wanted = big.substr(chunk.offset, chunk.length);
+        if (!old_chunks.contains(wanted) && assembled.substr(chunk.offset, chunk.length) == wanted) written.push_back(chunk);
+    }
+    ASSERT_FALSE(written.empty()) << "the kill came before any range was written";
+
+    const std::size_t before = nginx->access_log().size();
+    Finished second = ctl(folder, {"update"});
+    ASSERT_EQ(second.status, 0) << errors(folder);
+    EXPECT_NE(second.out.find("reused"), std::string::npos) << second.out;
+    const auto log = nginx->access_log();
+    const std::string range_request = "\"GET /" + brelix::common::object_path(h) + " HTTP/2.0\" 206 \"bytes=";
+    int ranges = 0;
+    for (std::size_t i = before; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].find("GET /" + brelix::common::object_path(h) + " HTTP/2.0\" 200"), std::string::npos) << log[i];
+        const auto at = log[i].find(range_request);
+        unsigned long long first = 0, last = 0;
+        if (at == std::string::npos ||
+            std::sscanf(log[i].c_str() + at + range_request.size(), "%llu-%llu", &first, &last) != 2) {
+            continue;
+        }
+        ++ranges;
+        for (const auto& chunk : written) {
+            EXPECT_TRUE(last < chunk.offset || first >= chunk.offset + chunk.length)
+                << "asked again for " << chunk.offset << "+" << chunk.length << " in " << log[i];
+        }
+    }
+    EXPECT_GT(ranges, 0);
+    std::printf("kept %zu fetched chunks across the kill; the second run asked for %d ranges\n", written.size(), ranges);
+    expect_consistent(folder, newer, 2);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ bool accepts_connections(std::uint16_t port) {
     return connected;
 }
 
-std::string nginx_config(const fs::path& dir, const fs::path& root, std::uint16_t port) {
+std::string nginx_config(const fs::path& dir, const fs::path& root, std::uint16_t port, const std::string& location) {
     const std::string d = dir.string();
     std::ostringstream conf;
     // One foreground process that never switches users: it reads the store as whoever runs the test.
@@ -84,7 +84,7 @@ std::string nginx_config(const fs::path& dir, const fs::path& root, std::uint16_
          << "    ssl_certificate " << d << "/server.pem;\n"
          << "    ssl_certificate_key " << d << "/server-key.pem;\n"
          << "    root " << root.string() << ";\n"
-         << "    location / { }\n"
+         << "    location / { " << location << " }\n"
          << "  }\n"
          << "}\n";
     return conf.str();
@@ -95,7 +95,8 @@ std::string nginx_config(const fs::path& dir, const fs::path& root, std::uint16_
 NginxServer::NginxServer(fs::path root, NginxOptions options)
     : root_(fs::absolute(std::move(root))),
       pki_(options.pki ? std::move(*options.pki) : make_throwaway_pki()),
-      requested_port_(options.port) {
+      requested_port_(options.port),
+      location_directives_(std::move(options.location_directives)) {
     fs::create_directories(dir_.path() / "tmp");
     write_text(dir_.path() / "server.pem", pki_.server_cert_pem);
     write_text(dir_.path() / "server-key.pem", pki_.server_key_pem);
@@ -133,7 +134,7 @@ std::vector<std::string> NginxServer::access_log() const {
 bool NginxServer::start() {
     port_ = requested_port_ != 0 ? requested_port_ : free_port();
     const fs::path conf = dir_.path() / "nginx.conf";
-    write_text(conf, nginx_config(dir_.path(), root_, port_));
+    write_text(conf, nginx_config(dir_.path(), root_, port_, location_directives_));
 
     // Everything the child needs is built before fork: after it only async-signal-safe calls.
     const std::string prefix = dir_.path().string() + "/";

@@ -47,6 +47,7 @@ private:
 struct NginxOptions {
     std::uint16_t port = 0;                 // 0: a free port; the fixed test port is 48443
     std::optional<TestPki> pki;             // none: a throwaway one
+    std::string location_directives = {};   // added to the store's location, "limit_rate 1m;" say
 };
 
 // nginx serving `root` read-only over HTTPS with HTTP/1.1 and HTTP/2 and byte ranges, as a child
@@ -72,6 +73,7 @@ private:
     TempDir dir_;
     TestPki pki_;
     std::uint16_t requested_port_ = 0;
+    std::string location_directives_;
     std::uint16_t port_ = 0;
     int pid_ = -1;
 };

@@ -218,6 +218,7 @@ Result<BuildReport> build_store(const BuildOptions& options) {
                 auto put = put_object(options.store, sources[i].file, *content);
                 if (!put) return fail(put.error());
                 ++(*put == Stored::written ? written : present);
+                if (auto indexed = put_chunk_index(options.store, *content); !indexed) return fail(indexed.error());
             }
             ++progress.files;
             return {};

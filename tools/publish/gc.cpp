@@ -2,6 +2,7 @@
 
 #include "store.hpp"
 
+#include <brelix/chunks.hpp>
 #include <brelix/manifest.hpp>
 
 #include <algorithm>
@@ -70,7 +71,7 @@ Result<std::vector<HistoryFile>> list_history(const fs::path& store) {
     return found;
 }
 
-// Every o/xx/<digest> regular file, in path order.
+// Every o/xx/<digest> and o/xx/<digest>.chunks regular file, in path order.
 Result<std::vector<StoreFile>> list_objects(const fs::path& store) {
     std::vector<StoreFile> found;
     const fs::path dir = store / "o";
@@ -81,7 +82,11 @@ Result<std::vector<StoreFile>> list_objects(const fs::path& store) {
         if (prefix.size() != 2 || !is_lower_hex(prefix) || !outer->is_directory(error)) continue;
         for (fs::directory_iterator inner(outer->path(), error); !error && inner != end; inner.increment(error)) {
             const std::string name = inner->path().filename().string();
-            if (name.size() != 64 || !name.starts_with(prefix) || !is_lower_hex(name)) continue;
+            // An object, or the chunk index beside it, which goes with it.
+            const std::string_view digest = std::string_view(name).substr(0, 64);
+            const bool index = name.size() == 64 + common::chunk_index_suffix.size() &&
+                               name.ends_with(common::chunk_index_suffix);
+            if ((name.size() != 64 && !index) || !digest.starts_with(prefix) || !is_lower_hex(digest)) continue;
             if (!inner->is_regular_file(error)) continue;
             const std::uint64_t size = inner->file_size(error);
             if (error) break;
@@ -125,7 +130,7 @@ Result<GcPlan> plan_gc(const fs::path& store, std::size_t keep) {
     auto objects = list_objects(store);
     if (!objects) return fail(objects.error());
     for (StoreFile& object : *objects) {
-        if (!needed.contains(object.path.substr(5))) plan.objects.push_back(std::move(object));
+        if (!needed.contains(object.path.substr(5, 64))) plan.objects.push_back(std::move(object));
     }
     return plan;
 }

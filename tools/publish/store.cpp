@@ -1,6 +1,8 @@
 #include "store.hpp"
 
+#include <brelix/chunks.hpp>
 #include <brelix/digest.hpp>
+#include <brelix/encoding.hpp>
 #include <brelix/manifest.hpp>
 
 #include <cerrno>
@@ -211,6 +213,56 @@ Status check_object(const fs::path& store, const Content& content) {
     auto found = hash_stream(file.fd, nullptr);
     if (!found) return fail(name + ": " + found.error());
     if (found->h != content.h) return fail(name + ": digest does not match");
+    return {};
+}
+
+namespace {
+
+fs::path chunk_index_path(const fs::path& store, const Content& content) {
+    return store / (common::object_path(content.h) + std::string(common::chunk_index_suffix));
+}
+
+// The index the publisher writes for the object in the store.
+Result<std::string> expected_chunk_index(const fs::path& store, const Content& content) {
+    const fs::path object = store / common::object_path(content.h);
+    auto raw = common::decode_hex(content.h);
+    if (!raw || raw->size() != 32) return fail(object.string() + ": not a digest");
+    common::Sha256Digest digest{};
+    std::copy(raw->begin(), raw->end(), digest.begin());
+    auto index = common::index_file(object, digest);
+    if (!index) return fail(object.string() + ": " + index.error());
+    return common::write_chunk_index(*index);
+}
+
+}  // namespace
+
+Result<bool> put_chunk_index(const fs::path& store, const Content& content) {
+    if (content.s < common::chunk_index_threshold) return false;
+    const fs::path path = chunk_index_path(store, content);
+    // Written once: an index already there that reads as this object's stays as it is.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uint64_t>(info.st_size) <= common::chunk_index_limit(content.s)) {
+        auto present = read_whole_file(path);
+        if (present && common::read_chunk_index(*present, content.s, content.h)) return false;
+    }
+    auto bytes = expected_chunk_index(store, content);
+    if (!bytes) return fail(bytes.error());
+    if (auto written = replace_file(path, *bytes); !written) return fail(written.error());
+    return true;
+}
+
+Status check_chunk_index(const fs::path& store, const Content& content) {
+    const fs::path path = chunk_index_path(store, content);
+    const std::string name = common::object_path(content.h) + std::string(common::chunk_index_suffix);
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0 && errno == ENOENT) return {};  // optional: launchers fetch such an object whole
+    if (file.fd < 0) return fail(name + ": " + std::system_category().message(errno));
+    auto present = read_whole_file(path);
+    if (!present) return fail(name + ": " + present.error());
+    auto expected = expected_chunk_index(store, content);
+    if (!expected) return fail(expected.error());
+    if (*present != *expected) return fail(name + ": does not match its object");
     return {};
 }
 

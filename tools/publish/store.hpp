@@ -52,6 +52,16 @@ Result<Stored> put_object(const std::filesystem::path& store, const std::filesys
 // text, "<object path>: N bytes, expected M" or "<object path>: digest does not match".
 Status check_object(const std::filesystem::path& store, const Content& content);
 
+// Writes the chunk index beside an object of chunk_index_threshold bytes or more that has none
+// or has one that does not read as its index; smaller objects get none. Answers whether it wrote.
+// Fails with "<path>: " and the system's text.
+Result<bool> put_chunk_index(const std::filesystem::path& store, const Content& content);
+
+// Checks the chunk index beside `store`/o/xx/<digest>, when there is one: it must be byte for byte
+// what put_chunk_index writes for that object. Fails with "<index path>: " and the system's text,
+// or "<index path>: does not match its object".
+Status check_chunk_index(const std::filesystem::path& store, const Content& content);
+
 // Runs task(0) ... task(count - 1) on one thread per core; the tasks share nothing but what they
 // are given. Answers the failure of the lowest index that failed, so the answer does not depend on
 // the threads' timing; a failure stops workers from starting later indices.

@@ -40,6 +40,9 @@ Status verify_objects(const std::filesystem::path& store, const common::Manifest
         if (auto checked = check_object(store, objects[i].content); !checked) {
             return fail(objects[i].label + ": " + checked.error());
         }
+        if (auto checked = check_chunk_index(store, objects[i].content); !checked) {
+            return fail(objects[i].label + ": " + checked.error());
+        }
         return {};
     });
 }

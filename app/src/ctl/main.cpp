@@ -270,6 +270,13 @@ int main(int argc, char** argv) {
     answered.wait(guard, [&] { return outcome.has_value(); });
     line.end();
 
+    if (call->name == "update" && !json_mode) {
+        // What chunk reuse saved: bytes copied from files already on disk against bytes fetched.
+        const std::uint64_t fetched = (*app)->last_update.fetched, reused = (*app)->last_update.reused;
+        std::printf("fetched %s (%llu bytes), reused %s (%llu bytes) from files on disk\n", human_size(fetched).c_str(),
+                    static_cast<unsigned long long>(fetched), human_size(reused).c_str(),
+                    static_cast<unsigned long long>(reused));
+    }
     if (outcome->kind == Outcome::Kind::error) {
         if (json_mode) {
             std::printf("{\"error\":%s}\n", quoted_json(outcome->body).c_str());

@@ -1,0 +1,66 @@
+#pragma once
+// Fetching only what changed in a large file: with the object's chunk index (o/xx/<digest>.chunks),
+// the chunks already on disk (the installed file, an earlier attempt's leftovers) are copied into an
+// assembly file and the rest are fetched as single byte ranges. Nothing here is trusted: the
+// assembled file is handed over only when its size and SHA-256 match the signed entry, and any
+// failure leaves the caller to fetch the object whole. docs/delta.md describes the algorithm.
+
+#include "app.hpp"
+#include "download.hpp"
+
+#include <brelix/manifest.hpp>
+#include <brelix/result.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brelix::app {
+
+// `folder` joined with `h` + ".chunked": where the chunks are assembled at their offsets; kept
+// across runs so that a later run keeps what an interrupted one wrote.
+std::filesystem::path assembly_file_path(const std::filesystem::path& folder, const std::string& h);
+
+// The file at the "/"-separated game path `p` under `game_dir` in whatever letter case it has on
+// disk (the exact spelling first); none when there is no regular file of that name.
+std::optional<std::filesystem::path> find_any_spelling(const std::filesystem::path& game_dir, std::string_view p);
+
+// The state of one chunked attempt while its transfers run; opaque outside chunked.cpp.
+struct ChunkedDownload;
+struct ChunkedDownloadFree {
+    void operator()(ChunkedDownload* download) const noexcept;
+};
+using ChunkedAttempt = std::unique_ptr<ChunkedDownload, ChunkedDownloadFree>;
+
+// Starts a chunked attempt for the group `entries` (one digest; the first entry drives it) when
+// its object is at least chunk_index_threshold bytes and a local source exists: an installed file
+// at one of the entries' paths, or a part or assembly file of the object in `folder`. Its first
+// transfer is the index. None when chunk reuse does not apply or the request cannot be set up.
+// `client`, the counters and `tally` must outlive the attempt.
+std::optional<ChunkedAttempt> begin_chunked(const HttpClient& client, const std::filesystem::path& game_dir,
+                                            const std::filesystem::path& folder,
+                                            const std::vector<common::FileEntry>& entries, ProgressPair progress,
+                                            TransferTally& tally);
+
+// The easy handle of the transfer now due, to run on a multi handle (CURLOPT_PRIVATE is free for
+// the caller). Remove it from the multi handle before calling chunked_transfer_done.
+CURL* chunked_handle(const ChunkedAttempt& download);
+
+// What a finished transfer led to.
+struct ChunkedStep {
+    enum Kind { next_transfer, finished, failed } kind = failed;
+    std::filesystem::path file;  // finished: the assembly file, exactly `s` bytes with digest `h`
+    std::string failure;         // failed: why; the caller fetches the object whole
+};
+
+// Ends the current transfer with the code it finished with and moves on: after the index, the
+// local sources are read and copied (blocking); then the next range is prepared, or the assembled
+// file is checked. A failed check, a refused range or a malformed index deletes nothing the next
+// attempt needs but the assembly file; a transport failure keeps it for a later run.
+ChunkedStep chunked_transfer_done(ChunkedAttempt& download, CURLcode transfer_result);
+
+}  // namespace brelix::app

@@ -1,0 +1,384 @@
+// Chunk reuse against real servers: an installed old build, a new build whose large files changed
+// a little, and the update fetching only the changed chunks as byte ranges (nginx's access log
+// shows what crossed the wire). Every way the chunk index or the server can let it down ends with
+// the object fetched whole and installed all the same.
+
+#include "app.hpp"
+#include "commands.hpp"
+#include "servers.hpp"
+#include "test_files.hpp"
+#include "test_manifest.hpp"
+
+#include <brelix/chunks.hpp>
+#include <brelix/digest.hpp>
+#include <brelix/encoding.hpp>
+#include <brelix/manifest.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+
+namespace {
+
+using namespace brelix::app;
+using brelix::common::ChunkIndex;
+using brelix::common::FileEntry;
+using brelix::common::Lang;
+using brelix::common::Manifest;
+using brelix::test::FaultServer;
+using brelix::test::file_text;
+using brelix::test::NginxServer;
+using brelix::test::pseudo_random_bytes;
+using brelix::test::TempDir;
+using brelix::test::write_file;
+namespace fs = std::filesystem;
+namespace common = brelix::common;
+
+constexpr std::uint64_t max_chunk = common::chunk_max_size;
+
+struct Build {
+    Manifest manifest;
+    std::map<std::string, std::string> objects;  // digest -> content
+
+    explicit Build(std::uint64_t serial) {
+        manifest.format = 1;
+        manifest.serial = serial;
+        manifest.langs = {Lang{"en", "English", {}}};
+    }
+    void add(const std::string& p, const std::string& bytes) {
+        FileEntry entry{p, common::sha256_hex(bytes), bytes.size(), false};
+        objects[entry.h] = bytes;
+        manifest.files.push_back(entry);
+    }
+};
+
+// The index the publisher writes for `bytes`.
+std::string index_bytes(const fs::path& object, const std::string& bytes) {
+    common::Sha256 state;
+    state.update(bytes);
+    auto index = common::index_file(object, state.finish());
+    if (!index) throw std::runtime_error(index.error());
+    return common::write_chunk_index(*index);
+}
+
+// `bytes` with `length` bytes overwritten at each of `offsets`.
+std::string changed_at(std::string bytes, const std::vector<std::size_t>& offsets, std::size_t length, unsigned seed) {
+    for (std::size_t at : offsets) bytes.replace(at, length, pseudo_random_bytes(length, seed++));
+    return bytes;
+}
+
+struct ByteRange {
+    std::uint64_t first = 0, last = 0;
+};
+
+// What the log says was asked of one object: its ranges, whole GETs and index GETs.
+struct Asked {
+    std::vector<ByteRange> ranges;
+    int whole = 0;
+    int index = 0;
+    std::uint64_t range_bytes() const {
+        std::uint64_t sum = 0;
+        for (const auto& range : ranges) sum += range.last - range.first + 1;
+        return sum;
+    }
+};
+
+// One request of nginx's access log: target, status and Range header.
+struct LoggedRequest {
+    std::string target;
+    int status = 0;
+    std::string range;
+};
+
+std::optional<LoggedRequest> parse_request(const std::string& line) {
+    const auto get = line.find("\"GET /");
+    const auto request_end = get == std::string::npos ? get : line.find('"', get + 1);
+    const auto range_start = request_end == std::string::npos ? request_end : line.find('"', request_end + 1);
+    const auto range_end = range_start == std::string::npos ? range_start : line.find('"', range_start + 1);
+    if (range_end == std::string::npos) return std::nullopt;
+    const auto target_end = line.find(' ', get + 6);
+    return LoggedRequest{line.substr(get + 6, target_end - get - 6), std::atoi(line.c_str() + request_end + 2),
+                         line.substr(range_start + 1, range_end - range_start - 1)};
+}
+
+// "bytes=FIRST-LAST" as numbers.
+std::optional<ByteRange> closed_range(const std::string& range) {
+    unsigned long long first = 0, last = 0;
+    char end = 0;
+    if (std::sscanf(range.c_str(), "bytes=%llu-%llu%c", &first, &last, &end) != 2) return std::nullopt;
+    return ByteRange{first, last};
+}
+
+Asked asked_of(const std::vector<std::string>& log, const std::string& h) {
+    Asked asked;
+    const std::string object = common::object_path(h);
+    for (const std::string& text : log) {
+        const auto request = parse_request(text);
+        if (!request) continue;
+        if (request->target == object + ".chunks") ++asked.index;
+        if (request->target != object) continue;
+        if (auto range = closed_range(request->range)) {
+            asked.ranges.push_back(*range);
+        } else {
+            ++asked.whole;
+        }
+    }
+    return asked;
+}
+
+class ChunkedUpdate : public ::testing::Test {
+protected:
+    TempDir store;
+    TempDir launcher;
+    NginxServer nginx{store.path()};
+
+    fs::path game() const { return launcher.path() / "Game"; }
+
+    // Objects and, from the threshold up, their indexes, as brelix-publish lays them out.
+    void publish(const Build& build) {
+        for (const auto& [digest, bytes] : build.objects) {
+            const fs::path object = store.path() / common::object_path(digest);
+            write_file(object, bytes);
+            if (bytes.size() >= common::chunk_index_threshold) {
+                write_file(fs::path(object.string() + ".chunks"), index_bytes(object, bytes));
+            }
+        }
+    }
+    fs::path index_path(const std::string& bytes) const {
+        return store.path() / (common::object_path(common::sha256_hex(bytes)) + ".chunks");
+    }
+    void keep(const Build& build) {
+        const std::string bytes = common::write_manifest(build.manifest);
+        write_file(launcher.path() / "manifest.json", bytes);
+        write_file(launcher.path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
+    }
+    std::shared_ptr<App> start(const std::string& base_url = "", const std::string& ca_pem = "") {
+        StartConfig config;
+        config.exe_path = launcher.path() / "brelix-launcher";
+        config.http.base_url = base_url.empty() ? nginx.base_url() : base_url;
+        config.http.ca_pem = ca_pem.empty() ? nginx.ca_pem() : ca_pem;
+        config.http.user_agent = "Brelix-Launcher/1.0.4";
+        config.manifest_key_hex = brelix::test::test_manifest_key_hex();
+        auto app = start_app(config);
+        EXPECT_TRUE(app) << app.error();
+        return std::move(app).value();
+    }
+    std::string update(const std::shared_ptr<App>& app, std::vector<Progress>* events = nullptr) {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto lock = std::make_shared<std::mutex>();
+        dispatch(
+            app, "update", "{}",
+            [events, lock](const Progress& progress) {
+                std::lock_guard guard(*lock);
+                if (events) events->push_back(progress);
+            },
+            [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+        return promise->get_future().get().body;
+    }
+    // Installs `old_build`, then keeps `new_build` for the update under test; answers the number
+    // of log lines before it.
+    std::size_t install_then_keep(const Build& old_build, const Build& new_build) {
+        publish(old_build);
+        keep(old_build);
+        EXPECT_EQ(update(start()), "null");
+        publish(new_build);
+        keep(new_build);
+        return nginx.access_log().size();
+    }
+    std::vector<std::string> log_since(std::size_t lines) const {
+        auto log = nginx.access_log();
+        return {log.begin() + static_cast<std::ptrdiff_t>(std::min(lines, log.size())), log.end()};
+    }
+};
+
+// Scattered changes and an insertion cost ranges near the changes only; new contents at an old
+// path and a new path are fetched whole; reused bytes count as progress and as reused.
+TEST_F(ChunkedUpdate, FetchesOnlyTheChangedChunks) {
+    const std::string scattered_old = pseudo_random_bytes(8 << 20, 1);
+    const std::vector<std::size_t> sites = {100'000, 1'500'000, 2'900'000, 4'300'000, 5'700'000, 8'000'000};
+    const std::size_t site_length = 30'000;
+    const std::string scattered_new = changed_at(scattered_old, sites, site_length, 100);
+    const std::string inserted_old = pseudo_random_bytes(6 << 20, 2);
+    const std::size_t insert_at = 300'000, insert_length = 200'000;
+    const std::string inserted_new =
+        inserted_old.substr(0, insert_at) + pseudo_random_bytes(insert_length, 3) + inserted_old.substr(insert_at);
+    const std::string replaced_old = pseudo_random_bytes(3 << 20, 4), replaced_new = pseudo_random_bytes(3 << 20, 5);
+    const std::string added = pseudo_random_bytes(2 << 20, 6);
+
+    Build old_build(1);
+    old_build.add("Brelix.exe", "game 1");
+    old_build.add("Data/scattered.pak", scattered_old);
+    old_build.add("Data/Stream.pak", inserted_old);
+    old_build.add("Data/replaced.pak", replaced_old);
+    Build new_build(2);
+    new_build.add("Brelix.exe", "game 2");
+    new_build.add("Data/scattered.pak", scattered_new);
+    new_build.add("data/stream.PAK", inserted_new);  // the installed file is found in its old spelling
+    new_build.add("Data/replaced.pak", replaced_new);
+    new_build.add("Data/added.pak", added);
+    const std::size_t before = install_then_keep(old_build, new_build);
+
+    auto app = start();
+    std::vector<Progress> events;
+    ASSERT_EQ(update(app, &events), "null");
+    EXPECT_TRUE(file_text(game() / "Data/scattered.pak") == scattered_new);
+    EXPECT_TRUE(file_text(game() / "data/stream.PAK") == inserted_new);
+    EXPECT_TRUE(file_text(game() / "Data/replaced.pak") == replaced_new);
+    EXPECT_TRUE(file_text(game() / "Data/added.pak") == added);
+    EXPECT_EQ(file_text(game() / "Brelix.exe"), "game 2");
+    EXPECT_FALSE(fs::exists(game() / ".brelix-tmp"));
+
+    const auto log = log_since(before);
+    const Asked scattered = asked_of(log, common::sha256_hex(scattered_new));
+    EXPECT_EQ(scattered.index, 1);
+    EXPECT_EQ(scattered.whole, 0);
+    // Each range lies around a change (the chunks it touches reach at most one chunk beyond it).
+    for (const ByteRange& range : scattered.ranges) {
+        bool near_a_change = false;
+        for (std::size_t site : sites) {
+            near_a_change = near_a_change || (range.first + max_chunk >= site && range.last < site + site_length + max_chunk);
+        }
+        EXPECT_TRUE(near_a_change) << range.first << "-" << range.last;
+    }
+    EXPECT_GE(scattered.range_bytes(), sites.size() * site_length);
+    EXPECT_LE(scattered.range_bytes(), sites.size() * (site_length + 2 * max_chunk));
+
+    const Asked inserted = asked_of(log, common::sha256_hex(inserted_new));
+    EXPECT_EQ(inserted.index, 1);
+    EXPECT_EQ(inserted.whole, 0);
+    EXPECT_GE(inserted.range_bytes(), insert_length);
+    EXPECT_LE(inserted.range_bytes(), insert_length + 2 * max_chunk);
+    for (const ByteRange& range : inserted.ranges) {
+        EXPECT_GE(range.first + max_chunk, insert_at);
+        EXPECT_LT(range.last, insert_at + insert_length + max_chunk);
+    }
+
+    // Nothing of the old contents is in the new: the index is read, then the object fetched whole.
+    const Asked replaced = asked_of(log, common::sha256_hex(replaced_new));
+    EXPECT_EQ(replaced.index, 1);
+    EXPECT_EQ(replaced.whole, 1);
+    EXPECT_TRUE(replaced.ranges.empty());
+    // No local source: no index asked for.
+    const Asked fresh = asked_of(log, common::sha256_hex(added));
+    EXPECT_EQ(fresh.index, 0);
+    EXPECT_EQ(fresh.whole, 1);
+
+    const std::uint64_t reused_at_least = scattered_new.size() - scattered.range_bytes() + inserted_old.size() - inserted.range_bytes();
+    EXPECT_GE(app->last_update.reused, reused_at_least);
+    EXPECT_LE(app->last_update.reused, scattered_new.size() + inserted_new.size());
+    const std::uint64_t indexes = fs::file_size(index_path(scattered_new)) + fs::file_size(index_path(inserted_new)) +
+                                  fs::file_size(index_path(replaced_new));
+    EXPECT_EQ(app->last_update.fetched, scattered.range_bytes() + inserted.range_bytes() + indexes +
+                                            replaced_new.size() + added.size() + std::string("game 2").size());
+
+    std::uint64_t total = 0;
+    for (const auto& entry : new_build.manifest.files) total += entry.s;
+    ASSERT_FALSE(events.empty());
+    for (const auto& event : events) {
+        if (event.phase == "download") {
+            EXPECT_LE(event.done, total);
+        }
+    }
+    EXPECT_EQ(events.back(), (Progress{"done", total, total, 5, 5, ""}));
+}
+
+// An index that is missing, cut short, does not tile its object or puts chunks in the wrong
+// places: the object is fetched whole and installed.
+TEST_F(ChunkedUpdate, AnUnusableIndexFallsBackToTheWholeObject) {
+    const std::string old_bytes = pseudo_random_bytes(3 << 20, 11);
+    const std::string new_bytes = changed_at(old_bytes, {1'000'000, 2'000'000}, 20'000, 12);
+    const std::string h = common::sha256_hex(new_bytes);
+    const auto rewritten = [&](const std::function<void(ChunkIndex&)>& change) {
+        const fs::path object = store.path() / "scratch";
+        write_file(object, new_bytes);
+        auto index = common::read_chunk_index(index_bytes(object, new_bytes), new_bytes.size(), h);
+        EXPECT_TRUE(index);
+        change(*index);
+        return common::write_chunk_index(*index);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;  // given the index's path
+    } cases[] = {
+        {"missing", [](const fs::path& index) { fs::remove(index); }},
+        {"cut short",
+         [](const fs::path& index) { fs::resize_file(index, fs::file_size(index) - 5); }},
+        {"a length that breaks the tiling",
+         [&](const fs::path& index) { write_file(index, rewritten([](ChunkIndex& i) { i.chunks[3].length += 1; })); }},
+        // Two unchanged chunks swapped: both are found on disk, each is written where the other
+        // belongs, and only the whole-file check can tell.
+        {"chunks that lie about their place",
+         [&](const fs::path& index) {
+             write_file(index, rewritten([](ChunkIndex& i) { std::swap(i.chunks[0], i.chunks[1]); }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(launcher.path());
+        fs::remove_all(store.path());
+        fs::create_directories(launcher.path());
+        Build old_build(1), new_build(2);
+        old_build.add("Data/big.pak", old_bytes);
+        new_build.add("Data/big.pak", new_bytes);
+        publish(old_build);
+        keep(old_build);
+        ASSERT_EQ(update(start()), "null");
+        publish(new_build);
+        c.spoil(index_path(new_bytes));
+        keep(new_build);
+        const std::size_t before = nginx.access_log().size();
+
+        auto app = start();
+        std::vector<Progress> events;
+        ASSERT_EQ(update(app, &events), "null");
+        EXPECT_TRUE(file_text(game() / "Data/big.pak") == new_bytes);
+        const Asked asked = asked_of(log_since(before), h);
+        EXPECT_EQ(asked.index, 1);
+        EXPECT_EQ(asked.whole, 1);
+        EXPECT_EQ(app->last_update.reused, 0u);
+        EXPECT_EQ(events.back(), (Progress{"done", new_bytes.size(), new_bytes.size(), 1, 1, ""}));
+        for (const auto& event : events) EXPECT_LE(event.done, new_bytes.size());
+    }
+}
+
+// A server that answers a range with the whole object: the answer is cut off at its head and the
+// object is fetched whole.
+TEST_F(ChunkedUpdate, AServerThatIgnoresRangesGetsAWholeRequest) {
+    const std::string old_bytes = pseudo_random_bytes(2 << 20, 21);
+    const std::string new_bytes = changed_at(old_bytes, {1'000'000}, 10'000, 22);
+    Build old_build(1), new_build(2);
+    old_build.add("Data/big.pak", old_bytes);
+    new_build.add("Data/big.pak", new_bytes);
+    publish(old_build);
+    keep(old_build);
+    ASSERT_EQ(update(start()), "null");
+
+    FaultServer server;
+    const std::string object = "/" + common::object_path(common::sha256_hex(new_bytes));
+    publish(new_build);
+    server.on(object + ".chunks", brelix::test::Reply{.body = file_text(index_path(new_bytes))});
+    server.on(object, brelix::test::Reply{.body = new_bytes, .honour_range = false});
+    keep(new_build);
+    auto app = start(server.base_url(), server.ca_pem());
+    ASSERT_EQ(update(app), "null");
+    EXPECT_TRUE(file_text(game() / "Data/big.pak") == new_bytes);
+
+    std::vector<std::string> asked;
+    for (const auto& request : server.requests()) asked.push_back(request.target + " " + request.header("range"));
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ(asked[0], object + ".chunks ");
+    EXPECT_THAT(asked[1], ::testing::StartsWith(object + " bytes="));
+    EXPECT_EQ(asked.back(), object + " ");
+    EXPECT_EQ(app->last_update.reused, 0u);
+    // The refused range's body was not read: little more than the index and one whole object.
+    EXPECT_LT(app->last_update.fetched, new_bytes.size() + fs::file_size(index_path(new_bytes)) + 256 * 1024);
+}
+
+}  // namespace
