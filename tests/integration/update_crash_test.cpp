@@ -613,6 +613,7 @@ TEST(SharedLauncherFolder, ManySimultaneousSavesNeverLeaveABrokenFile) {
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->files, installed.files);
     EXPECT_FALSE(fs::exists(folder / "launcher.json.tmp"));
+}
 
 // A chunked update killed halfway through its ranges: the old file stays in place, and the next
 // run asks for none of the chunks the first had written (nginx is slowed so the kill lands inside).
