@@ -481,6 +481,22 @@ void note_folder_spellings(const std::string& other, const std::string& p, Respe
     }
 }
 
+// A folder that the manifest itself spells in more than one way keeps each of those spellings:
+// merging one into another would move files away from the paths the manifest names, and the next
+// update would move them back.
+void keep_manifest_folder_spellings(const common::Manifest& manifest, Respelling& respelling) {
+    std::set<std::string> spelled;
+    const auto add = [&](const common::FileEntry& entry) {
+        for (auto slash = entry.p.find('/'); slash != std::string::npos; slash = entry.p.find('/', slash + 1))
+            spelled.insert(entry.p.substr(0, slash));
+    };
+    for (const auto& entry : manifest.files) add(entry);
+    for (const auto& lang : manifest.langs) {
+        for (const auto& entry : lang.files) add(entry);
+    }
+    std::erase_if(respelling.folders, [&](const auto& folder) { return spelled.contains(folder.first); });
+}
+
 // Brings each fetched entry held under another spelling to the manifest's: a copy whose content
 // is the entry's (any copy, for a once entry) is moved into place and recorded, so it is not
 // downloaded; the other spellings are removed once the entry is in place. Answers the entries
@@ -636,6 +652,7 @@ Status update(App& app, const EventSink& events) {
     if (auto deleted = delete_unwanted(app, *manifest, verification.remove); !deleted) return deleted;
     Respelling respelling;
     verification.fetch = respell(app, std::move(verification.fetch), respelling);
+    keep_manifest_folder_spellings(*manifest, respelling);
 
     const fs::path staging = app.game_dir / ".brelix-tmp";
     if (auto room = check_room(app.game_dir, staging, verification.fetch); !room) {

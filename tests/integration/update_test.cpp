@@ -527,6 +527,21 @@ TEST_F(UpdateTest, OneSpellingPerPathTheManifests) {
     EXPECT_FALSE(fs::exists(game() / "Data"));
     EXPECT_EQ(nginx.access_log().size(), before + 1);  // only the changed pack
     EXPECT_EQ(plan_of().find("get_files")->as_u64(), 0u);
+
+    // A build that spells one folder two ways keeps both spellings: merging them would move files
+    // away from paths it names, and every later update would move them back.
+    Build third(3);
+    third.common("Brelix.exe", "game");
+    third.common("data/ui.pak", "common ui 2");
+    third.common("Data/maps/TOWN.map", town);
+    third.manifest.langs = second.manifest.langs;
+    publish_objects(third, store.path());
+    serve_manifest(third);
+    EXPECT_EQ(plan_of().find("get_files")->as_u64(), 1u);
+    ASSERT_EQ(run(app, "update"), "null");
+    EXPECT_EQ(file_text(game() / "data/ui.pak"), "common ui 2");
+    EXPECT_EQ(file_text(game() / "Data/maps/TOWN.map"), town);
+    EXPECT_EQ(plan_of().find("get_files")->as_u64(), 0u);
 }
 
 // A destination the launcher may not replace: "in use", the other groups still finish and are
