@@ -1,10 +1,10 @@
 // verify_manifest on a large signed manifest, beside what no reader can avoid: simdjson's DOM
 // parse and OpenSSL's SHA-512 over the same bytes, measured in the same run.
 
+#include <brelix/encoding.hpp>
 #include <brelix/json.hpp>
 #include <brelix/manifest.hpp>
 #include <brelix/signature.hpp>
-#include <brelix/encoding.hpp>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -62,9 +62,12 @@ void write_entries(json::Writer& writer, std::size_t count, const char* area, st
     writer.begin_array();
     for (std::size_t i = 0; i < count; ++i) {
         writer.begin_object()
-            .key("p").string(path_for(i, area))
-            .key("h").string(digest_like(state))
-            .key("s").u64(next_random(state) % 50'000'000)
+            .key("p")
+            .string(path_for(i, area))
+            .key("h")
+            .string(digest_like(state))
+            .key("s")
+            .u64(next_random(state) % 50'000'000)
             .end_object();
     }
     writer.end_array();
@@ -74,13 +77,20 @@ std::string generate_manifest() {
     std::uint64_t state = 0x9e3779b97f4a7c15ull;
     json::Writer writer(json::Layout::pretty);
     writer.begin_object()
-        .key("format").u64(1)
-        .key("serial").u64(42)
-        .key("created").string("2026-01-01T00:00:00Z")
-        .key("launcher").begin_object()
-        .key("version").string("1.0.4")
-        .key("h").string(digest_like(state))
-        .key("s").u64(8'000'000)
+        .key("format")
+        .u64(1)
+        .key("serial")
+        .u64(42)
+        .key("created")
+        .string("2026-01-01T00:00:00Z")
+        .key("launcher")
+        .begin_object()
+        .key("version")
+        .string("1.0.4")
+        .key("h")
+        .string(digest_like(state))
+        .key("s")
+        .u64(8'000'000)
         .end_object();
     writer.key("files");
     write_entries(writer, common_entries, "Game", state);
@@ -101,7 +111,7 @@ const Corpus& corpus() {
         Corpus corpus;
         corpus.manifest = generate_manifest();
         std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                               EVP_PKEY_free);
+                                                                EVP_PKEY_free);
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> signer(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         std::string message(signing_context);
         message += corpus.manifest;
@@ -116,8 +126,8 @@ const Corpus& corpus() {
         corpus.signature = encode_base64(signature) + "\n";
         auto checked = verify_manifest(corpus.manifest, corpus.signature, corpus.key);
         if (!checked) throw std::runtime_error("generated manifest refused: " + checked.error());
-        std::fprintf(stderr, "manifest: %.1f MiB, %zu entries\n", static_cast<double>(corpus.manifest.size()) / 1048576.0,
-                     common_entries + 4 * entries_per_lang);
+        std::fprintf(stderr, "manifest: %.1f MiB, %zu entries\n",
+                     static_cast<double>(corpus.manifest.size()) / 1048576.0, common_entries + 4 * entries_per_lang);
         return corpus;
     }();
     return made;

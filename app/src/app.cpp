@@ -30,9 +30,7 @@ std::filesystem::path launcher_folder_of(const std::optional<std::filesystem::pa
     return exe->parent_path();
 }
 
-std::filesystem::path with_old_extension(std::filesystem::path exe) {
-    return exe.replace_extension("old");
-}
+std::filesystem::path with_old_extension(std::filesystem::path exe) { return exe.replace_extension("old"); }
 
 }  // namespace
 
@@ -62,9 +60,7 @@ Result<std::shared_ptr<App>> start_app(const StartConfig& config) {
     return app;
 }
 
-std::filesystem::path game_path(const App& app, std::string_view relative) {
-    return game_path(app.game_dir, relative);
-}
+std::filesystem::path game_path(const App& app, std::string_view relative) { return game_path(app.game_dir, relative); }
 
 std::filesystem::path game_path(const std::filesystem::path& game_dir, std::string_view relative) {
     std::filesystem::path path = game_dir;
@@ -83,9 +79,7 @@ void change_saved(App& app, SavedChanges change) {
     change_saved(app.saved, app.saved_changes, std::move(change));
 }
 
-void save(App& app) {
-    save_saved(app.launcher_dir, app.saved_lock, app.saved, app.saved_changes, app.save_gate);
-}
+void save(App& app) { save_saved(app.launcher_dir, app.saved_lock, app.saved, app.saved_changes, app.save_gate); }
 
 BusyGuard::BusyGuard(BusyGuard&& other) noexcept : app_(other.app_), lock_(std::move(other.lock_)) {
     other.app_ = nullptr;

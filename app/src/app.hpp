@@ -73,8 +73,8 @@ struct App {
 // What start-up needs that is not found on disk: compiled in for the real programs,
 // given by tests.
 struct StartConfig {
-    std::optional<std::filesystem::path> exe_path;       // the running executable
-    std::optional<std::filesystem::path> launcher_exe;   // defaults to exe_path
+    std::optional<std::filesystem::path> exe_path;      // the running executable
+    std::optional<std::filesystem::path> launcher_exe;  // defaults to exe_path
     HttpConfig http;
     std::string manifest_key_hex;
 };

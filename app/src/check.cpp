@@ -28,8 +28,7 @@ const common::Lang& chosen_language(const common::Manifest& manifest, const std:
 
 FileTime modified_ns(const struct stat& info) {
     if (info.st_mtim.tv_sec < 0) return 0;
-    return static_cast<FileTime>(info.st_mtim.tv_sec) * 1'000'000'000u +
-           static_cast<FileTime>(info.st_mtim.tv_nsec);
+    return static_cast<FileTime>(info.st_mtim.tv_sec) * 1'000'000'000u + static_cast<FileTime>(info.st_mtim.tv_nsec);
 }
 
 Plan offline_plan() {
@@ -78,8 +77,8 @@ DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathS
     return found;
 }
 
-Verification verify_files(const common::Manifest& manifest, const Saved& saved,
-                          const std::filesystem::path& game_dir, bool repair, const EventSink& events) {
+Verification verify_files(const common::Manifest& manifest, const Saved& saved, const std::filesystem::path& game_dir,
+                          bool repair, const EventSink& events) {
     Verification result;
     const common::Lang& lang = chosen_language(manifest, saved.lang);
 

@@ -45,8 +45,8 @@ DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathS
 // Walks the wanted files in order, hashing only what the saved records cannot vouch for
 // (everything when `repair`). Never fails: a file that cannot be examined is to be fetched, and so
 // is a file that the game folder also holds under another spelling.
-Verification verify_files(const common::Manifest& manifest, const Saved& saved,
-                          const std::filesystem::path& game_dir, bool repair, const EventSink& events);
+Verification verify_files(const common::Manifest& manifest, const Saved& saved, const std::filesystem::path& game_dir,
+                          bool repair, const EventSink& events);
 
 // The check command. Fails with "busy", the fetch and manifest texts, or the older-serial text;
 // a fetch failure while the game is installed answers the offline plan instead.

@@ -7,13 +7,13 @@
 #include <brelix/digest.hpp>
 #include <brelix/text.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <fcntl.h>
 #include <span>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace brelix::app {
 
@@ -119,7 +119,8 @@ Status hash_up_to(ChunkedDownload& d, std::uint64_t offset) {
     std::vector<unsigned char> buffer(std::min<std::uint64_t>(hash_read_size, offset - d.hashed));
     while (d.hashed < offset) {
         const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), offset - d.hashed));
-        if (!read_at(d.file, buffer.data(), size, d.hashed)) return fail("disk: cannot read " + d.assembly_path.string());
+        if (!read_at(d.file, buffer.data(), size, d.hashed))
+            return fail("disk: cannot read " + d.assembly_path.string());
         d.digest.update(std::span(buffer.data(), size));
         d.hashed += size;
     }
@@ -372,7 +373,9 @@ std::optional<ChunkedAttempt> begin_chunked(const HttpClient& client, const fs::
     if (entry.s < common::chunk_index_threshold) return std::nullopt;
     ChunkedAttempt d(new ChunkedDownload(client, entry, progress, tally));
     std::error_code error;
-    const auto usable = [&](const fs::path& path) { return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0; };
+    const auto usable = [&](const fs::path& path) {
+        return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0;
+    };
     for (const common::FileEntry& place : entries) {
         auto installed = find_any_spelling(game_dir, place.p);
         if (installed && usable(*installed) &&

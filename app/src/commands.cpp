@@ -22,19 +22,23 @@ namespace {
 
 Outcome json_result(std::string text) { return {Outcome::Kind::json, std::move(text)}; }
 Outcome error_result(std::string text) { return {Outcome::Kind::error, std::move(text)}; }
-Outcome null_or_error(const Status& status) {
-    return status ? json_result("null") : error_result(status.error());
-}
+Outcome null_or_error(const Status& status) { return status ? json_result("null") : error_result(status.error()); }
 
 std::string plan_json(const Plan& plan) {
     json::Writer out;
     out.begin_object()
-        .key("serial").u64(plan.serial)
-        .key("get_files").u64(plan.get_files)
-        .key("get_bytes").u64(plan.get_bytes)
-        .key("delete_files").u64(plan.delete_files)
-        .key("launcher_update").boolean(plan.launcher_update)
-        .key("offline").boolean(plan.offline)
+        .key("serial")
+        .u64(plan.serial)
+        .key("get_files")
+        .u64(plan.get_files)
+        .key("get_bytes")
+        .u64(plan.get_bytes)
+        .key("delete_files")
+        .u64(plan.delete_files)
+        .key("launcher_update")
+        .boolean(plan.launcher_update)
+        .key("offline")
+        .boolean(plan.offline)
         .end_object();
     return out.take();
 }
@@ -46,10 +50,14 @@ std::string info_json(const Info& info) {
         out.begin_object().key("code").string(option.code).key("name").string(option.name).end_object();
     }
     out.end_array()
-        .key("music").boolean(info.music)
-        .key("volume").f64(info.volume)
-        .key("installed").boolean(info.installed)
-        .key("first_play_done").boolean(info.first_play_done)
+        .key("music")
+        .boolean(info.music)
+        .key("volume")
+        .f64(info.volume)
+        .key("installed")
+        .boolean(info.installed)
+        .key("first_play_done")
+        .boolean(info.first_play_done)
         .end_object();
     return out.take();
 }
@@ -93,8 +101,8 @@ private:
         return fail("missing argument `" + std::string(name) + "` for command `" + std::string(command_) + "`");
     }
     Error mistyped(std::string_view name, std::string_view expected) const {
-        return fail("bad argument `" + std::string(name) + "` for command `" + std::string(command_) +
-                    "`: expected " + std::string(expected));
+        return fail("bad argument `" + std::string(name) + "` for command `" + std::string(command_) + "`: expected " +
+                    std::string(expected));
     }
 
     std::string_view command_;
@@ -150,18 +158,24 @@ bool is_command(std::string_view name) {
 std::string progress_json(const Progress& progress) {
     json::Writer out;
     out.begin_object()
-        .key("phase").string(progress.phase)
-        .key("done").u64(progress.done)
-        .key("total").u64(progress.total)
-        .key("files_done").u64(progress.files_done)
-        .key("files_total").u64(progress.files_total)
-        .key("file").string(progress.file)
+        .key("phase")
+        .string(progress.phase)
+        .key("done")
+        .u64(progress.done)
+        .key("total")
+        .u64(progress.total)
+        .key("files_done")
+        .u64(progress.files_done)
+        .key("files_total")
+        .u64(progress.files_total)
+        .key("file")
+        .string(progress.file)
         .end_object();
     return out.take();
 }
 
-void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::string_view args_json,
-              EventSink events, Reply reply) {
+void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::string_view args_json, EventSink events,
+              Reply reply) {
     if (!is_command(name)) {
         reply(error_result("unknown command `" + std::string(name) + "`"));
         return;
@@ -206,15 +220,13 @@ void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::strin
             return plan ? json_result(plan_json(*plan)) : error_result(plan.error());
         });
     } else if (name == "update") {
-        run_long(app, std::move(reply), [events = std::move(events)](App& app) {
-            return null_or_error(update(app, events));
-        });
+        run_long(app, std::move(reply),
+                 [events = std::move(events)](App& app) { return null_or_error(update(app, events)); });
     } else if (name == "self_update") {
         run_long(app, std::move(reply), [](App& app) { return null_or_error(self_update(app)); });
     } else if (name == "play") {
-        run_long(app, std::move(reply), [events = std::move(events)](App& app) {
-            return null_or_error(play(app, events));
-        });
+        run_long(app, std::move(reply),
+                 [events = std::move(events)](App& app) { return null_or_error(play(app, events)); });
     }
 }
 

@@ -30,8 +30,8 @@ bool is_command(std::string_view name);
 // bridge's own text naming it. Quick commands reply before dispatch returns; long ones reply
 // later from their own worker thread, which keeps `app` alive until it is done. `events` may be
 // called from any thread.
-void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::string_view args_json,
-              EventSink events, Reply reply);
+void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::string_view args_json, EventSink events,
+              Reply reply);
 
 // The "progress" payload as compact JSON, members in record order.
 std::string progress_json(const Progress& progress);

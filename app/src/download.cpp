@@ -5,11 +5,11 @@
 
 #include <brelix/digest.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <exception>
-#include <fcntl.h>
 #include <span>
-#include <unistd.h>
 #include <vector>
 
 namespace brelix::app {
@@ -113,8 +113,8 @@ Status judge_status(ObjectDownload& download, long status) {
     }
     // Never through a link or onto a FIFO planted in the folder: a write there would change a file
     // outside the game or hang the update.
-    auto opened = append ? open_plain_file(download.part_path, O_WRONLY | O_APPEND)
-                         : create_fresh_file(download.part_path);
+    auto opened =
+        append ? open_plain_file(download.part_path, O_WRONLY | O_APPEND) : create_fresh_file(download.part_path);
     if (!opened) return fail(opened.error());
     download.file = *opened;
     return {};

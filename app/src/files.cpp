@@ -130,8 +130,7 @@ Status copy_to_fresh_file(const std::filesystem::path& from, const std::filesyst
 FileTime modified_time_ns(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0) return 0;
-    return static_cast<FileTime>(info.st_mtim.tv_sec) * 1'000'000'000u +
-           static_cast<FileTime>(info.st_mtim.tv_nsec);
+    return static_cast<FileTime>(info.st_mtim.tv_sec) * 1'000'000'000u + static_cast<FileTime>(info.st_mtim.tv_nsec);
 }
 
 }  // namespace brelix::app

@@ -14,8 +14,8 @@ Result<std::string> allowed_link(std::string_view text, std::string_view website
     const std::string& host = *url->host;
     const std::string www = "www.";
     const bool discord_main = host == discord_host || host == www + std::string(discord_host);
-    const bool allowed_host = discord_main || host == discord_invite_host || host == website_host ||
-                              host == www + std::string(website_host);
+    const bool allowed_host =
+        discord_main || host == discord_invite_host || host == website_host || host == www + std::string(website_host);
     if (!allowed_host) return fail("link not allowed");
     if (url->port) return fail("link not allowed");  // 443 was already dropped as the default
     if (!url->username.empty()) return fail("link not allowed");

@@ -27,7 +27,6 @@ using LinkOpener = std::function<Status(const std::string& address)>;
 
 // The `open_link` command: the allow-list decision, then the normalised address to `opener`.
 // Fails with "bad link", "link not allowed" (nothing is opened) or the opener's own text.
-Status open_link(std::string_view url, const LinkOpener& opener,
-                 std::string_view website_host = config::website_host);
+Status open_link(std::string_view url, const LinkOpener& opener, std::string_view website_host = config::website_host);
 
 }  // namespace brelix::app

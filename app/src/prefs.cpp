@@ -13,14 +13,8 @@ namespace {
 
 const std::vector<LangOption>& built_in_languages() {
     static const std::vector<LangOption> table = {
-        {"en", "English"},
-        {"es_es", "Español"},
-        {"pt_br", "Português (Brasil)"},
-        {"id_id", "Bahasa Indonesia"},
-        {"th_th", "ไทย"},
-        {"vi_vn", "Tiếng Việt"},
-        {"zh_cn", "简体中文"},
-        {"zh_tw", "繁體中文"},
+        {"en", "English"}, {"es_es", "Español"},    {"pt_br", "Português (Brasil)"}, {"id_id", "Bahasa Indonesia"},
+        {"th_th", "ไทย"},  {"vi_vn", "Tiếng Việt"}, {"zh_cn", "简体中文"},           {"zh_tw", "繁體中文"},
     };
     return table;
 }

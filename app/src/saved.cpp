@@ -17,8 +17,7 @@ namespace json = common::json;
 namespace {
 
 Status read_rec(json::Reader& reader, Rec& rec) {
-    return json::read_record(reader, "Rec",
-                             json::required("h", [&](json::Reader& r) { return r.read_string(rec.h); }),
+    return json::read_record(reader, "Rec", json::required("h", [&](json::Reader& r) { return r.read_string(rec.h); }),
                              json::required("s", [&](json::Reader& r) { return r.read_u64(rec.s); }),
                              json::required("m", [&](json::Reader& r) { return r.read_u128(rec.m); }));
 }
@@ -45,8 +44,7 @@ Result<Saved> decode_saved(std::string_view bytes) {
     Saved saved;
     json::Reader reader(bytes);
     Status status = json::read_record(
-        reader, "Saved",
-        json::optional("serial", [&](json::Reader& r) { return r.read_u64(saved.serial); }),
+        reader, "Saved", json::optional("serial", [&](json::Reader& r) { return r.read_u64(saved.serial); }),
         json::optional("lang", [&](json::Reader& r) { return r.read_string(saved.lang); }),
         json::optional("first_play_done", [&](json::Reader& r) { return r.read_bool(saved.first_play_done); }),
         json::optional("music", [&](json::Reader& r) { return r.read_bool(saved.music); }),
@@ -148,8 +146,8 @@ bool write_saved_text(const std::filesystem::path& launcher_dir, std::string_vie
 // hang this one's quick commands for good, so a save gives up after this and tries again next time.
 constexpr std::chrono::milliseconds save_lock_patience{5000};
 
-void sync_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, Saved& saved,
-                SavedChanges& changes, SaveGate& gate, bool write_always) {
+void sync_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, Saved& saved, SavedChanges& changes,
+                SaveGate& gate, bool write_always) {
     // Lock order: the gate, the folder's save lock, then saved_lock for a copy or an assignment.
     // Nothing takes them the other way round, and saved_lock is never held across the file work.
     const std::lock_guard gate_held(gate.lock);
@@ -207,8 +205,8 @@ bool write_saved(const std::filesystem::path& launcher_dir, const Saved& saved) 
     return write_saved_text(launcher_dir, encode_saved(saved));
 }
 
-void save_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, Saved& saved,
-                SavedChanges& changes, SaveGate& gate) {
+void save_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, Saved& saved, SavedChanges& changes,
+                SaveGate& gate) {
     sync_saved(launcher_dir, saved_lock, saved, changes, gate, true);
 }
 

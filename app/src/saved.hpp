@@ -17,9 +17,9 @@ namespace brelix::app {
 
 // One installed file.
 struct Rec {
-    std::string h;                 // SHA-256 as listed in the manifest
-    std::uint64_t s = 0;           // size in bytes
-    common::json::uint128 m = 0;   // modification time at install, ns since 1970 (0 when unknown)
+    std::string h;                // SHA-256 as listed in the manifest
+    std::uint64_t s = 0;          // size in bytes
+    common::json::uint128 m = 0;  // modification time at install, ns since 1970 (0 when unknown)
     bool operator==(const Rec&) const = default;
 };
 
@@ -41,11 +41,11 @@ struct Saved {
 struct SavedChanges {
     std::optional<std::uint64_t> serial{};  // raised to at least this: the serial never goes down
     std::optional<std::string> lang{};
-    bool first_play_done = false;           // set; it is never cleared
+    bool first_play_done = false;  // set; it is never cleared
     std::optional<bool> music{};
     std::optional<double> volume{};
     std::map<std::string, std::optional<Rec>> files{};  // a record set, or erased when none
-    std::optional<std::string> runner{};    // empty: back to "auto"
+    std::optional<std::string> runner{};                // empty: back to "auto"
     bool empty() const;
 };
 
@@ -90,8 +90,8 @@ bool write_saved(const std::filesystem::path& launcher_dir, const Saved& saved);
 // state in memory, with any change made meanwhile laid on top. When the file is missing or does
 // not decode, the state in memory is what gets written. `saved` and `changes` are guarded by
 // `saved_lock`, which callers must not hold. Silent on failure: the changes stay for the next save.
-void save_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, Saved& saved,
-                SavedChanges& changes, SaveGate& gate);
+void save_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_lock, Saved& saved, SavedChanges& changes,
+                SaveGate& gate);
 
 // Like save_saved, but writes only when there are changes to write: takes in what other processes
 // saved since this one last looked.

@@ -101,11 +101,12 @@ Status clear_folder_for_file(App& app, const std::string& p, const fs::path& fol
 // remove once an entry is installed, and the folder spellings to merge at the end.
 struct Respelling {
     std::unordered_map<std::string, std::vector<std::string>> leftovers;  // key -> other spellings
-    std::set<std::pair<std::string, std::string>> folders;                 // (other spelling, manifest's)
+    std::set<std::pair<std::string, std::string>> folders;                // (other spelling, manifest's)
 };
 
 bool same_file(const fs::path& a, const fs::path& b) {
-    struct stat first {}, second {};
+    struct stat first {
+    }, second{};
     return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
            first.st_ino == second.st_ino;
 }
@@ -251,9 +252,8 @@ std::vector<std::unique_ptr<Group>> form_groups(const std::vector<common::FileEn
         }
         found->second->entries.push_back(entry);
     }
-    std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
-        return a->entries.front().s > b->entries.front().s;
-    });
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const auto& a, const auto& b) { return a->entries.front().s > b->entries.front().s; });
     return groups;
 }
 
@@ -309,8 +309,8 @@ std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& sta
         group->retry_at.reset();
         group->attempt_bytes = 0;
         if (!group->chunked_tried && start_chunked(group)) return;
-        auto download = begin_download(app.http, staging, group->entries.front(),
-                                       ProgressPair{run.bytes, group->attempt_bytes});
+        auto download =
+            begin_download(app.http, staging, group->entries.front(), ProgressPair{run.bytes, group->attempt_bytes});
         if (!download) return attempt_failed(group, download.error());
         group->download = std::move(download).value();
         group->heard_bytes = group->attempt_bytes;  // the resumed bytes came from disk
@@ -712,7 +712,8 @@ Status self_update(App& app) {
     if (!part_file) return fail(part_file.error());
     // The new build arrives as plain data: it must be runnable, by everyone who could run the old
     // one, before it takes the old one's place.
-    if (auto runnable = platform::copy_permissions(exe, *part_file); !runnable) return fail("disk: " + runnable.error());
+    if (auto runnable = platform::copy_permissions(exe, *part_file); !runnable)
+        return fail("disk: " + runnable.error());
 
     fs::path previous = exe;
     previous.replace_extension("old");

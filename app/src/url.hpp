@@ -13,7 +13,7 @@
 namespace brelix::app {
 
 struct Url {
-    std::string scheme;  // lower case, without the ":"
+    std::string scheme;    // lower case, without the ":"
     std::string username;  // percent-encoded
     std::string password;  // percent-encoded
     // The serialised host: a lower-case ASCII domain, a dotted IPv4 address, "[" IPv6 "]",

@@ -76,15 +76,20 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
             while (at(pointer) != eof) {
                 int ipv4_piece = -1;
                 if (numbers_seen > 0) {
-                    if (at(pointer) == '.' && numbers_seen < 4) ++pointer;
-                    else return std::nullopt;
+                    if (at(pointer) == '.' && numbers_seen < 4)
+                        ++pointer;
+                    else
+                        return std::nullopt;
                 }
                 if (!is_digit(at(pointer))) return std::nullopt;
                 while (is_digit(at(pointer))) {
                     int number = at(pointer) - '0';
-                    if (ipv4_piece == -1) ipv4_piece = number;
-                    else if (ipv4_piece == 0) return std::nullopt;  // no leading zeros
-                    else ipv4_piece = ipv4_piece * 10 + number;
+                    if (ipv4_piece == -1)
+                        ipv4_piece = number;
+                    else if (ipv4_piece == 0)
+                        return std::nullopt;  // no leading zeros
+                    else
+                        ipv4_piece = ipv4_piece * 10 + number;
                     if (ipv4_piece > 255) return std::nullopt;
                     ++pointer;
                 }
@@ -175,9 +180,12 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     std::uint64_t value = 0;
     for (char c : input) {
         unsigned digit;
-        if (radix == 16 && is_hex(c)) digit = static_cast<unsigned>(hex_value(c));
-        else if (is_digit(c) && static_cast<unsigned>(c - '0') < radix) digit = static_cast<unsigned>(c - '0');
-        else return std::nullopt;
+        if (radix == 16 && is_hex(c))
+            digit = static_cast<unsigned>(hex_value(c));
+        else if (is_digit(c) && static_cast<unsigned>(c - '0') < radix)
+            digit = static_cast<unsigned>(c - '0');
+        else
+            return std::nullopt;
         value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 40);
     }
     return value;
@@ -227,8 +235,8 @@ struct IdnaCloser {
 const UIDNA* url_idna() {
     static const std::unique_ptr<UIDNA, IdnaCloser> idna = [] {
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* opened = uidna_openUTS46(
-            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+        UIDNA* opened =
+            uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
         return std::unique_ptr<UIDNA, IdnaCloser>(U_SUCCESS(status) ? opened : nullptr);
     }();
     return idna.get();
@@ -280,12 +288,12 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
     if (b < 0x20 || b > 0x7e) return true;
     auto any_of = [b](std::string_view chars) { return chars.find(static_cast<char>(b)) != std::string_view::npos; };
     switch (set) {
-    case EncodeSet::c0_control: return false;
-    case EncodeSet::fragment: return any_of(" \"<>`");
-    case EncodeSet::query: return any_of(" \"#<>");
-    case EncodeSet::special_query: return any_of(" \"#<>'");
-    case EncodeSet::path: return any_of(" \"#<>?^`{}");
-    case EncodeSet::userinfo: return any_of(" \"#<>?^`{}/:;=@[\\]|");
+        case EncodeSet::c0_control: return false;
+        case EncodeSet::fragment: return any_of(" \"<>`");
+        case EncodeSet::query: return any_of(" \"#<>");
+        case EncodeSet::special_query: return any_of(" \"#<>'");
+        case EncodeSet::path: return any_of(" \"#<>?^`{}");
+        case EncodeSet::userinfo: return any_of(" \"#<>?^`{}/:;=@[\\]|");
     }
     return true;
 }

@@ -1,13 +1,13 @@
 #include <brelix/chunks.hpp>
 #include <brelix/encoding.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <system_error>
-#include <unistd.h>
 
 namespace brelix::common {
 namespace {
@@ -171,9 +171,7 @@ std::string write_chunk_index(const ChunkIndex& index) {
     return out;
 }
 
-std::uint64_t chunk_index_limit(std::uint64_t size) {
-    return header_size + record_size * (size / chunk_min_size + 1);
-}
+std::uint64_t chunk_index_limit(std::uint64_t size) { return header_size + record_size * (size / chunk_min_size + 1); }
 
 Result<ChunkIndex> read_chunk_index(std::string_view bytes, std::uint64_t size, std::string_view h) {
     if (bytes.size() > chunk_index_limit(size)) return bad_index("too large");

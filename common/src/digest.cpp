@@ -3,12 +3,12 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <system_error>
-#include <unistd.h>
 
 namespace brelix::common {
 namespace {

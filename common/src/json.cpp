@@ -32,7 +32,8 @@ constexpr bool has_special_byte(std::uint64_t word) noexcept {
 std::string hex(unsigned value, int width) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string text(static_cast<std::size_t>(width), '0');
-    for (int i = width - 1; i >= 0 && value != 0; --i, value >>= 4) text[static_cast<std::size_t>(i)] = digits[value & 0xF];
+    for (int i = width - 1; i >= 0 && value != 0; --i, value >>= 4)
+        text[static_cast<std::size_t>(i)] = digits[value & 0xF];
     return text;
 }
 
@@ -98,10 +99,14 @@ int hex4(const char* p) noexcept {
     for (int i = 0; i < 4; ++i) {
         const char c = p[i];
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return -1;
         value = value << 4 | digit;
     }
     return value;
@@ -139,14 +144,14 @@ Result<Type> Reader::peek() {
     skip_whitespace();
     if (cur_ != end_) {
         switch (*cur_) {
-        case '{': return Type::object;
-        case '[': return Type::array;
-        case '"': return Type::string;
-        case 't':
-        case 'f': return Type::boolean;
-        case 'n': return Type::null;
-        default:
-            if (*cur_ == '-' || is_digit(*cur_)) return Type::number;
+            case '{': return Type::object;
+            case '[': return Type::array;
+            case '"': return Type::string;
+            case 't':
+            case 'f': return Type::boolean;
+            case 'n': return Type::null;
+            default:
+                if (*cur_ == '-' || is_digit(*cur_)) return Type::number;
         }
     }
     return syntax_error("a value");
@@ -253,31 +258,30 @@ Status Reader::scan_string(std::string_view& out, std::string& storage) {
         };
         if (end_ - p < 2) return bad_escape("unterminated string");
         switch (p[1]) {
-        case '"': storage += '"'; break;
-        case '\\': storage += '\\'; break;
-        case '/': storage += '/'; break;
-        case 'b': storage += '\b'; break;
-        case 'f': storage += '\f'; break;
-        case 'n': storage += '\n'; break;
-        case 'r': storage += '\r'; break;
-        case 't': storage += '\t'; break;
-        case 'u': {
-            const int unit = end_ - p >= 6 ? hex4(p + 2) : -1;
-            if (unit < 0) return bad_escape("invalid escape: expected four hexadecimal digits after `\\u`");
-            char32_t code = static_cast<char32_t>(unit);
-            if (unit >= 0xDC00 && unit <= 0xDFFF) return bad_escape("lone surrogate in string");
-            if (unit >= 0xD800 && unit <= 0xDBFF) {
-                const int low = end_ - p >= 12 && p[6] == '\\' && p[7] == 'u' ? hex4(p + 8) : -1;
-                if (low < 0xDC00 || low > 0xDFFF) return bad_escape("lone surrogate in string");
-                code = 0x10000 + ((code - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
-                p += 6;
+            case '"': storage += '"'; break;
+            case '\\': storage += '\\'; break;
+            case '/': storage += '/'; break;
+            case 'b': storage += '\b'; break;
+            case 'f': storage += '\f'; break;
+            case 'n': storage += '\n'; break;
+            case 'r': storage += '\r'; break;
+            case 't': storage += '\t'; break;
+            case 'u': {
+                const int unit = end_ - p >= 6 ? hex4(p + 2) : -1;
+                if (unit < 0) return bad_escape("invalid escape: expected four hexadecimal digits after `\\u`");
+                char32_t code = static_cast<char32_t>(unit);
+                if (unit >= 0xDC00 && unit <= 0xDFFF) return bad_escape("lone surrogate in string");
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    const int low = end_ - p >= 12 && p[6] == '\\' && p[7] == 'u' ? hex4(p + 8) : -1;
+                    if (low < 0xDC00 || low > 0xDFFF) return bad_escape("lone surrogate in string");
+                    code = 0x10000 + ((code - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+                    p += 6;
+                }
+                append_utf8(storage, code);
+                p += 4;
+                break;
             }
-            append_utf8(storage, code);
-            p += 4;
-            break;
-        }
-        default:
-            return bad_escape("invalid escape, found " + found_at(p + 1, end_));
+            default: return bad_escape("invalid escape, found " + found_at(p + 1, end_));
         }
         p += 2;
     }
@@ -289,31 +293,31 @@ Error Reader::invalid_type(std::string_view expected) {
     const std::size_t start = offset();
     std::string found;
     switch (*kind) {
-    case Type::null:
-        if (Status status = scan_literal("null"); !status) return Error{status.error()};
-        found = "null";
-        break;
-    case Type::boolean: {
-        const bool value = *cur_ == 't';
-        if (Status status = scan_literal(value ? "true" : "false"); !status) return Error{status.error()};
-        found = value ? "boolean `true`" : "boolean `false`";
-        break;
-    }
-    case Type::number: {
-        bool integer = false;
-        if (Status status = scan_number(integer); !status) return Error{status.error()};
-        found = (integer ? "integer `" : "number `") +
-                shown_number(std::string_view(begin_ + start, offset() - start)) + '`';
-        break;
-    }
-    case Type::string: {
-        std::string_view text;
-        if (Status status = scan_string(text, scratch_); !status) return Error{status.error()};
-        found = "string " + shown_string(text);
-        break;
-    }
-    case Type::array: found = "sequence"; break;
-    case Type::object: found = "map"; break;
+        case Type::null:
+            if (Status status = scan_literal("null"); !status) return Error{status.error()};
+            found = "null";
+            break;
+        case Type::boolean: {
+            const bool value = *cur_ == 't';
+            if (Status status = scan_literal(value ? "true" : "false"); !status) return Error{status.error()};
+            found = value ? "boolean `true`" : "boolean `false`";
+            break;
+        }
+        case Type::number: {
+            bool integer = false;
+            if (Status status = scan_number(integer); !status) return Error{status.error()};
+            found = (integer ? "integer `" : "number `") +
+                    shown_number(std::string_view(begin_ + start, offset() - start)) + '`';
+            break;
+        }
+        case Type::string: {
+            std::string_view text;
+            if (Status status = scan_string(text, scratch_); !status) return Error{status.error()};
+            found = "string " + shown_string(text);
+            break;
+        }
+        case Type::array: found = "sequence"; break;
+        case Type::object: found = "map"; break;
     }
     std::string text = "invalid type: " + found + ", expected ";
     text += expected;
@@ -367,8 +371,8 @@ Status Reader::read_unsigned(T& out, T max, std::string_view expected) {
 
 Status Reader::read_u32(std::uint32_t& out) {
     std::uint64_t value = 0;
-    Status status = read_unsigned<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max(),
-                                                 "an unsigned 32-bit integer");
+    Status status =
+        read_unsigned<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max(), "an unsigned 32-bit integer");
     if (status) out = static_cast<std::uint32_t>(value);
     return status;
 }
@@ -468,29 +472,29 @@ Status Reader::skip_value() {
     if (!kind) return Error{kind.error()};
     bool more = false;
     switch (*kind) {
-    case Type::null: return scan_literal("null");
-    case Type::boolean: return scan_literal(*cur_ == 't' ? "true" : "false");
-    case Type::number: {
-        bool integer = false;
-        return scan_number(integer);
-    }
-    case Type::string: {
-        std::string_view text;
-        return scan_string(text, scratch_);
-    }
-    case Type::array:
-        if (Status status = enter('[', ""); !status) return status;
-        for (;;) {
-            if (Status status = next_element(more); !status || !more) return status;
-            if (Status status = skip_value(); !status) return status;
+        case Type::null: return scan_literal("null");
+        case Type::boolean: return scan_literal(*cur_ == 't' ? "true" : "false");
+        case Type::number: {
+            bool integer = false;
+            return scan_number(integer);
         }
-    case Type::object:
-        if (Status status = enter('{', ""); !status) return status;
-        for (;;) {
-            std::string_view key;
-            if (Status status = next_member(more, key); !status || !more) return status;
-            if (Status status = skip_value(); !status) return status;
+        case Type::string: {
+            std::string_view text;
+            return scan_string(text, scratch_);
         }
+        case Type::array:
+            if (Status status = enter('[', ""); !status) return status;
+            for (;;) {
+                if (Status status = next_element(more); !status || !more) return status;
+                if (Status status = skip_value(); !status) return status;
+            }
+        case Type::object:
+            if (Status status = enter('{', ""); !status) return status;
+            for (;;) {
+                std::string_view key;
+                if (Status status = next_member(more, key); !status || !more) return status;
+                if (Status status = skip_value(); !status) return status;
+            }
     }
     return {};
 }
@@ -544,33 +548,30 @@ Status parse_value(Reader& reader, std::string_view bytes, Value& value) {
     value.type = *kind;
     bool more = false;
     switch (*kind) {
-    case Type::null:
-        return reader.skip_value();
-    case Type::boolean:
-        return reader.read_bool(value.boolean);
-    case Type::number: {
-        const std::size_t start = reader.offset();
-        if (Status status = reader.skip_value(); !status) return status;
-        value.text.assign(bytes.substr(start, reader.offset() - start));
-        return {};
-    }
-    case Type::string:
-        return reader.read_string(value.text);
-    case Type::array:
-        if (Status status = reader.begin_array(""); !status) return status;
-        for (;;) {
-            if (Status status = reader.next_element(more); !status || !more) return status;
-            value.items.emplace_back();
-            if (Status status = parse_value(reader, bytes, value.items.back()); !status) return status;
+        case Type::null: return reader.skip_value();
+        case Type::boolean: return reader.read_bool(value.boolean);
+        case Type::number: {
+            const std::size_t start = reader.offset();
+            if (Status status = reader.skip_value(); !status) return status;
+            value.text.assign(bytes.substr(start, reader.offset() - start));
+            return {};
         }
-    case Type::object:
-        if (Status status = reader.begin_object(""); !status) return status;
-        for (;;) {
-            std::string_view key;
-            if (Status status = reader.next_member(more, key); !status || !more) return status;
-            value.members.push_back(Member{std::string(key), {}});
-            if (Status status = parse_value(reader, bytes, value.members.back().value); !status) return status;
-        }
+        case Type::string: return reader.read_string(value.text);
+        case Type::array:
+            if (Status status = reader.begin_array(""); !status) return status;
+            for (;;) {
+                if (Status status = reader.next_element(more); !status || !more) return status;
+                value.items.emplace_back();
+                if (Status status = parse_value(reader, bytes, value.items.back()); !status) return status;
+            }
+        case Type::object:
+            if (Status status = reader.begin_object(""); !status) return status;
+            for (;;) {
+                std::string_view key;
+                if (Status status = reader.next_member(more, key); !status || !more) return status;
+                value.members.push_back(Member{std::string(key), {}});
+                if (Status status = parse_value(reader, bytes, value.members.back().value); !status) return status;
+            }
     }
     return {};
 }
@@ -683,19 +684,19 @@ void Writer::append_quoted(std::string_view text) {
         out_.append(text, run, i - run);
         run = i + 1;
         switch (byte) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default: {
-            static constexpr char digits[] = "0123456789abcdef";
-            out_ += "\\u00";
-            out_ += digits[byte >> 4];
-            out_ += digits[byte & 0xF];
-        }
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            default: {
+                static constexpr char digits[] = "0123456789abcdef";
+                out_ += "\\u00";
+                out_ += digits[byte >> 4];
+                out_ += digits[byte & 0xF];
+            }
         }
     }
     out_.append(text, run, text.size() - run);
@@ -787,24 +788,24 @@ Writer& Writer::f64(double value) {
 
 Writer& Writer::value(const Value& value) {
     switch (value.type) {
-    case Type::null: return null();
-    case Type::boolean: return boolean(value.boolean);
-    case Type::number:
-        before_value();
-        out_ += value.text;
-        return *this;
-    case Type::string: return string(value.text);
-    case Type::array:
-        begin_array();
-        for (const Value& item : value.items) this->value(item);
-        return end_array();
-    case Type::object:
-        begin_object();
-        for (const Member& member : value.members) {
-            key(member.key);
-            this->value(member.value);
-        }
-        return end_object();
+        case Type::null: return null();
+        case Type::boolean: return boolean(value.boolean);
+        case Type::number:
+            before_value();
+            out_ += value.text;
+            return *this;
+        case Type::string: return string(value.text);
+        case Type::array:
+            begin_array();
+            for (const Value& item : value.items) this->value(item);
+            return end_array();
+        case Type::object:
+            begin_object();
+            for (const Member& member : value.members) {
+                key(member.key);
+                this->value(member.value);
+            }
+            return end_object();
     }
     return *this;
 }

@@ -303,8 +303,7 @@ Status read_document(std::string_view bytes, Document& document) {
     Manifest& manifest = document.manifest;
     Reader reader(bytes);
     Status status = json::read_record(
-        reader, "Manifest",
-        json::required("format", [&](Reader& r) { return r.read_u32(manifest.format); }),
+        reader, "Manifest", json::required("format", [&](Reader& r) { return r.read_u32(manifest.format); }),
         json::required("serial", [&](Reader& r) { return r.read_u64(manifest.serial); }),
         json::required("created", [&](Reader& r) { return r.read_string(manifest.created); }),
         json::optional("launcher", [&](Reader& r) { return read_launcher(r, manifest.launcher); }),
@@ -339,9 +338,8 @@ Status validate(Document& document) {
         if (lang.name.empty() || lang.name.size() > max_lang_name_bytes) return fail("bad language name");
         if (Status status = document.lang_checks[i].verdict(lang.files, lang.code); !status) return status;
     }
-    if (const auto& launcher = manifest.launcher;
-        launcher && (!is_digest(launcher->h) || launcher->version.empty() ||
-                     launcher->version.size() > max_launcher_version_bytes))
+    if (const auto& launcher = manifest.launcher; launcher && (!is_digest(launcher->h) || launcher->version.empty() ||
+                                                               launcher->version.size() > max_launcher_version_bytes))
         return fail("bad launcher entry");
     return {};
 }
@@ -379,9 +377,12 @@ std::string write_manifest(const Manifest& manifest) {
     writer.key("launcher");
     if (manifest.launcher) {
         writer.begin_object()
-            .key("version").string(manifest.launcher->version)
-            .key("h").string(manifest.launcher->h)
-            .key("s").u64(manifest.launcher->s)
+            .key("version")
+            .string(manifest.launcher->version)
+            .key("h")
+            .string(manifest.launcher->h)
+            .key("s")
+            .u64(manifest.launcher->s)
             .end_object();
     } else {
         writer.null();

@@ -39,43 +39,39 @@ Status walk(json::Reader& reader, const json::Value& value) {
     if (!kind) return brelix::Error{kind.error()};
     require(*kind == value.type, "peek names the parsed kind");
     switch (*kind) {
-    case json::Type::null:
-        require(reader.skip_null(), "skip_null takes a null");
-        return {};
-    case json::Type::boolean: {
-        bool b = false;
-        Status status = reader.read_bool(b);
-        if (status) require(b == value.boolean, "read_bool agrees");
-        return status;
-    }
-    case json::Type::number:
-        compare_number(reader, value);
-        return reader.skip_value();
-    case json::Type::string: {
-        std::string_view text;
-        std::string storage;
-        Status status = reader.read_string(text, storage);
-        if (status) require(text == value.text, "read_string agrees", value.text);
-        return status;
-    }
-    case json::Type::array: {
-        std::size_t index = 0;
-        return json::read_array(reader, [&](json::Reader& r) -> Status {
-            require(index < value.items.size(), "read_array gives no extra element");
-            return walk(r, value.items[index++]);
-        });
-    }
-    case json::Type::object: {
-        std::size_t index = 0;
-        return json::read_map(reader, [&](std::string_view key, json::Reader& r) -> Status {
-            require(index < value.members.size(), "read_map gives no extra member");
-            require(key == value.members[index].key, "read_map keys agree", key);
-            const std::string kept(key);
-            Status status = walk(r, value.members[index++].value);
-            require(key == kept, "a key stays valid while its value is read", kept);
+        case json::Type::null: require(reader.skip_null(), "skip_null takes a null"); return {};
+        case json::Type::boolean: {
+            bool b = false;
+            Status status = reader.read_bool(b);
+            if (status) require(b == value.boolean, "read_bool agrees");
             return status;
-        });
-    }
+        }
+        case json::Type::number: compare_number(reader, value); return reader.skip_value();
+        case json::Type::string: {
+            std::string_view text;
+            std::string storage;
+            Status status = reader.read_string(text, storage);
+            if (status) require(text == value.text, "read_string agrees", value.text);
+            return status;
+        }
+        case json::Type::array: {
+            std::size_t index = 0;
+            return json::read_array(reader, [&](json::Reader& r) -> Status {
+                require(index < value.items.size(), "read_array gives no extra element");
+                return walk(r, value.items[index++]);
+            });
+        }
+        case json::Type::object: {
+            std::size_t index = 0;
+            return json::read_map(reader, [&](std::string_view key, json::Reader& r) -> Status {
+                require(index < value.members.size(), "read_map gives no extra member");
+                require(key == value.members[index].key, "read_map keys agree", key);
+                const std::string kept(key);
+                Status status = walk(r, value.members[index++].value);
+                require(key == kept, "a key stays valid while its value is read", kept);
+                return status;
+            });
+        }
     }
     return {};
 }
@@ -101,7 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     json::Reader reader(bytes);
     Status walked = walk(reader, *value);
     if (walked) walked = reader.finish();
-    require(walked.has_value(), "the typed walk accepts what the document parse accepts",
-            walked ? "" : walked.error());
+    require(walked.has_value(), "the typed walk accepts what the document parse accepts", walked ? "" : walked.error());
     return 0;
 }

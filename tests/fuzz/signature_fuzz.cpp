@@ -62,11 +62,11 @@ std::array<unsigned char, 64> sign(std::string_view context, std::string_view by
 }
 
 constexpr std::string_view white_space[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
 };
 
 bool same(const Result<Manifest>& a, const Result<Manifest>& b) {
@@ -91,50 +91,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const PublicKey& key = signer().public_key;
 
     switch (mode) {
-    case 0: {  // a key of the input's own, then a signature text
-        PublicKey foreign{};
-        const std::size_t key_bytes = std::min(material.size(), foreign.size());
-        std::copy_n(material.begin(), key_bytes, foreign.begin());
-        auto result = verify_manifest(manifest, material.substr(key_bytes), foreign);
-        if (!is_point_encoding(foreign)) {
-            require(!result && result.error() == "bad public key", "a key off the curve is refused first");
-        } else if (result || !is_signature_text(result.error())) {
-            require(same(result, read_manifest(manifest)), "a holding signature gives read_manifest's answer");
+        case 0: {  // a key of the input's own, then a signature text
+            PublicKey foreign{};
+            const std::size_t key_bytes = std::min(material.size(), foreign.size());
+            std::copy_n(material.begin(), key_bytes, foreign.begin());
+            auto result = verify_manifest(manifest, material.substr(key_bytes), foreign);
+            if (!is_point_encoding(foreign)) {
+                require(!result && result.error() == "bad public key", "a key off the curve is refused first");
+            } else if (result || !is_signature_text(result.error())) {
+                require(same(result, read_manifest(manifest)), "a holding signature gives read_manifest's answer");
+            }
+            break;
         }
-        break;
-    }
-    case 1: {  // any signature text under the fuzzer's key
-        auto result = verify_manifest(manifest, material, key);
-        if (result || !is_signature_text(result.error())) {
-            require(same(result, read_manifest(manifest)), "a holding signature gives read_manifest's answer");
+        case 1: {  // any signature text under the fuzzer's key
+            auto result = verify_manifest(manifest, material, key);
+            if (result || !is_signature_text(result.error())) {
+                require(same(result, read_manifest(manifest)), "a holding signature gives read_manifest's answer");
+            }
+            break;
         }
-        break;
-    }
-    case 2: {  // the right signature inside white space taken from the input
-        std::string text;
-        const std::size_t half = material.size() / 2;
-        for (std::size_t i = 0; i < half; ++i) text += white_space[static_cast<unsigned char>(material[i]) % 25];
-        text += encode_base64(sign(signing_context, manifest));
-        for (std::size_t i = half; i < material.size(); ++i) {
-            text += white_space[static_cast<unsigned char>(material[i]) % 25];
+        case 2: {  // the right signature inside white space taken from the input
+            std::string text;
+            const std::size_t half = material.size() / 2;
+            for (std::size_t i = 0; i < half; ++i) text += white_space[static_cast<unsigned char>(material[i]) % 25];
+            text += encode_base64(sign(signing_context, manifest));
+            for (std::size_t i = half; i < material.size(); ++i) {
+                text += white_space[static_cast<unsigned char>(material[i]) % 25];
+            }
+            require(same(verify_manifest(manifest, text, key), read_manifest(manifest)),
+                    "a right signature gives exactly read_manifest's answer");
+            break;
         }
-        require(same(verify_manifest(manifest, text, key), read_manifest(manifest)),
-                "a right signature gives exactly read_manifest's answer");
-        break;
-    }
-    case 3: {  // the right signature with one bit flipped
-        auto signature = sign(signing_context, manifest);
-        const unsigned bit = material.size() >= 2 ? (unsigned(data[2]) << 8 | data[3]) % 512 : 0;
-        signature[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
-        auto result = verify_manifest(manifest, encode_base64(signature), key);
-        require(!result && result.error() == "manifest signature does not match", "a flipped bit never holds");
-        break;
-    }
-    default: {  // signed without the signing context in front
-        auto result = verify_manifest(manifest, encode_base64(sign({}, manifest)), key);
-        require(!result && result.error() == "manifest signature does not match", "the context is part of the message");
-        break;
-    }
+        case 3: {  // the right signature with one bit flipped
+            auto signature = sign(signing_context, manifest);
+            const unsigned bit = material.size() >= 2 ? (unsigned(data[2]) << 8 | data[3]) % 512 : 0;
+            signature[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
+            auto result = verify_manifest(manifest, encode_base64(signature), key);
+            require(!result && result.error() == "manifest signature does not match", "a flipped bit never holds");
+            break;
+        }
+        default: {  // signed without the signing context in front
+            auto result = verify_manifest(manifest, encode_base64(sign({}, manifest)), key);
+            require(!result && result.error() == "manifest signature does not match",
+                    "the context is part of the message");
+            break;
+        }
     }
     return 0;
 }

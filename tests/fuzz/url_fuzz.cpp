@@ -39,8 +39,8 @@ void check_link(std::string_view input) {
     require(url->scheme == "https" && !url->port && url->username.empty(), "https, no port, no user", *link);
     const std::string& host = url->host.value();
     const bool discord_main = host == "discord.com" || host == "www.discord.com";
-    require(discord_main || host == "discord.gg" || host == website || host == "www.brelix.example",
-            "an allowed host", *link);
+    require(discord_main || host == "discord.gg" || host == website || host == "www.brelix.example", "an allowed host",
+            *link);
     if (discord_main) require(serialize_path(*url).starts_with("/invite/"), "discord only for invitations", *link);
     auto twice = allowed_link(*link, website);
     require(twice && *twice == *link, "the normalised address is allowed unchanged", *link);

@@ -44,8 +44,8 @@ TEST(ShellBridge, RefusesEveryRequestNotFromThePageWithItsToken) {
 }
 
 TEST(ShellBridge, AdmitsThePermissionListOnly) {
-    for (const char* name : {"info", "check", "update", "self_update", "play", "settings", "set_lang", "set_music",
-                             "bgm", "open_link"}) {
+    for (const char* name :
+         {"info", "check", "update", "self_update", "play", "settings", "set_lang", "set_music", "bgm", "open_link"}) {
         const auto admitted = admit(post(name), token);
         ASSERT_TRUE(admitted) << name << ": " << admitted.error();
         EXPECT_EQ(admitted->kind, IpcCall::Kind::command);
@@ -54,8 +54,8 @@ TEST(ShellBridge, AdmitsThePermissionListOnly) {
     const struct {
         const char* path;
         WindowOp op;
-    } window_ops[] = {{"window/minimize", WindowOp::minimize}, {"window/close", WindowOp::close},
-                      {"window/drag", WindowOp::drag}};
+    } window_ops[] = {
+        {"window/minimize", WindowOp::minimize}, {"window/close", WindowOp::close}, {"window/drag", WindowOp::drag}};
     for (const auto& [path, op] : window_ops) {
         const auto admitted = admit(post(path), token);
         ASSERT_TRUE(admitted) << path;

@@ -1,8 +1,8 @@
 // The check command against a real HTTPS patch server (nginx) and real game folders, and the
 // verification walk on its own.
 
-#include "app.hpp"
 #include "check.hpp"
+#include "app.hpp"
 #include "commands.hpp"
 #include "files.hpp"
 #include "servers.hpp"
@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <optional>
 #include <future>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,10 +28,10 @@ using namespace brelix::app;
 using brelix::common::FileEntry;
 using brelix::common::Lang;
 using brelix::common::Manifest;
-using brelix::test::NginxServer;
-using brelix::test::TempDir;
 using brelix::test::file_text;
+using brelix::test::NginxServer;
 using brelix::test::pseudo_random_bytes;
+using brelix::test::TempDir;
 using brelix::test::write_file;
 namespace fs = std::filesystem;
 namespace json = brelix::common::json;
@@ -92,7 +92,8 @@ protected:
         return promise.get_future().get();
     }
 
-    brelix::Result<Plan> check_plan(const std::shared_ptr<App>& app, bool repair = false, Recorded* recorded = nullptr) {
+    brelix::Result<Plan> check_plan(const std::shared_ptr<App>& app, bool repair = false,
+                                    Recorded* recorded = nullptr) {
         auto outcome = run(app, "check", repair ? R"({"repair":true})" : R"({"repair":false})", recorded);
         if (outcome.kind == Outcome::Kind::error) return brelix::fail(outcome.body);
         auto value = json::parse(outcome.body);
@@ -153,10 +154,12 @@ TEST_F(Check, FailuresGiveTheTextOrTheOfflinePlanAndChangeNothing) {
     const std::vector<Case> cases = {
         {"older serial", [&] { publish(simple_manifest(6)); },
          "the patch server offered older files (serial 6 < 7); try again later"},
-        {"bad signature", [&] {
+        {"bad signature",
+         [&] {
              publish(simple_manifest(8));
              write_file(store.path() / "manifest.json", brelix::common::write_manifest(simple_manifest(9)));
-         }, "manifest signature does not match"},
+         },
+         "manifest signature does not match"},
         {"missing signature", [&] { fs::remove(store.path() / "manifest.sig"); }, "patch server: 404 Not Found"},
     };
     set_saved_serial(app, 7);
@@ -189,7 +192,8 @@ TEST_F(Check, NoNetworkOnFirstStartIsAnErrorNotTheOfflinePlan) {
 TEST_F(Check, RecordsSkipHashingUnlessRepairAndDamageLosesItsRecord) {
     Manifest manifest = simple_manifest(2);
     publish(manifest);
-    for (const auto& file : {std::pair{"Brelix.exe", "game"}, {"Data/common.pak", "common data"}, {"Data/en.pak", "english"}}) {
+    for (const auto& file :
+         {std::pair{"Brelix.exe", "game"}, {"Data/common.pak", "common data"}, {"Data/en.pak", "english"}}) {
         write_file(game() / file.first, file.second);
     }
     auto app = start();
@@ -246,8 +250,9 @@ TEST(VerifyFiles, LanguageEntriesReplaceCommonOnesAndSwitchingDeletesTheOldLangu
     manifest.format = 1;
     manifest.files = {entry("Data/Text.pak", "common text"), entry("Data/shared.pak", "shared"),
                       entry("Config.ini", "defaults", true)};
-    manifest.langs = {Lang{"en", "English", {entry("data/text.PAK", "english text"), entry("Voice/en.pak", "en voice")}},
-                      Lang{"th_th", "ไทย", {entry("Voice/th.pak", "th voice")}}};
+    manifest.langs = {
+        Lang{"en", "English", {entry("data/text.PAK", "english text"), entry("Voice/en.pak", "en voice")}},
+        Lang{"th_th", "ไทย", {entry("Voice/th.pak", "th voice")}}};
     write_file(game.path() / "Config.ini", "player's own settings");  // once: left alone, wrong size or not
 
     Saved saved;

@@ -17,11 +17,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <set>
 
@@ -243,7 +243,8 @@ TEST_F(ChunkedUpdate, FetchesOnlyTheChangedChunks) {
     for (const ByteRange& range : scattered.ranges) {
         bool near_a_change = false;
         for (std::size_t site : sites) {
-            near_a_change = near_a_change || (range.first + max_chunk >= site && range.last < site + site_length + max_chunk);
+            near_a_change =
+                near_a_change || (range.first + max_chunk >= site && range.last < site + site_length + max_chunk);
         }
         EXPECT_TRUE(near_a_change) << range.first << "-" << range.last;
     }
@@ -270,7 +271,8 @@ TEST_F(ChunkedUpdate, FetchesOnlyTheChangedChunks) {
     EXPECT_EQ(fresh.index, 0);
     EXPECT_EQ(fresh.whole, 1);
 
-    const std::uint64_t reused_at_least = scattered_new.size() - scattered.range_bytes() + inserted_old.size() - inserted.range_bytes();
+    const std::uint64_t reused_at_least =
+        scattered_new.size() - scattered.range_bytes() + inserted_old.size() - inserted.range_bytes();
     EXPECT_GE(app->last_update.reused, reused_at_least);
     EXPECT_LE(app->last_update.reused, scattered_new.size() + inserted_new.size());
     const std::uint64_t indexes = fs::file_size(index_path(scattered_new)) + fs::file_size(index_path(inserted_new)) +
@@ -308,8 +310,7 @@ TEST_F(ChunkedUpdate, AnUnusableIndexFallsBackToTheWholeObject) {
         std::function<void(const fs::path&)> spoil;  // given the index's path
     } cases[] = {
         {"missing", [](const fs::path& index) { fs::remove(index); }},
-        {"cut short",
-         [](const fs::path& index) { fs::resize_file(index, fs::file_size(index) - 5); }},
+        {"cut short", [](const fs::path& index) { fs::resize_file(index, fs::file_size(index) - 5); }},
         {"a length that breaks the tiling",
          [&](const fs::path& index) { write_file(index, rewritten([](ChunkIndex& i) { i.chunks[3].length += 1; })); }},
         // Two unchanged chunks swapped: both are found on disk, each is written where the other

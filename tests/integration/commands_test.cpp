@@ -1,13 +1,13 @@
 // The command layer without a patch server: dispatch, preferences, music, play and settings,
 // start-up and the busy rules, on real folders and real child processes.
 
-#include "app.hpp"
 #include "commands.hpp"
+#include "app.hpp"
 #include "files.hpp"
 #include "platform/platform.hpp"
-#include "test_files.hpp"
 #include "prefs.hpp"
 #include "runner.hpp"
+#include "test_files.hpp"
 
 #include <brelix/config.hpp>
 #include <brelix/json.hpp>
@@ -24,8 +24,8 @@
 #include <sstream>
 #include <thread>
 
-#include <csignal>
 #include <pthread.h>
+#include <csignal>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -209,8 +209,9 @@ TEST_F(Commands, InstalledMeansARegularFile) {
 void install_programs(const fs::path& game, bool with_tool, int tool_exit = 0) {
     write_file(game / "Brelix.exe", "#!/bin/sh\necho \"game $PWD $#\" >> \"$PWD/../started.log\"\n");
     if (with_tool) {
-        write_file(game / "opensetup.exe", "#!/bin/sh\nsleep 0.3\necho \"setup $PWD $#\" >> \"$PWD/../started.log\"\nexit " +
-                                          std::to_string(tool_exit) + "\n");
+        write_file(game / "opensetup.exe",
+                   "#!/bin/sh\nsleep 0.3\necho \"setup $PWD $#\" >> \"$PWD/../started.log\"\nexit " +
+                       std::to_string(tool_exit) + "\n");
     }
 }
 
@@ -351,12 +352,15 @@ std::string windows_program_bytes() {
 fs::path install_recording_runner(const fs::path& launcher_dir) {
     const fs::path runner = launcher_dir / "tools" / "my runner";
     const std::string log = (launcher_dir / "runner.log").string();
-    write_file(runner, "#!/bin/sh\n"
-                       "echo \"$PWD|$WINEPREFIX|$WINEDEBUG|$WINEDLLOVERRIDES|$*\" >> \"" + log + "\"\n"
-                       "case \"$1\" in\n"
-                       "  wineboot) sleep 0.2; mkdir -p \"$WINEPREFIX\" && : > \"$WINEPREFIX/.update-timestamp\" ;;\n"
-                       "  */opensetup.exe) exit 5 ;;\n"
-                       "esac\n");
+    write_file(runner,
+               "#!/bin/sh\n"
+               "echo \"$PWD|$WINEPREFIX|$WINEDEBUG|$WINEDLLOVERRIDES|$*\" >> \"" +
+                   log +
+                   "\"\n"
+                   "case \"$1\" in\n"
+                   "  wineboot) sleep 0.2; mkdir -p \"$WINEPREFIX\" && : > \"$WINEPREFIX/.update-timestamp\" ;;\n"
+                   "  */opensetup.exe) exit 5 ;;\n"
+                   "esac\n");
     fs::permissions(runner, fs::perms::owner_all);
     return runner;
 }
@@ -376,10 +380,9 @@ TEST_F(Commands, WindowsProgramsStartThroughTheRunnerInTheLauncherFoldersPrefix)
     const std::string common = game.string() + "|" + (folder.path() / "wine").string() + "|-all|winemenubuilder.exe=d";
     // The prefix is made first (no dialogs), then the tool is waited for whatever its exit code,
     // then the game starts; each with the program's path as the one argument.
-    EXPECT_EQ(wait_for_log(folder.path() / "runner.log", 3),
-              common + ";mscoree,mshtml=|wineboot --init\n" +
-              common + "|" + (game / "opensetup.exe").string() + "\n" +
-              common + "|" + (game / "Brelix.exe").string() + "\n");
+    EXPECT_EQ(wait_for_log(folder.path() / "runner.log", 3), common + ";mscoree,mshtml=|wineboot --init\n" + common +
+                                                                 "|" + (game / "opensetup.exe").string() + "\n" +
+                                                                 common + "|" + (game / "Brelix.exe").string() + "\n");
     ASSERT_EQ(recorded.events.size(), 2u);
     EXPECT_EQ(recorded.events[0], (Progress{"prepare", 0, 0, 0, 0, ""}));
     EXPECT_EQ(recorded.events[1], (Progress{"setup", 0, 0, 0, 0, ""}));
@@ -425,8 +428,8 @@ TEST_F(Commands, RunnerFailuresSayWhatIsMissing) {
 
     struct Case {
         const char* name;
-        std::string runner;      // "auto" or a path
-        bool first_play_done;    // before play: false runs the setup tool first
+        std::string runner;    // "auto" or a path
+        bool first_play_done;  // before play: false runs the setup tool first
         std::string answer;
     };
     const Case cases[] = {

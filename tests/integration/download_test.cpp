@@ -51,9 +51,7 @@ std::string read_bytes(const fs::path& path) {
     return bytes.str();
 }
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 HttpClient client_for(const std::string& base_url, const std::string& ca_pem, std::chrono::seconds read_timeout) {
     HttpConfig config;
@@ -168,11 +166,11 @@ TEST_F(FaultServerDownload, StatusOutsideTwoHundredsLeavesThePartFileAlone) {
     const std::string content = pattern(400'000);
     const FileEntry entry = entry_for(content, "BGM/111.mp3");
     const std::string half = content.substr(0, 150'000);
-    for (const auto& [status, expected] : std::vector<std::pair<int, std::string>>{
-             {404, "patch server: 404 Not Found for BGM/111.mp3"},
-             {500, "patch server: 500 Internal Server Error for BGM/111.mp3"},
-             {599, "patch server: 599 <unknown status code> for BGM/111.mp3"},
-             {304, "patch server: 304 Not Modified for BGM/111.mp3"}}) {
+    for (const auto& [status, expected] :
+         std::vector<std::pair<int, std::string>>{{404, "patch server: 404 Not Found for BGM/111.mp3"},
+                                                  {500, "patch server: 500 Internal Server Error for BGM/111.mp3"},
+                                                  {599, "patch server: 599 <unknown status code> for BGM/111.mp3"},
+                                                  {304, "patch server: 304 Not Modified for BGM/111.mp3"}}) {
         write_bytes(part(entry), half);
         serve_for(entry, Reply{.status = status, .body = "error page"});
         bytes = 0;
@@ -197,7 +195,8 @@ TEST_F(FaultServerDownload, BodiesThatFailTheirCheck) {
     const std::vector<Case> cases = {
         {"longer than s", content + "x", "Brelix.exe is larger than expected"},
         {"far longer than s", content + pattern(300'000, 3), "Brelix.exe is larger than expected"},
-        {"shorter than s", content.substr(0, content.size() - 1), "Brelix.exe failed its check; it will be downloaded again"},
+        {"shorter than s", content.substr(0, content.size() - 1),
+         "Brelix.exe failed its check; it will be downloaded again"},
         {"wrong digest", pattern(content.size(), 4), "Brelix.exe failed its check; it will be downloaded again"},
     };
     for (const auto& c : cases) {
@@ -354,7 +353,8 @@ TEST_F(NginxDownload, ResumesWithARangeRequest) {
 // The shape the update's loop takes: many attempts on one multi handle in one thread.
 TEST_F(NginxDownload, ManyAttemptsOnOneMultiHandle) {
     std::vector<FileEntry> entries;
-    for (unsigned i = 0; i < 24; ++i) entries.push_back(publish(pattern(50'000 + i * 40'000, i), "f" + std::to_string(i)));
+    for (unsigned i = 0; i < 24; ++i)
+        entries.push_back(publish(pattern(50'000 + i * 40'000, i), "f" + std::to_string(i)));
     entries.push_back(entry_for(pattern(1000, 99), "missing"));
     start();
     // A half part file, and one whose bytes are not the content's: resumed, then refused.

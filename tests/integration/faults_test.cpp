@@ -42,13 +42,13 @@ using brelix::common::FileEntry;
 using brelix::common::Lang;
 using brelix::common::Manifest;
 using brelix::test::FaultServer;
+using brelix::test::file_text;
 using brelix::test::NginxServer;
+using brelix::test::pseudo_random_bytes;
 using brelix::test::Reply;
 using brelix::test::TempDir;
-using ::testing::Matcher;
-using brelix::test::file_text;
-using brelix::test::pseudo_random_bytes;
 using brelix::test::write_file;
+using ::testing::Matcher;
 namespace fs = std::filesystem;
 namespace json = brelix::common::json;
 
@@ -96,8 +96,8 @@ Build build(std::uint64_t serial, const std::string& pack) {
 }
 
 std::string plan(std::uint64_t serial, std::uint64_t files, std::uint64_t bytes) {
-    return R"({"serial":)" + std::to_string(serial) + R"(,"get_files":)" + std::to_string(files) +
-           R"(,"get_bytes":)" + std::to_string(bytes) + R"(,"delete_files":0,"launcher_update":false,"offline":false})";
+    return R"({"serial":)" + std::to_string(serial) + R"(,"get_files":)" + std::to_string(files) + R"(,"get_bytes":)" +
+           std::to_string(bytes) + R"(,"delete_files":0,"launcher_update":false,"offline":false})";
 }
 const std::string offline_plan =
     R"({"serial":0,"get_files":0,"get_bytes":0,"delete_files":0,"launcher_update":false,"offline":true})";
@@ -162,7 +162,7 @@ struct Machine {
     Build new_build = build(2, new_pack());
     std::unique_ptr<NginxServer> nginx;
     std::unique_ptr<FaultServer> faulty;
-    Faults faults;  // after the folders: undone before they are removed
+    Faults faults;             // after the folders: undone before they are removed
     std::string saved_before;  // launcher.json as the fault found it
 
     Machine() {
@@ -251,8 +251,8 @@ struct Machine {
 std::string answer(const std::shared_ptr<App>& app, std::string_view name, std::string_view args = "{}") {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto outcome = promise->get_future();
-    dispatch(app, name, args, [](const Progress&) {},
-             [promise](Outcome reply) { promise->set_value(std::move(reply)); });
+    dispatch(
+        app, name, args, [](const Progress&) {}, [promise](Outcome reply) { promise->set_value(std::move(reply)); });
     return outcome.get().body;
 }
 
@@ -319,7 +319,7 @@ struct Row {
     World world;
     Arm arm_before_world;  // faults the world is then written onto
     Arm arm;
-    Serve serve;           // the patch server while the fault lasts; nginx with build 2 when empty
+    Serve serve;  // the patch server while the fault lasts; nginx with build 2 when empty
     Matcher<const std::string&> check;
     Matcher<const std::string&> update;
     std::function<void(Machine&)> leaves;  // what else this fault must leave behind
@@ -331,14 +331,21 @@ const std::uint64_t pack_size = 2'000'000;
 
 std::vector<Row> rows() {
     const std::string in_use = "in use: close the game and try again";
-    const auto old_pack_kept = [](Machine& m) { EXPECT_TRUE(file_text(game_path(m.game(), new_pack_path)) == old_pack()); };
+    const auto old_pack_kept = [](Machine& m) {
+        EXPECT_TRUE(file_text(game_path(m.game(), new_pack_path)) == old_pack());
+    };
     const auto never_redirected = [](Machine& m) {
         EXPECT_THAT(m.nginx->access_log(), ::testing::IsEmpty());
         EXPECT_FALSE(fs::exists(m.part_file()));
     };
     const auto nothing_asked = [](Machine& m) { EXPECT_THAT(m.faulty->requests(), ::testing::IsEmpty()); };
     return {
-        {"DiskTooSmallForTheUpdate", World::installed, small_disk(), {}, {}, plan(2, 1, pack_size),
+        {"DiskTooSmallForTheUpdate",
+         World::installed,
+         small_disk(),
+         {},
+         {},
+         plan(2, 1, pack_size),
          // 2,000,000 bytes in 4 KiB blocks; what is left of 1 MiB once the old build is on it.
          ::testing::MatchesRegex("disk: not enough space: 2\\.1 MB needed, [0-9]{3} kB free"),
          [](Machine& m) {
@@ -347,44 +354,75 @@ std::vector<Row> rows() {
              for (const auto& line : m.nginx->access_log())
                  EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("/o/")));
          }},
-        {"GameFolderNotWritable", World::installed, {}, immutable([](const Machine& m) { return m.game(); }), {},
-         plan(2, 1, pack_size), "disk: Operation not permitted", old_pack_kept},
-        {"GameFileHeldAgainstReplacement", World::installed, {}, held_by_the_game(new_pack_path), {},
-         plan(2, 1, pack_size), in_use, old_pack_kept},
-        {"LauncherFolderNotWritable", World::installed, {},
-         immutable([](const Machine& m) { return m.launcher(); }), {},
-         plan(2, 1, pack_size), "null",
+        {"GameFolderNotWritable",
+         World::installed,
+         {},
+         immutable([](const Machine& m) { return m.game(); }),
+         {},
+         plan(2, 1, pack_size),
+         "disk: Operation not permitted",
+         old_pack_kept},
+        {"GameFileHeldAgainstReplacement",
+         World::installed,
+         {},
+         held_by_the_game(new_pack_path),
+         {},
+         plan(2, 1, pack_size),
+         in_use,
+         old_pack_kept},
+        {"LauncherFolderNotWritable",
+         World::installed,
+         {},
+         immutable([](const Machine& m) { return m.launcher(); }),
+         {},
+         plan(2, 1, pack_size),
+         "null",
          [](Machine& m) {
              // The saves failed in silence; the update itself did its work.
              EXPECT_EQ(file_text(m.launcher() / "launcher.json"), m.saved_before);
              EXPECT_TRUE(file_text(game_path(m.game(), new_pack_path)) == new_pack());
          }},
-        {"ServerStallsMidBody", World::installed, {}, {},
+        {"ServerStallsMidBody",
+         World::installed,
+         {},
+         {},
          [](Machine& m) {
              m.serve_new_build().on(m.pack_object(), Reply{.body = new_pack(), .stall_after = 500'000});
              return Endpoint{m.faulty->base_url(), m.faulty->ca_pem(), std::chrono::seconds(1)};
          },
-         plan(2, 1, pack_size), "network: Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds",
+         plan(2, 1, pack_size),
+         "network: Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds",
          [](Machine& m) {
              // Each attempt continued after the bytes already on disk. (Each stall is seen a few
              // seconds late: libcurl judges the speed over a window of the last seconds.)
              EXPECT_EQ(fs::file_size(m.part_file()), 1'500'000u);
          }},
-        {"CertificateForAnotherName", World::installed, {}, {},
+        {"CertificateForAnotherName",
+         World::installed,
+         {},
+         {},
          [](Machine& m) {
              auto& server = m.serve_new_build(brelix::test::make_throwaway_pki("DNS:patch.other.example"));
              return Endpoint{server.base_url(), server.ca_pem()};
          },
-         offline_plan, "network: SSL: no alternative certificate subject name matches target host name '127.0.0.1'",
+         offline_plan,
+         "network: SSL: no alternative certificate subject name matches target host name '127.0.0.1'",
          nothing_asked},
-        {"CertificateFromAnUnknownCa", World::fresh, {}, {},
+        {"CertificateFromAnUnknownCa",
+         World::fresh,
+         {},
+         {},
          [](Machine& m) {
              auto& server = m.serve_new_build();
              return Endpoint{server.base_url(), brelix::test::make_throwaway_pki().ca_pem};
          },
          "network: SSL certificate problem: unable to get local issuer certificate",
-         "network: SSL certificate problem: unable to get local issuer certificate", nothing_asked},
-        {"ObjectsMissing", World::installed, {}, {},
+         "network: SSL certificate problem: unable to get local issuer certificate",
+         nothing_asked},
+        {"ObjectsMissing",
+         World::installed,
+         {},
+         {},
          [](Machine& m) {
              auto& server = m.serve_new_build();
              for (const auto& [digest, bytes] : m.new_build.objects) {
@@ -392,21 +430,37 @@ std::vector<Row> rows() {
              }
              return Endpoint{server.base_url(), server.ca_pem()};
          },
-         plan(2, 1, pack_size), "patch server: 404 Not Found for Data/common.pak",
+         plan(2, 1, pack_size),
+         "patch server: 404 Not Found for Data/common.pak",
          [](Machine& m) { EXPECT_FALSE(fs::exists(m.part_file())); }},
-        {"RightSizeWrongBytes", World::installed, {}, {},
+        {"RightSizeWrongBytes",
+         World::installed,
+         {},
+         {},
          [](Machine& m) {
              m.serve_new_build().on(m.pack_object(), Reply{.body = pseudo_random_bytes(pack_size, 3)});
              return Endpoint{m.faulty->base_url(), m.faulty->ca_pem()};
          },
-         plan(2, 1, pack_size), "Data/common.pak failed its check; it will be downloaded again",
+         plan(2, 1, pack_size),
+         "Data/common.pak failed its check; it will be downloaded again",
          [old_pack_kept](Machine& m) {
              old_pack_kept(m);
              EXPECT_FALSE(fs::exists(m.part_file()));
          }},
-        {"RedirectToAnotherHostWhenInstalled", World::installed, {}, {}, redirecting, offline_plan,
-         "patch server: 302 Found for Data/common.pak", never_redirected},
-        {"RedirectToAnotherHostOnFirstInstall", World::fresh, {}, {}, redirecting, "patch server: 302 Found",
+        {"RedirectToAnotherHostWhenInstalled",
+         World::installed,
+         {},
+         {},
+         redirecting,
+         offline_plan,
+         "patch server: 302 Found for Data/common.pak",
+         never_redirected},
+        {"RedirectToAnotherHostOnFirstInstall",
+         World::fresh,
+         {},
+         {},
+         redirecting,
+         "patch server: 302 Found",
          ::testing::AnyOf("patch server: 302 Found for Brelix.exe", "patch server: 302 Found for Data/common.pak",
                           "patch server: 302 Found for Data/en.pak"),
          never_redirected},
@@ -443,9 +497,9 @@ void expect_nothing_lost(const Machine& machine, std::uint64_t serial,
     ASSERT_NE(kept, nullptr) << "the kept pair no longer verifies";
     EXPECT_EQ(kept->serial, 2u);
 
-    const std::set<std::string> launcher_files = {"Game", "launcher.json", "launcher.json.tmp", "launcher.json.lock",
-                                                  "manifest.json", "manifest.sig", "manifest.json.tmp",
-                                                  "manifest.sig.tmp"};
+    const std::set<std::string> launcher_files = {
+        "Game",          "launcher.json", "launcher.json.tmp", "launcher.json.lock",
+        "manifest.json", "manifest.sig",  "manifest.json.tmp", "manifest.sig.tmp"};
     for (const auto& item : fs::directory_iterator(machine.launcher())) {
         EXPECT_TRUE(launcher_files.contains(item.path().filename().string())) << item.path();
     }

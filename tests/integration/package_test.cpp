@@ -3,17 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -84,8 +84,8 @@ protected:
 
 constexpr fs::perms executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec;
-constexpr fs::perms readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::others_read;
+constexpr fs::perms readable =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 TEST_F(Package, PlayerPackageIsOneFolderWithTheBuiltFilesUnchanged) {
     const fs::path config = binary_dir / "CPackPlayerConfig.cmake";
@@ -109,12 +109,14 @@ TEST_F(Package, PlayerPackageIsOneFolderWithTheBuiltFilesUnchanged) {
                                       }));
     // Byte for byte the built files: the launcher compares its own digest with the published
     // build's, so a stripped or rewritten copy would replace itself at once.
-    EXPECT_EQ(read_file(root_ / "player/Brelix/brelix-launcher"), read_file(binary_dir / "app/src/shell/brelix-launcher"));
+    EXPECT_EQ(read_file(root_ / "player/Brelix/brelix-launcher"),
+              read_file(binary_dir / "app/src/shell/brelix-launcher"));
     EXPECT_EQ(read_file(root_ / "player/Brelix/brelixctl"), read_file(binary_dir / "app/brelixctl"));
 }
 
 TEST_F(Package, OperatorPackageInstallsTheToolAndItsManualPage) {
-    Ran packed = run({"cpack", "--config", (binary_dir / "CPackConfig.cmake").string(), "-B", (root_ / "out").string()});
+    Ran packed =
+        run({"cpack", "--config", (binary_dir / "CPackConfig.cmake").string(), "-B", (root_ / "out").string()});
     ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
     std::vector<fs::path> debs;
     for (const auto& entry : fs::directory_iterator(root_ / "out")) {
@@ -168,8 +170,8 @@ TEST_F(Package, DesktopEntryStartsTheLauncherOfItsOwnFolder) {
 
         const fs::path apps = c.xdg_data_home ? data / "applications" : home / ".local/share/applications";
         const fs::path entry = apps / "com.brelix.Launcher.desktop";
-        const std::map<std::string, std::string> env = {
-            {"HOME", home.string()}, {"XDG_DATA_HOME", c.xdg_data_home ? data.string() : ""}};
+        const std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                                        {"XDG_DATA_HOME", c.xdg_data_home ? data.string() : ""}};
         Ran installed = run({(folder / "install-desktop-entry").string()}, env);
         ASSERT_EQ(installed.status, 0) << c.folder << ": " << installed.err;
         EXPECT_EQ(installed.out, "added Brelix to the application menu: " + entry.string() + "\n") << c.folder;

@@ -145,7 +145,8 @@ protected:
     }
     std::vector<std::string> targets() {
         std::vector<std::string> list;
-        for (const auto& request : server.requests()) list.push_back(request.target.substr(0, request.target.find('?')));
+        for (const auto& request : server.requests())
+            list.push_back(request.target.substr(0, request.target.find('?')));
         return list;
     }
 };
@@ -153,11 +154,11 @@ protected:
 TEST_F(FaultServerManifest, SignedManifestArrivesWithItsExactBytes) {
     const std::string signature = brelix::test::sign_with_test_key(valid_manifest);
     publish(valid_manifest, signature);
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto fetched = fetch_manifest(client, brelix::test::test_manifest_key_hex());
-    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(fetched->manifest.serial, 7u);
     EXPECT_EQ(fetched->manifest_bytes, valid_manifest);
@@ -188,18 +189,39 @@ TEST_F(FaultServerManifest, FailuresOfEitherFileAndOfTheSignature) {
     const std::vector<std::string> first_only = {"/manifest.json"};
     const std::vector<Case> cases = {
         {"404 on the signature only", {.body = valid_manifest}, {.status = 404}, "patch server: 404 Not Found", both},
-        {"500 on the manifest", {.status = 500}, {.body = signature}, "patch server: 500 Internal Server Error", first_only},
-        {"manifest over the limit", {.body = std::string(manifest_size_limit + 1, ' ')}, {.body = signature},
-         "manifest too large", first_only},
-        {"signature over the limit", {.body = valid_manifest}, {.body = std::string(manifest_size_limit + 1, 'A')},
-         "manifest too large", both},
-        {"manifest silent", {.body = valid_manifest, .stall_before_head = true}, {.body = signature}, "network: ", first_only,
+        {"500 on the manifest",
+         {.status = 500},
+         {.body = signature},
+         "patch server: 500 Internal Server Error",
+         first_only},
+        {"manifest over the limit",
+         {.body = std::string(manifest_size_limit + 1, ' ')},
+         {.body = signature},
+         "manifest too large",
+         first_only},
+        {"signature over the limit",
+         {.body = valid_manifest},
+         {.body = std::string(manifest_size_limit + 1, 'A')},
+         "manifest too large",
+         both},
+        {"manifest silent",
+         {.body = valid_manifest, .stall_before_head = true},
+         {.body = signature},
+         "network: ",
+         first_only,
          std::chrono::seconds(1)},
         {"lone 0xFF signature", {.body = valid_manifest}, {.body = "\xFF"}, "bad signature", both},
         {"empty signature", {.body = valid_manifest}, {.body = ""}, "bad signature length", both},
-        {"changed manifest", {.body = valid_manifest + "\n"}, {.body = signature}, "manifest signature does not match", both},
-        {"signed but invalid", {.body = wrong_format}, {.body = brelix::test::sign_with_test_key(wrong_format)},
-         "unknown manifest format 2", both},
+        {"changed manifest",
+         {.body = valid_manifest + "\n"},
+         {.body = signature},
+         "manifest signature does not match",
+         both},
+        {"signed but invalid",
+         {.body = wrong_format},
+         {.body = brelix::test::sign_with_test_key(wrong_format)},
+         "unknown manifest format 2",
+         both},
     };
     for (const auto& c : cases) {
         FaultServer fresh;
@@ -214,7 +236,8 @@ TEST_F(FaultServerManifest, FailuresOfEitherFileAndOfTheSignature) {
             EXPECT_EQ(fetched.error(), c.expected) << c.name;
         }
         std::vector<std::string> requested;
-        for (const auto& request : fresh.requests()) requested.push_back(request.target.substr(0, request.target.find('?')));
+        for (const auto& request : fresh.requests())
+            requested.push_back(request.target.substr(0, request.target.find('?')));
         EXPECT_EQ(requested, c.requested) << c.name;
     }
 }

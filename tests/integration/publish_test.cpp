@@ -8,16 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -99,14 +99,22 @@ protected:
 
     std::vector<std::string> build_args() {
         return {"build",
-                "--game", (root_ / "game").string(),
-                "--store", store_.string(),
-                "--lang", "en=English=" + (root_ / "en").string(),
-                "--lang", "de=Deutsch=" + (root_ / "de").string(),
-                "--once", "settings.ini",
-                "--launcher", (root_ / "launcher").string(),
-                "--launcher-version", "2.0",
-                "--key", test_key.string()};
+                "--game",
+                (root_ / "game").string(),
+                "--store",
+                store_.string(),
+                "--lang",
+                "en=English=" + (root_ / "en").string(),
+                "--lang",
+                "de=Deutsch=" + (root_ / "de").string(),
+                "--once",
+                "settings.ini",
+                "--launcher",
+                (root_ / "launcher").string(),
+                "--launcher-version",
+                "2.0",
+                "--key",
+                test_key.string()};
     }
 
     std::string content_of(const brelix::common::Manifest& manifest, const std::string& p) {
@@ -149,9 +157,8 @@ TEST_F(Publish, RoundTripGivesBackWhatTheCommandLineSaid) {
     EXPECT_EQ(manifest->langs[0].name, "English");
     EXPECT_EQ(manifest->langs[0].files, (std::vector<FileEntry>{{"Data/lang.pak", sha256_hex("english"), 7, false}}));
     EXPECT_EQ(manifest->langs[1].code, "de");
-    EXPECT_EQ(manifest->langs[1].files,
-              (std::vector<FileEntry>{{"Data/lang.pak", sha256_hex("deutsch"), 7, false},
-                                      {"Daten/Übung.txt", sha256_hex("grüße"), 7, false}}));
+    EXPECT_EQ(manifest->langs[1].files, (std::vector<FileEntry>{{"Data/lang.pak", sha256_hex("deutsch"), 7, false},
+                                                                {"Daten/Übung.txt", sha256_hex("grüße"), 7, false}}));
     ASSERT_TRUE(manifest->launcher);
     EXPECT_EQ(*manifest->launcher, (brelix::common::Launcher{"2.0", sha256_hex("launcher build 2"), 16}));
     EXPECT_EQ(read_file(store_ / object_path(manifest->launcher->h)), "launcher build 2");
@@ -194,7 +201,8 @@ TEST_F(Publish, VerifyObjectsNamesTheFirstBadObject) {
     for (const Damage& damage : damages) {
         fs::remove(object);
         if (damage.what != "missing") write_file(object, damage.content);
-        ToolRun verified = run({"verify", "--pubkey", brelix::test::test_manifest_key_hex(), store_.string(), "--objects"});
+        ToolRun verified =
+            run({"verify", "--pubkey", brelix::test::test_manifest_key_hex(), store_.string(), "--objects"});
         EXPECT_EQ(verified.status, 1) << damage.what;
         EXPECT_EQ(verified.err, "brelix-publish: " + damage.expected + "\n") << damage.what;
         EXPECT_EQ(verified.out, "") << damage.what;
@@ -231,7 +239,7 @@ TEST_F(Publish, GameTheLauncherWouldRefuseStopsBuildBeforeItWrites) {
         for (const std::string& file : refused.files) write_file(root_ / "game" / file, "x");
         fs::create_directories(root_ / "lang");
         ToolRun built = run({"build", "--game", (root_ / "game").string(), "--store", store_.string(), "--lang",
-                         refused.lang + "=" + (root_ / "lang").string(), "--key", test_key.string()});
+                             refused.lang + "=" + (root_ / "lang").string(), "--key", test_key.string()});
         EXPECT_EQ(built.status, 1) << refused.expected;
         EXPECT_EQ(built.err, "brelix-publish: " + refused.expected + "\n");
         EXPECT_FALSE(fs::exists(store_)) << refused.expected;
@@ -312,7 +320,8 @@ TEST_F(Publish, HelpAndUsageErrors) {
          "brelix-publish: --launcher and --launcher-version go together\n"},
         {{"build", "--game", "g", "--store", "s", "--unsigned", "--serial", "-1"},
          "brelix-publish: --serial -1: not a whole number from 0 to 18446744073709551615\n"},
-        {{"build", "--colour"}, "brelix-publish: unknown option --colour for build (see brelix-publish build --help)\n"},
+        {{"build", "--colour"},
+         "brelix-publish: unknown option --colour for build (see brelix-publish build --help)\n"},
         {{"verify", "--pubkey", "abc", "store"}, "brelix-publish: --pubkey: public key is hex: bad hex\n"},
         {{"sign", "--key"}, "brelix-publish: --key needs a value\n"},
     };
@@ -376,7 +385,7 @@ TEST_F(PublishGc, RemovesExactlyWhatNoKeptManifestNames) {
     struct Case {
         std::string what;
         std::string keep;
-        std::vector<std::string> before;  // history files removed by hand first
+        std::vector<std::string> before;   // history files removed by hand first
         std::vector<std::string> removed;  // in the order printed: objects by path, history newest first
         std::string kept;
     };
@@ -392,12 +401,18 @@ TEST_F(PublishGc, RemovesExactlyWhatNoKeptManifestNames) {
     };
     const Case cases[] = {
         {"keep 2", "2", {}, plus(objects({"exe 1", "launcher 1"}), {"history/1.json"}), "3, 2"},
-        {"keep 1", "1", {},
-         plus(objects({"exe 1", "launcher 1", "exe 2", "english 1"}), {"history/2.json", "history/1.json"}), "3"},
+        {"keep 1",
+         "1",
+         {},
+         plus(objects({"exe 1", "launcher 1", "exe 2", "english 1"}), {"history/2.json", "history/1.json"}),
+         "3"},
         {"keep more than there are", "9", {}, {}, "3, 2, 1"},
         // Build 3's history is gone: the newest history left is 2, and manifest.json (3) is kept whole.
-        {"current manifest beyond the kept history", "1", {"history/3.json"},
-         plus(objects({"exe 1", "launcher 1"}), {"history/1.json"}), "3, 2"},
+        {"current manifest beyond the kept history",
+         "1",
+         {"history/3.json"},
+         plus(objects({"exe 1", "launcher 1"}), {"history/1.json"}),
+         "3, 2"},
     };
     for (const Case& c : cases) {
         fs::remove_all(store_);
@@ -415,9 +430,9 @@ TEST_F(PublishGc, RemovesExactlyWhatNoKeptManifestNames) {
             object_count += file.starts_with("o/");
         }
         const std::size_t history_count = c.removed.size() - object_count;
-        expected += "removed " + std::to_string(object_count) + (object_count == 1 ? " object" : " objects") +
-                    " and " + std::to_string(history_count) + (history_count == 1 ? " history file" : " history files") +
-                    ", " + std::to_string(freed) + " bytes freed; kept serials " + c.kept + "\n";
+        expected += "removed " + std::to_string(object_count) + (object_count == 1 ? " object" : " objects") + " and " +
+                    std::to_string(history_count) + (history_count == 1 ? " history file" : " history files") + ", " +
+                    std::to_string(freed) + " bytes freed; kept serials " + c.kept + "\n";
 
         ToolRun dry = run({"gc", "--store", store_.string(), "--keep", c.keep, "--dry-run"});
         ASSERT_EQ(dry.status, 0) << c.what << ": " << dry.err;
@@ -432,7 +447,8 @@ TEST_F(PublishGc, RemovesExactlyWhatNoKeptManifestNames) {
         for (const std::string& file : c.removed) left.erase(file);
         EXPECT_EQ(store_files(), left) << c.what;
 
-        ToolRun verified = run({"verify", "--pubkey", brelix::test::test_manifest_key_hex(), store_.string(), "--objects"});
+        ToolRun verified =
+            run({"verify", "--pubkey", brelix::test::test_manifest_key_hex(), store_.string(), "--objects"});
         EXPECT_EQ(verified.status, 0) << c.what << ": " << verified.err;
     }
 }
@@ -445,7 +461,8 @@ TEST_F(PublishGc, UnreadableKeptManifestRemovesNothing) {
     const std::set<std::string> before = store_files();
     ToolRun gc = run({"gc", "--store", store_.string(), "--keep", "2"});
     EXPECT_EQ(gc.status, 1);
-    EXPECT_EQ(gc.err.rfind("brelix-publish: " + (store_ / "history/2.json").string() + ": manifest: ", 0), 0u) << gc.err;
+    EXPECT_EQ(gc.err.rfind("brelix-publish: " + (store_ / "history/2.json").string() + ": manifest: ", 0), 0u)
+        << gc.err;
     EXPECT_EQ(store_files(), before);
 
     struct Misuse {
@@ -489,8 +506,15 @@ TEST_F(Publish, ChunkIndexesGoBesideLargeObjectsAndWithThemInGc) {
     write_file(root_ / "game/Data/edge.pak", pseudo_random(threshold, 2));
     write_file(root_ / "game/Data/small.pak", pseudo_random(threshold - 1, 3));
     write_file(root_ / "en/Data/en.pak", "english");
-    const std::vector<std::string> args = {"build", "--game", (root_ / "game").string(), "--store", store_.string(),
-                                           "--lang", "en=English=" + (root_ / "en").string(), "--key", test_key.string()};
+    const std::vector<std::string> args = {"build",
+                                           "--game",
+                                           (root_ / "game").string(),
+                                           "--store",
+                                           store_.string(),
+                                           "--lang",
+                                           "en=English=" + (root_ / "en").string(),
+                                           "--key",
+                                           test_key.string()};
     ToolRun built = run(args);
     ASSERT_EQ(built.status, 0) << built.err;
 

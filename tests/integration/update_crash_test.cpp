@@ -21,11 +21,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
-#include <cstdio>
 #include <set>
 #include <span>
 #include <string>
@@ -93,7 +93,8 @@ GameBuild first_build(std::mt19937& random) {
     build.common["opensetup.exe"] = random_bytes(random, 20'000);
     build.common["Data/intro.bin"] = random_bytes(random, 150'000);
     build.common["Data/UI/font.pak"] = random_bytes(random, 30'000);
-    for (int i = 0; i < 3; ++i) build.common["Data/Big/part" + std::to_string(i) + ".bin"] = random_bytes(random, 350'000);
+    for (int i = 0; i < 3; ++i)
+        build.common["Data/Big/part" + std::to_string(i) + ".bin"] = random_bytes(random, 350'000);
     std::uniform_int_distribution<std::size_t> small(0, 6000);
     std::string shared = random_bytes(random, 4000);
     for (int i = 0; i < 280; ++i) {
@@ -114,7 +115,8 @@ GameBuild second_build(GameBuild build, std::mt19937& random) {
     for (auto& [path, bytes] : build.common) {
         if (i++ % 3 == 0) bytes = random_bytes(random, bytes.size() + 100);
     }
-    for (int n = 0; n < 40; ++n) build.common["Data/New/added" + std::to_string(n) + ".dat"] = random_bytes(random, 3000);
+    for (int n = 0; n < 40; ++n)
+        build.common["Data/New/added" + std::to_string(n) + ".dat"] = random_bytes(random, 3000);
     build.th["Data/intro.bin"] = build.common.at("Data/intro.bin");
     build.common.erase("Data/intro.bin");
     build.en["Data/Text/en.txt"] = random_bytes(random, 8500);
@@ -127,7 +129,8 @@ Files installed_for_en(const GameBuild& build) {
     Files wanted;
     for (const auto& [path, bytes] : build.common) {
         bool replaced = false;
-        for (const auto& own : build.en) replaced = replaced || brelix::common::to_lower(own.first) == brelix::common::to_lower(path);
+        for (const auto& own : build.en)
+            replaced = replaced || brelix::common::to_lower(own.first) == brelix::common::to_lower(path);
         if (!replaced) wanted[path] = bytes;
     }
     for (const auto& [path, bytes] : build.en) wanted[path] = bytes;
@@ -275,7 +278,8 @@ protected:
         ASSERT_TRUE(fs::exists(built_ctl)) << built_ctl;
         ASSERT_TRUE(fs::exists(publish_tool)) << publish_tool;
         fs::create_directories(store);
-        nginx = std::make_unique<NginxServer>(store, brelix::test::NginxOptions{.port = compiled_port(), .pki = brelix::test::committed_test_pki()});
+        nginx = std::make_unique<NginxServer>(
+            store, brelix::test::NginxOptions{.port = compiled_port(), .pki = brelix::test::committed_test_pki()});
     }
 
     void publish(const GameBuild& build, std::uint64_t serial) {
@@ -287,8 +291,8 @@ protected:
         const fs::path logs = work.path() / "publish-logs";
         fs::create_directories(logs);
         CtlRun run(publish_tool,
-                   {"build", "--game", (source / "game").string(), "--store", store.string(),
-                    "--lang", "en=English=" + (source / "en").string(), "--lang", "th=Thai=" + (source / "th").string(),
+                   {"build", "--game", (source / "game").string(), "--store", store.string(), "--lang",
+                    "en=English=" + (source / "en").string(), "--lang", "th=Thai=" + (source / "th").string(),
                     "--serial", std::to_string(serial), "--key", test_key.string()},
                    logs);
         ASSERT_EQ(run.wait().status, 0) << text_of(logs / "stderr");
@@ -500,13 +504,20 @@ int run_window_loop(const fs::path& folder, const fs::path& stop, const fs::path
     }
     json::Writer out;
     out.begin_object()
-        .key("rounds").u64(static_cast<std::uint64_t>(seen.rounds))
-        .key("undone_choices").u64(static_cast<std::uint64_t>(seen.undone_choices))
-        .key("lost_records").u64(static_cast<std::uint64_t>(seen.lost_records))
-        .key("stale_in_memory").u64(static_cast<std::uint64_t>(seen.stale_in_memory))
-        .key("music").boolean(seen.music)
-        .key("volume").f64(seen.volume)
-        .key("lang").string(seen.lang)
+        .key("rounds")
+        .u64(static_cast<std::uint64_t>(seen.rounds))
+        .key("undone_choices")
+        .u64(static_cast<std::uint64_t>(seen.undone_choices))
+        .key("lost_records")
+        .u64(static_cast<std::uint64_t>(seen.lost_records))
+        .key("stale_in_memory")
+        .u64(static_cast<std::uint64_t>(seen.stale_in_memory))
+        .key("music")
+        .boolean(seen.music)
+        .key("volume")
+        .f64(seen.volume)
+        .key("lang")
+        .string(seen.lang)
         .end_object();
     write(report, out.take());
     return 0;
@@ -521,8 +532,7 @@ TEST_F(UpdateCrash, QuickCommandsBesideAnUpdateNeitherUndoNorAreUndone) {
 
     CtlRun update(folder / "brelixctl", {"update"}, folder / "logs");
     // The update takes the language it installs as it starts; it has once it stages files.
-    while (!fs::exists(folder / "Game/.brelix-tmp") && !update.wait_for(Millis(1))) {
-    }
+    while (!fs::exists(folder / "Game/.brelix-tmp") && !update.wait_for(Millis(1))) {}
     const fs::path stop = folder / "stop";
     const fs::path report = folder / "report.json";
     const pid_t window = ::fork();
@@ -598,10 +608,9 @@ TEST(SharedLauncherFolder, ManySimultaneousSavesNeverLeaveABrokenFile) {
         for (int p = 0; p < processes; ++p) {
             const fs::path logs = work.path() / ("logs" + std::to_string(p));
             fs::create_directories(logs);
-            runs.push_back(std::make_unique<CtlRun>(folder / "brelixctl",
-                                                    std::vector<std::string>{"set-music", p % 2 ? "on" : "off",
-                                                                             "0.0" + std::to_string(p + 1)},
-                                                    logs));
+            runs.push_back(std::make_unique<CtlRun>(
+                folder / "brelixctl",
+                std::vector<std::string>{"set-music", p % 2 ? "on" : "off", "0.0" + std::to_string(p + 1)}, logs));
         }
         for (auto& run : runs) EXPECT_EQ(run->wait().status, 0);
     }
@@ -626,7 +635,8 @@ TEST_F(UpdateCrash, KilledChunkedUpdateKeepsTheChunksItWrote) {
     older.th["Data/th.txt"] = "thai";
     GameBuild newer = older;
     std::string& big = newer.common["Data/big.pak"];
-    for (std::size_t at = 200'000; at + 20'000 < big.size(); at += 400'000) big.replace(at, 20'000, random_bytes(random, 20'000));
+    for (std::size_t at = 200'000; at + 20'000 < big.size(); at += 400'000)
+        big.replace(at, 20'000, random_bytes(random, 20'000));
     const std::string h = brelix::common::sha256_hex(big);
 
     publish(older, 1);
@@ -652,8 +662,8 @@ TEST_F(UpdateCrash, KilledChunkedUpdateKeepsTheChunksItWrote) {
     EXPECT_TRUE(text_of(folder / "Game/Data/big.pak") == older.common.at("Data/big.pak"));
 
     // The chunks the first run fetched and wrote: new in this build and right in the assembly file.
-    auto index = brelix::common::read_chunk_index(text_of(store / (brelix::common::object_path(h) + ".chunks")),
-                                                  big.size(), h);
+    auto index =
+        brelix::common::read_chunk_index(text_of(store / (brelix::common::object_path(h) + ".chunks")), big.size(), h);
     ASSERT_TRUE(index) << index.error();
     const std::string& old_big = older.common.at("Data/big.pak");
     std::set<std::string> old_chunks;
@@ -667,7 +677,8 @@ TEST_F(UpdateCrash, KilledChunkedUpdateKeepsTheChunksItWrote) {
     std::vector<brelix::common::ChunkRef> written;
     for (const auto& chunk : index->chunks) {
         const std::string wanted = big.substr(chunk.offset, chunk.length);
-        if (!old_chunks.contains(wanted) && assembled.substr(chunk.offset, chunk.length) == wanted) written.push_back(chunk);
+        if (!old_chunks.contains(wanted) && assembled.substr(chunk.offset, chunk.length) == wanted)
+            written.push_back(chunk);
     }
     ASSERT_FALSE(written.empty()) << "the kill came before any range was written";
 
@@ -679,7 +690,8 @@ TEST_F(UpdateCrash, KilledChunkedUpdateKeepsTheChunksItWrote) {
     const std::string range_request = "\"GET /" + brelix::common::object_path(h) + " HTTP/2.0\" 206 \"bytes=";
     int ranges = 0;
     for (std::size_t i = before; i < log.size(); ++i) {
-        EXPECT_EQ(log[i].find("GET /" + brelix::common::object_path(h) + " HTTP/2.0\" 200"), std::string::npos) << log[i];
+        EXPECT_EQ(log[i].find("GET /" + brelix::common::object_path(h) + " HTTP/2.0\" 200"), std::string::npos)
+            << log[i];
         const auto at = log[i].find(range_request);
         unsigned long long first = 0, last = 0;
         if (at == std::string::npos ||
@@ -693,7 +705,8 @@ TEST_F(UpdateCrash, KilledChunkedUpdateKeepsTheChunksItWrote) {
         }
     }
     EXPECT_GT(ranges, 0);
-    std::printf("kept %zu fetched chunks across the kill; the second run asked for %d ranges\n", written.size(), ranges);
+    std::printf("kept %zu fetched chunks across the kill; the second run asked for %d ranges\n", written.size(),
+                ranges);
     expect_consistent(folder, newer, 2);
 }
 

@@ -46,13 +46,13 @@ using brelix::common::FileEntry;
 using brelix::common::Lang;
 using brelix::common::Manifest;
 using brelix::test::FaultServer;
+using brelix::test::file_text;
 using brelix::test::NginxServer;
+using brelix::test::pseudo_random_bytes;
 using brelix::test::Reply;
 using brelix::test::TempDir;
-using ::testing::HasSubstr;
-using brelix::test::file_text;
-using brelix::test::pseudo_random_bytes;
 using brelix::test::write_file;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 namespace json = brelix::common::json;
 using Clock = std::chrono::steady_clock;
@@ -202,7 +202,8 @@ void expect_installed(const fs::path& game_dir, const Saved& saved, const Build&
     std::vector<FileEntry> wanted;
     for (const auto& entry : build.manifest.files) {
         bool replaced = false;
-        for (const auto& own : lang.files) replaced = replaced || brelix::common::to_lower(own.p) == brelix::common::to_lower(entry.p);
+        for (const auto& own : lang.files)
+            replaced = replaced || brelix::common::to_lower(own.p) == brelix::common::to_lower(entry.p);
         if (!replaced) wanted.push_back(entry);
     }
     wanted.insert(wanted.end(), lang.files.begin(), lang.files.end());
@@ -222,8 +223,9 @@ TEST_F(UpdateTest, InstallsFromTheManifestKeptAtStartUp) {
     build.common("Data/Deep/Er/Folder/level.bin", pseudo_random_bytes(70'000, 2));
     build.common("Empty.txt", "");
     build.common("Data/ui.pak", "common ui");  // replaced by the language's own file
-    build.manifest.langs = {Lang{"en", "English", {build.file("Data/UI.pak", "english ui"), build.file("Data/en.pak", "en")}},
-                            Lang{"th", "Thai", {build.file("Data/th.pak", pseudo_random_bytes(5000, 3))}}};
+    build.manifest.langs = {
+        Lang{"en", "English", {build.file("Data/UI.pak", "english ui"), build.file("Data/en.pak", "en")}},
+        Lang{"th", "Thai", {build.file("Data/th.pak", pseudo_random_bytes(5000, 3))}}};
     publish_objects(build, store.path());
     keep(build);  // nothing is served at manifest.json: the update must not fetch it
 
@@ -260,7 +262,8 @@ TEST_F(UpdateTest, InstallsFromTheManifestKeptAtStartUp) {
     // The next check finds nothing left to do.
     serve_manifest(build);
     auto plan = begin(app, "check", R"({"repair":false})").get();
-    EXPECT_EQ(plan.body, R"({"serial":5,"get_files":0,"get_bytes":0,"delete_files":0,"launcher_update":false,"offline":false})");
+    EXPECT_EQ(plan.body,
+              R"({"serial":5,"get_files":0,"get_bytes":0,"delete_files":0,"launcher_update":false,"offline":false})");
 }
 
 TEST_F(UpdateTest, WithoutAKeptManifestAsksForACheckFirst) {
@@ -309,9 +312,11 @@ TEST_F(UpdateTest, DeletionsOnly) {
     Build build(1);
     build.common("Brelix.exe", "game");
     const std::string shared = pseudo_random_bytes(10'000, 4);
-    build.manifest.langs = {
-        Lang{"en", "English", {build.file("Data/shared.pak", shared), build.file("Data/en.pak", "en"), build.file("Data/en2.pak", "en2")}},
-        Lang{"th", "Thai", {build.file("Data/shared.pak", shared)}}};
+    build.manifest.langs = {Lang{"en",
+                                 "English",
+                                 {build.file("Data/shared.pak", shared), build.file("Data/en.pak", "en"),
+                                  build.file("Data/en2.pak", "en2")}},
+                            Lang{"th", "Thai", {build.file("Data/shared.pak", shared)}}};
     publish_objects(build, store.path());
     keep(build);
     ASSERT_EQ(run(start(), "update"), "null");
@@ -578,7 +583,8 @@ TEST_F(UpdateTest, RefusedDestinationIsInUseAndTheRestFinishes) {
 
     Saved saved = saved_on_disk();
     EXPECT_EQ(saved.serial, 0u);
-    for (const char* key : {"brelix.exe", "data/a.bin", "data/other.bin", "data/en.pak"}) EXPECT_EQ(saved.files.count(key), 1u) << key;
+    for (const char* key : {"brelix.exe", "data/a.bin", "data/other.bin", "data/en.pak"})
+        EXPECT_EQ(saved.files.count(key), 1u) << key;
     for (const char* key : {"data/b.bin", "data/c.bin"}) EXPECT_EQ(saved.files.count(key), 0u) << key;
 
     // Once the game lets go, the next run installs the rest and finishes.
@@ -594,7 +600,8 @@ TEST_F(UpdateTest, SavesEveryHundredInstalledFiles) {
     Build build(3);
     build.common("Brelix.exe", "game");
     std::vector<FileEntry> files;
-    for (int i = 0; i < 249; ++i) files.push_back(build.file("Data/file" + std::to_string(i) + ".bin", pseudo_random_bytes(2000 + i, 100 + i)));
+    for (int i = 0; i < 249; ++i)
+        files.push_back(build.file("Data/file" + std::to_string(i) + ".bin", pseudo_random_bytes(2000 + i, 100 + i)));
     build.manifest.langs = {Lang{"en", "English", files}};
     publish_objects(build, store.path());
     keep(build);
@@ -660,7 +667,8 @@ TEST_F(FaultUpdate, MissingObjectIsTriedThreeTimesWithoutHoldingUpTheRest) {
         build.common("Data/silent" + std::to_string(i) + ".bin", pseudo_random_bytes(40'000, 40 + i));
         silent.insert("/" + brelix::common::object_path(build.manifest.files.back().h));
     }
-    for (int i = 0; i < 3; ++i) build.common("Data/f" + std::to_string(i) + ".bin", pseudo_random_bytes(1000 + i, 21 + i));
+    for (int i = 0; i < 3; ++i)
+        build.common("Data/f" + std::to_string(i) + ".bin", pseudo_random_bytes(1000 + i, 21 + i));
     build.manifest.langs = {Lang{"en", "English", {build.file("Data/en.pak", "en")}}};
     const std::string missing = "/" + brelix::common::object_path(build.manifest.files[0].h);
     for (const auto& [digest, bytes] : build.objects) {
@@ -729,12 +737,14 @@ TEST_F(FaultUpdate, MissingObjectIsTriedThreeTimesWithoutHoldingUpTheRest) {
 TEST_F(UpdateTest, ServerGoneStopsTheUpdateAndTheNextOneFinishes) {
     Build build(7);
     std::set<std::string> stalling;
-    for (int i = 0; i < 4; ++i) build.common("Data/big" + std::to_string(i) + ".bin", pseudo_random_bytes(200'000, 60 + i));
+    for (int i = 0; i < 4; ++i)
+        build.common("Data/big" + std::to_string(i) + ".bin", pseudo_random_bytes(200'000, 60 + i));
     for (int i = 0; i < 16; ++i) {
         build.common("Data/mid" + std::to_string(i) + ".bin", pseudo_random_bytes(100'000, 70 + i));
         stalling.insert("/" + brelix::common::object_path(build.manifest.files.back().h));
     }
-    for (int i = 0; i < 199; ++i) build.common("Data/small" + std::to_string(i) + ".bin", pseudo_random_bytes(1000 + i, 100 + i));
+    for (int i = 0; i < 199; ++i)
+        build.common("Data/small" + std::to_string(i) + ".bin", pseudo_random_bytes(1000 + i, 100 + i));
     build.manifest.langs = {Lang{"en", "English", {build.file("Data/en.pak", "en")}}};
     publish_objects(build, store.path());
     keep(build);
@@ -743,13 +753,16 @@ TEST_F(UpdateTest, ServerGoneStopsTheUpdateAndTheNextOneFinishes) {
     auto server = std::make_unique<FaultServer>();
     for (const auto& [digest, bytes] : build.objects) {
         const std::string target = "/" + brelix::common::object_path(digest);
-        server->on(target, Reply{.body = bytes, .stall_after = stalling.contains(target) ? std::optional<std::size_t>(10'000) : std::nullopt});
+        server->on(target,
+                   Reply{.body = bytes,
+                         .stall_after = stalling.contains(target) ? std::optional<std::size_t>(10'000) : std::nullopt});
     }
     const auto read_timeout = std::chrono::seconds(3);
     auto app = start(server->base_url(), server->ca_pem(), read_timeout);
     auto update = begin(app, "update");
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (server->requests().size() < 20 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (server->requests().size() < 20 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(server->requests().size(), 20u);
     const auto stopped = Clock::now();
     server.reset();
@@ -794,12 +807,14 @@ protected:
         Build build(9);
         build.common("Brelix.exe", "game");
         build.manifest.langs = {Lang{"en", "English", {}}};
-        build.manifest.launcher = brelix::common::Launcher{"1.0.5", brelix::common::sha256_hex(new_build), new_build.size()};
+        build.manifest.launcher =
+            brelix::common::Launcher{"1.0.5", brelix::common::sha256_hex(new_build), new_build.size()};
         return build;
     }
     std::vector<std::string> launcher_files() {
         std::vector<std::string> names;
-        for (const auto& item : fs::directory_iterator(launcher.path())) names.push_back(item.path().filename().string());
+        for (const auto& item : fs::directory_iterator(launcher.path()))
+            names.push_back(item.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -858,7 +873,8 @@ TEST_F(SelfUpdateTest, RefusalsLeaveTheRunningBuildAlone) {
     };
     const std::vector<Case> cases = {
         {"no launcher entry", new_build, false, "no launcher update"},
-        {"wrong bytes of the right size", pseudo_random_bytes(300'000, 31), true, "launcher failed its check; it will be downloaded again"},
+        {"wrong bytes of the right size", pseudo_random_bytes(300'000, 31), true,
+         "launcher failed its check; it will be downloaded again"},
         {"too few bytes", new_build.substr(0, 1000), true, "launcher failed its check; it will be downloaded again"},
         {"no object", std::nullopt, true, "patch server: 404 Not Found for launcher"},
     };

@@ -4,14 +4,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
-#include <csignal>
 #include <netinet/in.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <stdexcept>
 
 namespace brelix::test {
 

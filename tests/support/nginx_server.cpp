@@ -1,18 +1,18 @@
 #include "servers.hpp"
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
-#include <sstream>
-#include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 
 namespace brelix::test {
 
@@ -102,7 +102,8 @@ NginxServer::NginxServer(fs::path root, NginxOptions options)
     write_text(dir_.path() / "server-key.pem", pki_.server_key_pem);
     // Another server on a fixed port would answer the readiness probe in nginx's place.
     if (requested_port_ != 0 && accepts_connections(requested_port_)) {
-        throw std::runtime_error("nginx: port " + std::to_string(requested_port_) + " is already taken by another server");
+        throw std::runtime_error("nginx: port " + std::to_string(requested_port_) +
+                                 " is already taken by another server");
     }
     const int attempts = requested_port_ != 0 ? 1 : 5;
     for (int attempt = 0; attempt < attempts; ++attempt) {

@@ -45,9 +45,9 @@ private:
 };
 
 struct NginxOptions {
-    std::uint16_t port = 0;                 // 0: a free port; the fixed test port is 48443
-    std::optional<TestPki> pki;             // none: a throwaway one
-    std::string location_directives = {};   // added to the store's location, "limit_rate 1m;" say
+    std::uint16_t port = 0;                // 0: a free port; the fixed test port is 48443
+    std::optional<TestPki> pki;            // none: a throwaway one
+    std::string location_directives = {};  // added to the store's location, "limit_rate 1m;" say
 };
 
 // nginx serving `root` read-only over HTTPS with HTTP/1.1 and HTTP/2 and byte ranges, as a child
@@ -90,11 +90,11 @@ struct RecordedRequest {
 struct Reply {
     int status = 200;
     std::string body = {};
-    bool honour_range = true;                 // "Range: bytes=N-" gets 206 and the tail from N
-    bool stall_before_head = false;           // send nothing at all until the server stops
+    bool honour_range = true;                               // "Range: bytes=N-" gets 206 and the tail from N
+    bool stall_before_head = false;                         // send nothing at all until the server stops
     std::optional<std::size_t> stall_after = std::nullopt;  // send the head and this many body bytes, then stall
     std::optional<std::size_t> cut_after = std::nullopt;    // send the head and this many body bytes, then drop
-    std::string extra_head = {};              // more header lines, each ending in "\r\n" (a Location, say)
+    std::string extra_head = {};  // more header lines, each ending in "\r\n" (a Location, say)
 };
 
 // An HTTPS server (HTTP/1.1, one request per connection) that answers each path as told and

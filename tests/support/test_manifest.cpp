@@ -32,7 +32,7 @@ std::string sign_with_test_key(std::string_view manifest_bytes) {
     std::FILE* file = std::fopen((support_dir() / "test-manifest-key.pem").c_str(), "r");
     if (file == nullptr) throw std::runtime_error("test manifest key: cannot open the key");
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr),
-                                                           EVP_PKEY_free);
+                                                            EVP_PKEY_free);
     std::fclose(file);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::string message(common::signing_context);

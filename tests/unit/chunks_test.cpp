@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -158,7 +158,8 @@ TEST_F(IndexedFile, ReaderRefusesEveryMalformedIndex) {
     const std::size_t first_record = good.size() - 12 * index.chunks.size();
     ChunkIndex split = index;  // a chunk of the minimum split in two: both halves too short
     split.chunks[0].length = chunk_min_size / 2;
-    split.chunks.insert(split.chunks.begin() + 1, ChunkRef{chunk_min_size / 2, index.chunks[0].length - chunk_min_size / 2, 0});
+    split.chunks.insert(split.chunks.begin() + 1,
+                        ChunkRef{chunk_min_size / 2, index.chunks[0].length - chunk_min_size / 2, 0});
     ChunkIndex huge = index;  // lengths that add up past 2^64 must not wrap round to the size
     huge.chunks[1].length = chunk_max_size + 1;
 

@@ -50,8 +50,7 @@ struct Point {
 };
 
 Status read_point(json::Reader& reader, Point& point) {
-    return json::read_record(reader, "Point",
-                             json::required("x", [&](json::Reader& r) { return r.read_u64(point.x); }),
+    return json::read_record(reader, "Point", json::required("x", [&](json::Reader& r) { return r.read_u64(point.x); }),
                              json::required("name", [&](json::Reader& r) { return r.read_string(point.name); }),
                              json::optional("flag", [&](json::Reader& r) { return r.read_bool(point.flag); }));
 }
@@ -142,7 +141,8 @@ TEST(JsonReader, NestingLimit) {
 }
 
 TEST(JsonReader, DecodesStringsAndKeepsPlainOnesAsViews) {
-    const std::string bytes = R"(["plain text that is long enough", "esc\"aped\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00\u0000"])";
+    const std::string bytes =
+        R"(["plain text that is long enough", "esc\"aped\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00\u0000"])";
     json::Reader reader(bytes);
     ASSERT_TRUE(reader.begin_array("a sequence"));
     bool more = false;
@@ -174,13 +174,15 @@ TEST(JsonReader, UnsignedIntegersAreRangeCheckedAndWhole) {
     const Case cases[] = {
         {"0", 32, "0"},
         {" 4294967295 ", 32, "4294967295"},
-        {"4294967296", 32, "invalid value: integer `4294967296`, expected an unsigned 32-bit integer at line 1 column 1"},
+        {"4294967296", 32,
+         "invalid value: integer `4294967296`, expected an unsigned 32-bit integer at line 1 column 1"},
         {"18446744073709551615", 64, "18446744073709551615"},
         {"18446744073709551616", 64,
          "invalid value: integer `18446744073709551616`, expected an unsigned 64-bit integer at line 1 column 1"},
         {u128_max, 128, u128_max},
         {"340282366920938463463374607431768211456", 128,
-         "invalid value: integer `340282366920938463463374607431768211456`, expected an unsigned 128-bit integer at line 1 column 1"},
+         "invalid value: integer `340282366920938463463374607431768211456`, expected an unsigned 128-bit integer at "
+         "line 1 column 1"},
         {"-1", 64, "invalid value: integer `-1`, expected an unsigned 64-bit integer at line 1 column 1"},
         {"-0", 64, "invalid value: integer `-0`, expected an unsigned 64-bit integer at line 1 column 1"},
         {"1.0", 64, "invalid type: number `1.0`, expected an unsigned 64-bit integer at line 1 column 1"},
@@ -193,7 +195,8 @@ TEST(JsonReader, UnsignedIntegersAreRangeCheckedAndWhole) {
         {"012", 64, "invalid number: leading zero, found `1` at line 1 column 2"},
         {"\"\\q\"", 64, "invalid escape, found `q` at line 1 column 2"},  // a malformed value reports its own fault
         {"\"" + std::string(60, 'a') + "\"", 64,
-         "invalid type: string \"" + std::string(48, 'a') + "...\", expected an unsigned 64-bit integer at line 1 column 1"},
+         "invalid type: string \"" + std::string(48, 'a') +
+             "...\", expected an unsigned 64-bit integer at line 1 column 1"},
     };
     for (const Case& c : cases) {
         json::Reader reader(c.input);
@@ -256,12 +259,14 @@ TEST(JsonRecord, ObjectForm) {
         {R"({"x": 3, "extra": {"deep": [1, {"x": "not ours"}]}, "name": "a", "more": null})", "ok 3 a false"},
         {R"({"\u0078": 3, "n\u0061me": "a"})", "ok 3 a false"},  // keys compare after decoding
         {R"({"x": 1, "name": "a", "x": 2})", "duplicate field `x` at line 1 column 23"},
-        {"{\"x\": 1,\n \"flag\": true,\n \"flag\": true, \"name\": \"a\"}", "duplicate field `flag` at line 3 column 2"},
+        {"{\"x\": 1,\n \"flag\": true,\n \"flag\": true, \"name\": \"a\"}",
+         "duplicate field `flag` at line 3 column 2"},
         {R"({"X": 1, "Name": "a"})", "missing field `x` at line 1 column 21"},  // case counts
         {R"({"flag": false})", "missing field `x` at line 1 column 15"},
         {R"({"x": 1})", "missing field `name` at line 1 column 8"},
         {R"({})", "missing field `x` at line 1 column 2"},
-        {R"({"x": -1, "name": "a"})", "invalid value: integer `-1`, expected an unsigned 64-bit integer at line 1 column 7"},
+        {R"({"x": -1, "name": "a"})",
+         "invalid value: integer `-1`, expected an unsigned 64-bit integer at line 1 column 7"},
         {R"({"x": 1, "name": null})", "invalid type: null, expected a string at line 1 column 18"},
         {R"({"x": 1, "name": "a", "flag": 0})", "invalid type: integer `0`, expected a boolean at line 1 column 31"},
         {R"({"x": 1, "name": "a", "skipped": [1,]})", "expected a value, found `]` at line 1 column 37"},
@@ -280,7 +285,8 @@ TEST(JsonRecord, PositionalForm) {
         {"[\n 3 ,\n \"a\" ,\n true\n]", "ok 3 a true"},
         {R"([3])", "invalid length 1, expected struct Point with 3 elements at line 1 column 3"},
         {R"([])", "invalid length 0, expected struct Point with 3 elements at line 1 column 2"},
-        {R"([3, "a", true, 4])", "invalid length: too many elements, expected struct Point with 3 elements at line 1 column 16"},
+        {R"([3, "a", true, 4])",
+         "invalid length: too many elements, expected struct Point with 3 elements at line 1 column 16"},
         {R"([3, "a", true,])", "expected a value, found `]` at line 1 column 15"},
         {R"(["a", 3])", "invalid type: string \"a\", expected an unsigned 64-bit integer at line 1 column 2"},
     };
@@ -329,19 +335,37 @@ TEST(JsonValue, ParsesAndAnswersTypedQuestions) {
     EXPECT_EQ(value->find("volume")->as_bool(), std::nullopt);
     EXPECT_EQ(value->find("missing"), nullptr);
     EXPECT_EQ(value->find("list")->items.size(), 2u);
-    EXPECT_EQ(json::write(*value),
-              R"({"on":true,"volume":0.5,"n":3,"neg":-1,"frac":1.5,"big":18446744073709551616,"code":"en","list":[null,{}],"code":"de"})");
+    EXPECT_EQ(
+        json::write(*value),
+        R"({"on":true,"volume":0.5,"n":3,"neg":-1,"frac":1.5,"big":18446744073709551616,"code":"en","list":[null,{}],"code":"de"})");
 }
 
 TEST(JsonWriter, CompactAndPrettyLayouts) {
     const auto build = [](json::Layout layout) {
         json::Writer writer(layout);
         writer.begin_object()
-            .key("a").u64(1)
-            .key("empty_object").begin_object().end_object()
-            .key("empty_list").begin_array().end_array()
-            .key("list").begin_array().u64(1).begin_object().key("b").null().end_object().string("x").end_array()
-            .key("nested").begin_object().key("c").boolean(false).end_object()
+            .key("a")
+            .u64(1)
+            .key("empty_object")
+            .begin_object()
+            .end_object()
+            .key("empty_list")
+            .begin_array()
+            .end_array()
+            .key("list")
+            .begin_array()
+            .u64(1)
+            .begin_object()
+            .key("b")
+            .null()
+            .end_object()
+            .string("x")
+            .end_array()
+            .key("nested")
+            .begin_object()
+            .key("c")
+            .boolean(false)
+            .end_object()
             .end_object();
         return writer.take();
     };
@@ -379,11 +403,25 @@ TEST(JsonWriter, StringEscapesReadBack) {
 
 TEST(JsonWriter, DoublesInTheShortestFormThatReadsBack) {
     const std::pair<double, std::string> cases[] = {
-        {0.35, "0.35"}, {1.0, "1.0"}, {0.0, "0.0"}, {-0.0, "-0.0"}, {1e-7, "1e-7"}, {1.5e-7, "1.5e-7"},
-        {1e16, "1e16"}, {1e-5, "0.00001"}, {9.5e-6, "9.5e-6"}, {123.456, "123.456"}, {-2.5, "-2.5"},
-        {1e15, "1000000000000000.0"}, {9007199254740993.0, "9007199254740992.0"}, {1.25e16, "1.25e16"},
-        {0.1 + 0.2, "0.30000000000000004"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"},
-        {std::numeric_limits<double>::infinity(), "null"}, {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {0.35, "0.35"},
+        {1.0, "1.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1e-7, "1e-7"},
+        {1.5e-7, "1.5e-7"},
+        {1e16, "1e16"},
+        {1e-5, "0.00001"},
+        {9.5e-6, "9.5e-6"},
+        {123.456, "123.456"},
+        {-2.5, "-2.5"},
+        {1e15, "1000000000000000.0"},
+        {9007199254740993.0, "9007199254740992.0"},
+        {1.25e16, "1.25e16"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(json::Writer().f64(value).text(), text) << text;
 

@@ -26,7 +26,8 @@ std::string entry(std::string_view p, std::string_view h = hash_a) {
 }
 
 std::string lang(std::string_view code, std::string_view name = "Name", std::string_view files = "[]") {
-    return "{\"code\":" + json_string(code) + ",\"name\":" + json_string(name) + ",\"files\":" + std::string(files) + "}";
+    return "{\"code\":" + json_string(code) + ",\"name\":" + json_string(name) + ",\"files\":" + std::string(files) +
+           "}";
 }
 
 const std::string english = lang("en", "English");
@@ -53,14 +54,18 @@ TEST(ReadManifest, ObjectFormIntoRecords) {
   "format": 1,
   "serial": 42,
   "created": "2024-05-01T10:00:00Z",
-  "launcher": {"version": "1.0.5", "h": ")" + hash_b + R"(", "s": 0},
+  "launcher": {"version": "1.0.5", "h": ")" +
+                              hash_b + R"(", "s": 0},
   "files": [
-    {"p": "Brelix.exe", "h": ")" + hash_a + R"(", "s": 1048576},
-    {"p": "Data/setup.cfg", "h": ")" + hash_b + R"(", "s": 3, "once": true}
+    {"p": "Brelix.exe", "h": ")" +
+                              hash_a + R"(", "s": 1048576},
+    {"p": "Data/setup.cfg", "h": ")" +
+                              hash_b + R"(", "s": 3, "once": true}
   ],
   "langs": [
     {"code": "en", "name": "English", "files": []},
-    {"code": "pt_br", "name": "Portugu\u00eas", "files": [{"p": "Data/Lang.pak", "h": ")" + hash_a + R"(", "s": 18446744073709551615}]}
+    {"code": "pt_br", "name": "Portugu\u00eas", "files": [{"p": "Data/Lang.pak", "h": ")" +
+                              hash_a + R"(", "s": 18446744073709551615}]}
   ]
 })";
     auto manifest = read_manifest(bytes);
@@ -71,8 +76,9 @@ TEST(ReadManifest, ObjectFormIntoRecords) {
     expected.created = "2024-05-01T10:00:00Z";
     expected.launcher = Launcher{"1.0.5", hash_b, 0};
     expected.files = {FileEntry{"Brelix.exe", hash_a, 1048576, false}, FileEntry{"Data/setup.cfg", hash_b, 3, true}};
-    expected.langs = {Lang{"en", "English", {}},
-                      Lang{"pt_br", "Portugu\xC3\xAAs", {FileEntry{"Data/Lang.pak", hash_a, 18446744073709551615u, false}}}};
+    expected.langs = {
+        Lang{"en", "English", {}},
+        Lang{"pt_br", "Portugu\xC3\xAAs", {FileEntry{"Data/Lang.pak", hash_a, 18446744073709551615u, false}}}};
     EXPECT_EQ(*manifest, expected);
 }
 
@@ -83,7 +89,8 @@ TEST(ReadManifest, SkippedKeysDefaultsAndPositionalFormGiveTheSameRecords) {
         R"({"format":1,)" + extra + R"(,"serial":7,"created":"2024-05-01","files":[{"p":"a.pak",)" + extra +
         R"(,"h":")" + hash_a + R"(","s":1}],"langs":[{)" + extra + R"(,"code":"en","name":"English","files":[]}]})";
     const std::string with_null_launcher = document("[" + entry("a.pak") + "]", "[" + english + "]", "null");
-    const std::string positional = R"([1, 7, "2024-05-01", null, [["a.pak", ")" + hash_a + R"(", 1]], [["en", "English", []]]])";
+    const std::string positional =
+        R"([1, 7, "2024-05-01", null, [["a.pak", ")" + hash_a + R"(", 1]], [["en", "English", []]]])";
     const std::string positional_short = R"([1, 7, "2024-05-01"])";
     auto base = read_manifest(plain);
     ASSERT_TRUE(base) << base.error();
@@ -94,7 +101,8 @@ TEST(ReadManifest, SkippedKeysDefaultsAndPositionalFormGiveTheSameRecords) {
         ASSERT_TRUE(other) << same << ": " << other.error();
         EXPECT_EQ(*other, *base) << same;
     }
-    EXPECT_EQ(outcome(positional_short), "manifest: invalid length 4, expected struct Manifest with 6 elements at line 1 column 20");
+    EXPECT_EQ(outcome(positional_short),
+              "manifest: invalid length 4, expected struct Manifest with 6 elements at line 1 column 20");
 
     // The positional form as documented: 1, 7, a string, null, an empty array, one language as an array.
     auto example = read_manifest(R"([1, 7, "", null, [], [["en", "English", []]]])");
@@ -115,11 +123,13 @@ TEST(ReadManifest, JsonStageTexts) {
         std::string spot;         // the position is where the last occurrence of this text starts
     };
     const Case cases[] = {
-        {R"({"format":1,"serial":7,"created":"","files":[],"files":[],"langs":[]})", "duplicate field `files`", R"("files")"},
+        {R"({"format":1,"serial":7,"created":"","files":[],"files":[],"langs":[]})", "duplicate field `files`",
+         R"("files")"},
         {R"({"format":1,"files":[],"langs":[]})", "missing field `serial`", "}"},  // serial and created both absent
         {R"({"serial":1,"created":"","files":[],"langs":[]})", "missing field `format`", "}"},
         {R"({"Format":1,"serial":1,"created":"","files":[],"langs":[]})", "missing field `format`", "}"},
-        {document("[]", en, "", "4294967296"), "invalid value: integer `4294967296`, expected an unsigned 32-bit integer", "4294967296"},
+        {document("[]", en, "", "4294967296"),
+         "invalid value: integer `4294967296`, expected an unsigned 32-bit integer", "4294967296"},
         {document("[]", en, "", "-1"), "invalid value: integer `-1`, expected an unsigned 32-bit integer", "-1"},
         {document("[]", en, "", "1.0"), "invalid type: number `1.0`, expected an unsigned 32-bit integer", "1.0"},
         {document("[]", en, "", "null"), "invalid type: null, expected an unsigned 32-bit integer", "null"},
@@ -130,16 +140,20 @@ TEST(ReadManifest, JsonStageTexts) {
         {document("[]", "[\"en\"]"), "invalid type: string \"en\", expected struct Lang", "\"en\""},
         {document("[]", en, "5"), "invalid type: integer `5`, expected struct Launcher", "5"},
         {document("[]", en, launcher_without_s), "missing field `s`", "},\"files\""},
-        {document(R"([{"p":"a","h":"h","s":-5}])", en), "invalid value: integer `-5`, expected an unsigned 64-bit integer", "-5"},
-        {document(R"([{"p":"a","h":"h","s":1,"once":"yes"}])", en), "invalid type: string \"yes\", expected a boolean", "\"yes\""},
+        {document(R"([{"p":"a","h":"h","s":-5}])", en),
+         "invalid value: integer `-5`, expected an unsigned 64-bit integer", "-5"},
+        {document(R"([{"p":"a","h":"h","s":1,"once":"yes"}])", en), "invalid type: string \"yes\", expected a boolean",
+         "\"yes\""},
         {document(R"([{"p":"a","h":"h","s":1,"once":null}])", en), "invalid type: null, expected a boolean", "null"},
         {document(R"([{"p":1,"h":"h","s":1}])", en), "invalid type: integer `1`, expected a string", "1,\"h\""},
         {document(R"([{"h":"h","s":1}])", en), "missing field `p`", "}],\"langs\""},
         {document(R"([["a","h"]])", en), "invalid length 2, expected struct FileEntry with 4 elements", "]]"},
-        {document(R"([["a","h",1,true,0]])", en), "invalid length: too many elements, expected struct FileEntry with 4 elements", "0]]"},
+        {document(R"([["a","h",1,true,0]])", en),
+         "invalid length: too many elements, expected struct FileEntry with 4 elements", "0]]"},
         {document("[]", R"([["en"]])"), "invalid length 1, expected struct Lang with 3 elements", "]]"},
         {document("[]", en, R"(["1.0"])"), "invalid length 1, expected struct Launcher with 3 elements", "],\"files\""},
-        {R"([1, 7, "", null, [], [], 0])", "invalid length: too many elements, expected struct Manifest with 6 elements", "0]"},
+        {R"([1, 7, "", null, [], [], 0])",
+         "invalid length: too many elements, expected struct Manifest with 6 elements", "0]"},
         {R"([1, 7, "x"])", "invalid length 4, expected struct Manifest with 6 elements", "]"},
         {R"([1, 7, "x", null])", "invalid length 4, expected struct Manifest with 6 elements", "]"},
         {R"([1])", "invalid length 1, expected struct Manifest with 6 elements", "]"},
@@ -152,7 +166,8 @@ TEST(ReadManifest, JsonStageTexts) {
     for (const Case& c : cases) {
         const std::size_t at = c.input.rfind(c.spot);
         ASSERT_NE(at, std::string::npos) << c.input;
-        EXPECT_EQ(outcome(c.input), "manifest: " + c.description + " at line 1 column " + std::to_string(at + 1)) << c.input;
+        EXPECT_EQ(outcome(c.input), "manifest: " + c.description + " at line 1 column " + std::to_string(at + 1))
+            << c.input;
     }
     EXPECT_EQ(outcome(""), "manifest: expected a value, found end of input at line 1 column 1");
     EXPECT_EQ(outcome(document("[]", en) + "\n\n x"), "manifest: trailing characters, found `x` at line 3 column 2");
@@ -185,7 +200,9 @@ TEST(ReadManifest, PathRules) {
         {"a|b", "bad character in \"a|b\""},
         {"*.pak", "bad character in \"*.pak\""},
         {"del\x7f.pak", "ok"},
-        {"Donn\xC3\xA9" "es/\xE6\x97\xA5\xE6\x9C\xAC.pak", "ok"},
+        {"Donn\xC3\xA9"
+         "es/\xE6\x97\xA5\xE6\x9C\xAC.pak",
+         "ok"},
         {"readme.", "trailing dot or space in \"readme.\""},
         {"x ", "trailing dot or space in \"x \""},
         {"dir /x", "trailing dot or space in \"dir /x\""},
@@ -222,9 +239,9 @@ TEST(ReadManifest, PathRules) {
 TEST(ReadManifest, DigestAndDuplicateRules) {
     const std::string upper(64, 'A');
     const std::string en = "[" + english + "]";
-    const std::string sigma_upper = "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3/x";     // ΟΔΟΣ/x
-    const std::string sigma_final = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82/x";     // οδος/x
-    const std::string sigma_plain = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83/x";     // οδοσ/x: not what ΟΔΟΣ maps to
+    const std::string sigma_upper = "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3/x";  // ΟΔΟΣ/x
+    const std::string sigma_final = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82/x";  // οδος/x
+    const std::string sigma_plain = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83/x";  // οδοσ/x: not what ΟΔΟΣ maps to
     const std::pair<std::string, std::string> cases[] = {
         {document("[" + entry("Data/X.pak", upper) + "]"), "bad hash for Data/X.pak"},
         {document("[" + entry("Data/X.pak", hash_a.substr(1)) + "]"), "bad hash for Data/X.pak"},
@@ -234,20 +251,25 @@ TEST(ReadManifest, DigestAndDuplicateRules) {
         {document("[" + entry("a\tb", "x") + "]", "[" + lang("en") + "]"), "bad character in \"a\\tb\""},
         {document("[" + entry("Data/A.pak") + "," + entry("data/b.pak") + "," + entry("data/a.PAK") + "]"),
          "files: data/a.PAK listed twice"},
-        {document("[]", "[" + lang("en", "English", "[" + entry("X") + "," + entry("x") + "]") + "]"), "en: x listed twice"},
-        {document("[" + entry(sigma_upper) + "," + entry(sigma_final) + "]"), "files: " + sigma_final + " listed twice"},
+        {document("[]", "[" + lang("en", "English", "[" + entry("X") + "," + entry("x") + "]") + "]"),
+         "en: x listed twice"},
+        {document("[" + entry(sigma_upper) + "," + entry(sigma_final) + "]"),
+         "files: " + sigma_final + " listed twice"},
         {document("[" + entry(sigma_upper) + "," + entry(sigma_plain) + "]"), "ok"},
         {document("[" + entry("\xC3\x84.pak") + "," + entry("\xC3\xA4.PAK") + "]"), "files: \xC3\xA4.PAK listed twice"},
-        {document("[" + entry("x") + "]", "[" + lang("en", "E", "[" + entry("X") + "]") + "," + lang("de", "D", "[" + entry("x") + "]") + "]"),
+        {document("[" + entry("x") + "]",
+                  "[" + lang("en", "E", "[" + entry("X") + "]") + "," + lang("de", "D", "[" + entry("x") + "]") + "]"),
          "ok"},
-        {document("[" + entry("\xE2\x84\xAA.pak") + "," + entry("k.pak") + "]"), "files: k.pak listed twice"},  // Kelvin sign
+        {document("[" + entry("\xE2\x84\xAA.pak") + "," + entry("k.pak") + "]"),
+         "files: k.pak listed twice"},  // Kelvin sign
         // Within a list the first problem in list order wins, whichever rule it breaks.
         {document("[" + entry("a") + "," + entry("A") + "," + entry("b?") + "]"), "files: A listed twice"},
         {document("[" + entry("a") + "," + entry("b?") + "," + entry("A") + "]"), "bad character in \"b?\""},
         {document("[" + entry("a") + "," + entry("A", "x") + "]"), "bad hash for A"},
         // Each list is checked before the next: the common list, then each language in order.
         {document("[" + entry("a") + "," + entry("A") + "]", "[" + lang("EN") + "]"), "files: A listed twice"},
-        {document("[]", "[" + lang("en", "E", "[" + entry("a?") + "]") + "," + lang("e") + "]"), "bad character in \"a?\""},
+        {document("[]", "[" + lang("en", "E", "[" + entry("a?") + "]") + "," + lang("e") + "]"),
+         "bad character in \"a?\""},
     };
     for (const auto& [input, text] : cases) EXPECT_EQ(outcome(input), text) << input;
 }
@@ -278,14 +300,20 @@ TEST(ReadManifest, LanguageAndLauncherRules) {
         {document("[]", "[" + lang("en", "") + "]"), "bad language name"},
         {document("[]", "[" + lang("e", "") + "]"), "bad language code \"e\""},  // code before name
         {document("[]", "[" + english + "]", launcher_ok), "ok"},
-        {document("[]", "[" + english + "]", "{\"version\":\"\",\"h\":\"" + hash_a + "\",\"s\":1}"), "bad launcher entry"},
-        {document("[]", "[" + english + "]", "{\"version\":\"" + std::string(20, 'v') + "\",\"h\":\"" + hash_a + "\",\"s\":1}"), "ok"},
-        {document("[]", "[" + english + "]", "{\"version\":\"" + std::string(21, 'v') + "\",\"h\":\"" + hash_a + "\",\"s\":1}"),
+        {document("[]", "[" + english + "]", "{\"version\":\"\",\"h\":\"" + hash_a + "\",\"s\":1}"),
          "bad launcher entry"},
-        {document("[]", "[" + english + "]", "{\"version\":\"1\",\"h\":\"" + std::string(64, 'A') + "\",\"s\":1}"), "bad launcher entry"},
+        {document("[]", "[" + english + "]",
+                  "{\"version\":\"" + std::string(20, 'v') + "\",\"h\":\"" + hash_a + "\",\"s\":1}"),
+         "ok"},
+        {document("[]", "[" + english + "]",
+                  "{\"version\":\"" + std::string(21, 'v') + "\",\"h\":\"" + hash_a + "\",\"s\":1}"),
+         "bad launcher entry"},
+        {document("[]", "[" + english + "]", "{\"version\":\"1\",\"h\":\"" + std::string(64, 'A') + "\",\"s\":1}"),
+         "bad launcher entry"},
         {document("[]", "[" + lang("e") + "]", "{\"version\":\"\",\"h\":\"\",\"s\":1}"), "bad language code \"e\""},
         // The format comes first, whatever else is wrong.
-        {document("[" + entry("") + "]", "[]", "{\"version\":\"\",\"h\":\"\",\"s\":1}", "2"), "unknown manifest format 2"},
+        {document("[" + entry("") + "]", "[]", "{\"version\":\"\",\"h\":\"\",\"s\":1}", "2"),
+         "unknown manifest format 2"},
         {document("[]", "[" + english + "]", "", "0"), "unknown manifest format 0"},
     };
     for (const auto& [input, text] : cases) EXPECT_EQ(outcome(input), text) << input;
@@ -293,7 +321,8 @@ TEST(ReadManifest, LanguageAndLauncherRules) {
 
 TEST(CheckFileList, LargeListsFindTheFirstDuplicateInListOrder) {
     std::vector<FileEntry> files;
-    for (int i = 0; i < 5000; ++i) files.push_back(FileEntry{"Data/File" + std::to_string(i) + ".pak", hash_a, 1, false});
+    for (int i = 0; i < 5000; ++i)
+        files.push_back(FileEntry{"Data/File" + std::to_string(i) + ".pak", hash_a, 1, false});
     EXPECT_TRUE(check_file_list(files, "files"));
     files.push_back(FileEntry{"data/file4321.PAK", hash_a, 1, false});
     files.push_back(FileEntry{"DATA/FILE7.PAK", hash_a, 1, false});
@@ -311,7 +340,8 @@ TEST(CheckFileList, EachCallStartsWithAnEmptySet) {
     EXPECT_TRUE(check_file_list(files, "files"));
     EXPECT_TRUE(check_file_list(files, "files"));
     EXPECT_TRUE(check_file_list({}, "en"));
-    EXPECT_EQ(check_file_list({files[1], FileEntry{"b.PAK", hash_b, 0, false}}, "de").error(), "de: b.PAK listed twice");
+    EXPECT_EQ(check_file_list({files[1], FileEntry{"b.PAK", hash_b, 0, false}}, "de").error(),
+              "de: b.PAK listed twice");
 }
 
 TEST(ObjectPath, DigestPrefixAsFolder) {

@@ -53,7 +53,12 @@ TEST(WindowsProgram, TheHeaderDecidesNotTheName) {
         {"another signature (NE)", dos_header(0x40, std::string("NE\0\0", 4)), false},
         {"PE without its two zero bytes", dos_header(0x40, "PE!!"), false},
         {"MZ header cut short", dos_header(0x40, "", 40), false},
-        {"ELF binary", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(100, '\0'), false},
+        {"ELF binary",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01",
+                     7) +
+             std::string(100, '\0'),
+         false},
         {"shell script", "#!/bin/sh\necho MZ PE\n", false},
         {"empty file", "", false},
         {"lower-case mz", "mz" + dos_header(0x40, pe_signature).substr(2), false},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 using brelix::app::change_saved;
 using brelix::app::decode_saved;
@@ -17,9 +17,9 @@ using brelix::app::encode_saved;
 using brelix::app::load_saved;
 using brelix::app::Rec;
 using brelix::app::refresh_saved;
+using brelix::app::save_saved;
 using brelix::app::Saved;
 using brelix::app::SavedChanges;
-using brelix::app::save_saved;
 using brelix::app::SaveGate;
 using brelix::app::write_saved;
 namespace fs = std::filesystem;
@@ -47,9 +47,7 @@ private:
     fs::path path_;
 };
 
-void put(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void put(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string get(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -118,22 +116,28 @@ TEST(SavedFile, FilesLayoutInKeyByteOrder) {
               "  \"volume\": 1e-7,\n"
               "  \"files\": {\n"
               "    \"data/a \\\"q\\\".pak\": {\n"
-              "      \"h\": " + a + ",\n"
-              "      \"s\": 18446744073709551615,\n"
-              "      \"m\": 340282366920938463463374607431768211455\n"
-              "    },\n"
-              "    \"data/b.pak\": {\n"
-              "      \"h\": " + a + ",\n"
-              "      \"s\": 5,\n"
-              "      \"m\": 1700000000123456789\n"
-              "    },\n"
-              "    \"\xC3\xA9t\xC3\xA9.txt\": {\n"
-              "      \"h\": " + a + ",\n"
-              "      \"s\": 0,\n"
-              "      \"m\": 0\n"
-              "    }\n"
-              "  }\n"
-              "}");
+              "      \"h\": " +
+                  a +
+                  ",\n"
+                  "      \"s\": 18446744073709551615,\n"
+                  "      \"m\": 340282366920938463463374607431768211455\n"
+                  "    },\n"
+                  "    \"data/b.pak\": {\n"
+                  "      \"h\": " +
+                  a +
+                  ",\n"
+                  "      \"s\": 5,\n"
+                  "      \"m\": 1700000000123456789\n"
+                  "    },\n"
+                  "    \"\xC3\xA9t\xC3\xA9.txt\": {\n"
+                  "      \"h\": " +
+                  a +
+                  ",\n"
+                  "      \"s\": 0,\n"
+                  "      \"m\": 0\n"
+                  "    }\n"
+                  "  }\n"
+                  "}");
     auto back = decode_saved(encode_saved(saved));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, saved);

@@ -155,7 +155,7 @@ TEST(Ed25519, SpeccheckCasesInThisVariant) {
     // R compared as bytes: small-order keys and R pass (0-2), mixed-order ones too (3), the
     // cofactored-only and out-of-range ones fail (4-9), a non-canonical key is no point (10-11).
     const std::string expected[] = {
-        "accept",   "accept",   "accept",   "accept",         "no match",       "no match",
+        "accept",   "accept",   "accept",   "accept",   "no match",       "no match",
         "no match", "no match", "no match", "no match", "bad public key", "bad public key",
     };
     const auto records = load_records("/ed25519/cases.json", {""});
@@ -175,8 +175,7 @@ TEST(Ed25519, SmallOrderAndNonCanonicalKeys) {
         {"order4_canonical_y0", "accept"},       {"rfc_test2_S_plus_L", "no match"},
         {"offcurve_y2", "bad public key"},
     };
-    const auto records =
-        load_records("/ed25519/variant-extra-cases.json", {""});
+    const auto records = load_records("/ed25519/variant-extra-cases.json", {""});
     ASSERT_EQ(records.size(), expected.size());
     for (const auto& record : records) {
         Vector vector{record.at("name"), record.at("pub_key"), record.at("message"), record.at("signature")};
@@ -189,7 +188,7 @@ std::string sign_raw(std::string_view message) {
     std::FILE* file = std::fopen(BRELIX_SOURCE_DIR "/tests/support/test-manifest-key.pem", "r");
     if (file == nullptr) return {};
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr),
-                                                           EVP_PKEY_free);
+                                                            EVP_PKEY_free);
     std::fclose(file);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> signer(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     unsigned char signature[64];
@@ -274,9 +273,9 @@ TEST(VerifyManifest, AnyChangeToTheSignedBytesIsNoMatch) {
         EXPECT_EQ(result.error(), "manifest signature does not match") << i;
     }
     const std::string variants[] = {
-        "\xEF\xBB\xBF" + good_manifest,                       // a byte-order mark
-        good_manifest + "\n",                                  // a final line end added
-        good_manifest.substr(0, good_manifest.size() - 1),     // the final line end removed
+        "\xEF\xBB\xBF" + good_manifest,                     // a byte-order mark
+        good_manifest + "\n",                               // a final line end added
+        good_manifest.substr(0, good_manifest.size() - 1),  // the final line end removed
         good_manifest.substr(0, good_manifest.size() - 1) + "\r\n",
     };
     for (const std::string& variant : variants) {

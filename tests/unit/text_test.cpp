@@ -19,25 +19,25 @@ TEST(Utf8, AcceptsWellFormedAndRefusesEveryIllFormedShape) {
     const Case cases[] = {
         {"", true},
         {"plain ascii text that is longer than eight bytes", true},
-        {"\xC3\xA9t\xC3\xA9", true},                      // été
-        {"\xE2\x82\xAC", true},                          // €
-        {"\xF0\x9F\x98\x80", true},                      // U+1F600
-        {"\xF4\x8F\xBF\xBF", true},                      // U+10FFFF, the last code point
-        {"\xEF\xBF\xBF", true},                          // U+FFFF, a noncharacter but well-formed
-        {"\x7F"s + "\0"s, true},                         // DEL and NUL are ASCII
-        {"\x80", false},                                 // stray continuation byte
-        {"abcdefgh\xBF", false},                         // after the eight-byte fast path
-        {"\xC0\x80", false},                             // overlong NUL
-        {"\xC1\xBF", false},                             // overlong
-        {"\xE0\x80\xAF", false},                         // overlong three-byte
-        {"\xF0\x80\x80\xAF", false},                     // overlong four-byte
-        {"\xED\xA0\x80", false},                         // surrogate U+D800
-        {"\xED\xBF\xBF", false},                         // surrogate U+DFFF
-        {"\xF4\x90\x80\x80", false},                     // above U+10FFFF
-        {"\xF5\x80\x80\x80", false},                     // lead byte that never occurs
+        {"\xC3\xA9t\xC3\xA9", true},  // été
+        {"\xE2\x82\xAC", true},       // €
+        {"\xF0\x9F\x98\x80", true},   // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF, the last code point
+        {"\xEF\xBF\xBF", true},       // U+FFFF, a noncharacter but well-formed
+        {"\x7F"s + "\0"s, true},      // DEL and NUL are ASCII
+        {"\x80", false},              // stray continuation byte
+        {"abcdefgh\xBF", false},      // after the eight-byte fast path
+        {"\xC0\x80", false},          // overlong NUL
+        {"\xC1\xBF", false},          // overlong
+        {"\xE0\x80\xAF", false},      // overlong three-byte
+        {"\xF0\x80\x80\xAF", false},  // overlong four-byte
+        {"\xED\xA0\x80", false},      // surrogate U+D800
+        {"\xED\xBF\xBF", false},      // surrogate U+DFFF
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},  // lead byte that never occurs
         {"\xFF", false},
-        {"\xE2\x82", false},                             // cut short at the end
-        {"\xE2\x82x", false},                            // cut short before ASCII
+        {"\xE2\x82", false},   // cut short at the end
+        {"\xE2\x82x", false},  // cut short before ASCII
         {"\xC3", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << quoted_form(c.bytes);
@@ -47,15 +47,18 @@ TEST(ToLower, AppliesTheFullContextualMapping) {
     const std::pair<std::string, std::string> cases[] = {
         {"Data/Textures/HERO.PAK", "data/textures/hero.pak"},
         {"already/lower_case-1.txt", "already/lower_case-1.txt"},
-        {"\xC3\x84pfel/\xC3\x9C" "BER", "\xC3\xA4pfel/\xC3\xBC" "ber"},     // Äpfel/ÜBER
-        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},     // ΟΔΟΣ -> οδος, final sigma
-        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                           // ΣΑ -> σα, sigma not final
-        {"\xCE\x9F\xCE\xA3/x", "\xCE\xBF\xCF\x82/x"},                       // a slash ends the word
-        {"\xCE\x9F\xCE\xA3.txt", "\xCE\xBF\xCF\x83.txt"},                   // a dot is looked through: not final
-        {"\xC4\xB0", "i\xCC\x87"},                                          // İ -> i + combining dot (full mapping)
-        {"\xE1\xBA\x9E", "\xC3\x9F"},                                       // ẞ -> ß
-        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                                   // fullwidth A -> fullwidth a
-        {"Mixed\xC3\x89", "mixed\xC3\xA9"},                                  // ASCII prefix then non-ASCII
+        {"\xC3\x84pfel/\xC3\x9C"
+         "BER",
+         "\xC3\xA4pfel/\xC3\xBC"
+         "ber"},                                                                   // Äpfel/ÜBER
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ -> οδος, final sigma
+        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ -> σα, sigma not final
+        {"\xCE\x9F\xCE\xA3/x", "\xCE\xBF\xCF\x82/x"},                              // a slash ends the word
+        {"\xCE\x9F\xCE\xA3.txt", "\xCE\xBF\xCF\x83.txt"},                          // a dot is looked through: not final
+        {"\xC4\xB0", "i\xCC\x87"},           // İ -> i + combining dot (full mapping)
+        {"\xE1\xBA\x9E", "\xC3\x9F"},        // ẞ -> ß
+        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},    // fullwidth A -> fullwidth a
+        {"Mixed\xC3\x89", "mixed\xC3\xA9"},  // ASCII prefix then non-ASCII
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(to_lower(in), out) << quoted_form(in);
 }
@@ -87,15 +90,20 @@ TEST(QuotedForm, EscapesOnlyWhatWouldBeInvisibleOrAmbiguous) {
         {"bell\x07", R"("bell\u{7}")"},
         {"esc\x1b", R"("esc\u{1b}")"},
         {"del\x7f", R"("del\u{7f}")"},
-        {"c1\xC2\x85", R"("c1\u{85}")"},                          // NEL, a C1 control
-        {"\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "\"\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\""},  // letters stand
-        {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},             // emoji stand
-        {"e\xCC\x81", R"("e\u{301}")"},                          // combining acute accent
-        {"zero\xE2\x80\x8Bwidth", R"("zero\u{200b}width")"},    // format character
-        {"no\xC2\xA0" "break", R"("no\u{a0}break")"},            // a space other than U+0020
+        {"c1\xC2\x85", R"("c1\u{85}")"},  // NEL, a C1 control
+        {"\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+         "\"\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\""},   // letters stand
+        {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},         // emoji stand
+        {"e\xCC\x81", R"("e\u{301}")"},                       // combining acute accent
+        {"zero\xE2\x80\x8Bwidth", R"("zero\u{200b}width")"},  // format character
+        {"no\xC2\xA0"
+         "break",
+         R"("no\u{a0}break")"},  // a space other than U+0020
         {"line\xE2\x80\xA8sep", R"("line\u{2028}sep")"},
         {"private\xEE\x80\x80", R"("private\u{e000}")"},
-        {"bad\xFF" "byte", R"("bad\u{fffd}byte")"},
+        {"bad\xFF"
+         "byte",
+         R"("bad\u{fffd}byte")"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(quoted_form(in), out);
 }

@@ -98,13 +98,13 @@ private:
             }
             char e = text_.at(pos_++);
             switch (e) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'u': append_utf8(out, code_point()); break;
-            default: out += e;
+                case 'n': out += '\n'; break;
+                case 't': out += '\t'; break;
+                case 'r': out += '\r'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'u': append_utf8(out, code_point()); break;
+                default: out += e;
             }
         }
         ++pos_;
@@ -183,9 +183,15 @@ std::string mismatch(const Case& c, const brelix::Result<Url>& parsed) {
     std::string search = url.query && !url.query->empty() ? "?" + *url.query : "";
     std::string hash = url.fragment && !url.fragment->empty() ? "#" + *url.fragment : "";
     const std::pair<const char*, std::string> fields[] = {
-        {"href", serialize_url(url)},  {"protocol", url.scheme + ":"}, {"username", url.username},
-        {"password", url.password},    {"hostname", url.host.value_or("")}, {"port", port},
-        {"pathname", serialize_path(url)}, {"search", search},         {"hash", hash},
+        {"href", serialize_url(url)},
+        {"protocol", url.scheme + ":"},
+        {"username", url.username},
+        {"password", url.password},
+        {"hostname", url.host.value_or("")},
+        {"port", port},
+        {"pathname", serialize_path(url)},
+        {"search", search},
+        {"hash", hash},
     };
     for (const auto& [name, actual] : fields) {
         auto expected = c.text.find(name);
@@ -204,8 +210,10 @@ TEST(WptUrl, AbsoluteInputsMatchTheSuite) {
         if (!c.base_is_null) continue;
         ++run;
         std::string problem = mismatch(c, parse_url(c.text.at("input")));
-        if (problem.empty()) ++passed;
-        else ADD_FAILURE() << "input '" << c.text.at("input") << "': " << problem;
+        if (problem.empty())
+            ++passed;
+        else
+            ADD_FAILURE() << "input '" << c.text.at("input") << "': " << problem;
     }
     std::cout << "[ wpt-url  ] absolute inputs: " << passed << " of " << run << " pass\n";
     EXPECT_GT(run, 500);
@@ -219,8 +227,10 @@ TEST(WptUrl, RelativeInputsMatchTheSuite) {
         auto base = parse_url(c.text.at("base"));
         ASSERT_TRUE(base) << "base '" << c.text.at("base") << "': " << base.error();
         std::string problem = mismatch(c, parse_url(c.text.at("input"), &*base));
-        if (problem.empty()) ++passed;
-        else ADD_FAILURE() << "input '" << c.text.at("input") << "' on '" << c.text.at("base") << "': " << problem;
+        if (problem.empty())
+            ++passed;
+        else
+            ADD_FAILURE() << "input '" << c.text.at("input") << "' on '" << c.text.at("base") << "': " << problem;
     }
     std::cout << "[ wpt-url  ] inputs with a base: " << passed << " of " << run << " pass\n";
 }
@@ -229,9 +239,9 @@ TEST(WptUrl, RelativeInputsMatchTheSuite) {
 // and the few whose UTS #46 status changed since, a different answer is expected here.
 bool has_character_newer_than_icu(std::string_view utf8) {
     static constexpr std::pair<UChar32, UChar32> changed_since[] = {
-        {0x04c0, 0x04c0}, {0x10a0, 0x10c5}, {0x10c7, 0x10c7}, {0x10cd, 0x10cd}, {0x115f, 0x1160},
-        {0x17b4, 0x17b5}, {0x1e9e, 0x1e9e}, {0x2132, 0x2132}, {0x2183, 0x2183}, {0x3164, 0x3164},
-        {0xffa0, 0xffa0}, {0x1d173, 0x1d17a}, {0x2f868, 0x2f868}, {0x2f874, 0x2f874}, {0x2f91f, 0x2f91f},
+        {0x04c0, 0x04c0},   {0x10a0, 0x10c5},   {0x10c7, 0x10c7},   {0x10cd, 0x10cd},   {0x115f, 0x1160},
+        {0x17b4, 0x17b5},   {0x1e9e, 0x1e9e},   {0x2132, 0x2132},   {0x2183, 0x2183},   {0x3164, 0x3164},
+        {0xffa0, 0xffa0},   {0x1d173, 0x1d17a}, {0x2f868, 0x2f868}, {0x2f874, 0x2f874}, {0x2f91f, 0x2f91f},
         {0x2f95f, 0x2f95f}, {0x2f9bf, 0x2f9bf},
     };
     for (int32_t i = 0; i < static_cast<int32_t>(utf8.size());) {
@@ -258,9 +268,12 @@ TEST(WptUrl, DomainsMatchTheIdnaSuite) {
         if (expected != c.text.end() && !url) problem = "refused: " + url.error();
         if (expected != c.text.end() && url && serialize_url(*url) != "https://" + expected->second + "/x")
             problem = "href is " + serialize_url(*url);
-        if (problem.empty()) ++passed;
-        else if (has_character_newer_than_icu(input)) ++newer;
-        else ADD_FAILURE() << "input '" << input << "': " << problem;
+        if (problem.empty())
+            ++passed;
+        else if (has_character_newer_than_icu(input))
+            ++newer;
+        else
+            ADD_FAILURE() << "input '" << input << "': " << problem;
     }
     std::cout << "[ wpt-url  ] IDNA domains: " << passed << " of " << run << " pass, " << newer
               << " differ by a newer Unicode version than this ICU's\n";
@@ -273,12 +286,12 @@ TEST(Url, DomainToAsciiUsesTheStandardsOptions) {
         std::string input;
         std::optional<std::string> href;  // none: refused
     } cases[] = {
-        {"https://fa\u00df.example/", "https://xn--fa-hia.example/"},     // non-transitional: ß kept
-        {"https://\u05d0\u05d1.example/", "https://xn--4dbc.example/"},   // a right-to-left label
-        {"https://\u05d0a.example/", std::nullopt},                        // CheckBidi
-        {"https://a\u200db.example/", std::nullopt},                       // CheckJoiners
-        {"https://-\u00e9-.example/", "https://xn-----bja.example/"},      // CheckHyphens off
-        {"https://\u00e9\uff3f.example/", "https://xn--_-9fa.example/"},  // UseSTD3ASCIIRules off
+        {"https://fa\u00df.example/", "https://xn--fa-hia.example/"},                  // non-transitional: ß kept
+        {"https://\u05d0\u05d1.example/", "https://xn--4dbc.example/"},                // a right-to-left label
+        {"https://\u05d0a.example/", std::nullopt},                                    // CheckBidi
+        {"https://a\u200db.example/", std::nullopt},                                   // CheckJoiners
+        {"https://-\u00e9-.example/", "https://xn-----bja.example/"},                  // CheckHyphens off
+        {"https://\u00e9\uff3f.example/", "https://xn--_-9fa.example/"},               // UseSTD3ASCIIRules off
         {"https://\u00e9" + long_label + "/", "https://xn--" + long_label + "-9cg/"},  // VerifyDnsLength off
         {"https://EXAMPLE.com./", "https://example.com./"},
         {"https://ex%41mple.com/", "https://example.com/"},

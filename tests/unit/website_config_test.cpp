@@ -64,8 +64,12 @@ TEST(WebsiteHost, IsLowerCaseAsciiAndAllowsLinksToItself) {
     for (const auto& c : std::vector<Case>{
              {"Brelix-Game.example", "brelix-game.example"},
              {"BRELIX.EXAMPLE", "brelix.example"},
-             {"B\xc3\xbc" "cher.Example", "xn--bcher-kva.example"},
-             {"stra\xc3\x9f" "e.example", "xn--strae-oqa.example"},  // ß kept, as browsers do
+             {"B\xc3\xbc"
+              "cher.Example",
+              "xn--bcher-kva.example"},
+             {"stra\xc3\x9f"
+              "e.example",
+              "xn--strae-oqa.example"},  // ß kept, as browsers do
              {"xn--bcher-kva.example", "xn--bcher-kva.example"},
              {"brelix.example:443", "brelix.example"},
          }) {
@@ -83,10 +87,10 @@ TEST(WebsiteHost, IsLowerCaseAsciiAndAllowsLinksToItself) {
 }
 
 TEST(WebsiteHost, RefusesWhatIsNotAHostName) {
-    for (const std::string value : {"", "brelix.example/news", "user@brelix.example", "brelix.example?x",
-                                    "brelix.example#x", "brelix .example", "brelix.example\\", "it's.example",
-                                    "a_b.example", "[::1]", "brelix.example:99999", "https://brelix.example",
-                                    "brelix.example\n", "*.example"}) {
+    for (const std::string value :
+         {"", "brelix.example/news", "user@brelix.example", "brelix.example?x", "brelix.example#x", "brelix .example",
+          "brelix.example\\", "it's.example", "a_b.example", "[::1]", "brelix.example:99999", "https://brelix.example",
+          "brelix.example\n", "*.example"}) {
         SCOPED_TRACE(value);
         const Ran ran = normalise("host", value);
         EXPECT_EQ(ran.status, 1);

@@ -98,8 +98,11 @@ protected:
         if (auto server = brelix::app::platform::find_on_path("wineserver")) {
             for (const char* flag : {"-k", "-w"}) {
                 (void)brelix::app::platform::spawn_and_wait(
-                    {.program = *server, .arguments = {flag}, .working_dir = launcher_->path(),
-                     .environment = {{"WINEPREFIX", (launcher_->path() / "wine").string()}}, .quiet = true});
+                    {.program = *server,
+                     .arguments = {flag},
+                     .working_dir = launcher_->path(),
+                     .environment = {{"WINEPREFIX", (launcher_->path() / "wine").string()}},
+                     .quiet = true});
             }
         }
         delete nginx_;
@@ -204,11 +207,16 @@ TEST_F(WineTest, ChosenRunnerWrapsWineAndPassesTheSetupToolsExitStatusOn) {
     ASSERT_TRUE(wine);
     const fs::path runner = launcher() / "runner with space";
     const fs::path runner_log = launcher() / "runner.log";
-    write_file(runner, "#!/bin/sh\n"
-                       "\"" + wine->string() + "\" \"$@\"\n"
-                       "status=$?\n"
-                       "echo \"$* -> $status\" >> \"" + runner_log.string() + "\"\n"
-                       "exit $status\n");
+    write_file(runner,
+               "#!/bin/sh\n"
+               "\"" +
+                   wine->string() +
+                   "\" \"$@\"\n"
+                   "status=$?\n"
+                   "echo \"$* -> $status\" >> \"" +
+                   runner_log.string() +
+                   "\"\n"
+                   "exit $status\n");
     fs::permissions(runner, fs::perms::owner_all);
     set_runner(*app, runner.string());
     set_first_play_done(app, false);
@@ -219,9 +227,8 @@ TEST_F(WineTest, ChosenRunnerWrapsWineAndPassesTheSetupToolsExitStatusOn) {
     const std::string where = windows_path(game());
     EXPECT_EQ(wait_for_lines(started_log(), 2), "setup " + where + " 0\ngame " + where + " 0\n");
     // The game is not waited for: its line comes once it has ended.
-    EXPECT_THAT(wait_for_lines(runner_log, 2),
-                ::testing::EndsWith((game() / "opensetup.exe").string() + " -> 7\n" +
-                                    (game() / "Brelix.exe").string() + " -> 0\n"));
+    EXPECT_THAT(wait_for_lines(runner_log, 2), ::testing::EndsWith((game() / "opensetup.exe").string() + " -> 7\n" +
+                                                                   (game() / "Brelix.exe").string() + " -> 0\n"));
     set_runner(*app, "auto");
 }
 

@@ -6,6 +6,7 @@
 #include <brelix/json.hpp>
 #include <brelix/text.hpp>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,7 +17,6 @@
 #include <set>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace brelix::publish {
 namespace {

@@ -9,6 +9,7 @@
 
 #include <brelix/encoding.hpp>
 
+#include <unistd.h>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -17,7 +18,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -178,8 +178,8 @@ Result<Arguments> parse_arguments(std::string_view command, std::span<char*> arg
         } else if (knows(flags, name) && !has_value) {
             parsed.flags[name] = true;
         } else {
-            return fail("unknown option " + arg + " for " + std::string(command) +
-                        " (see brelix-publish " + std::string(command) + " --help)");
+            return fail("unknown option " + arg + " for " + std::string(command) + " (see brelix-publish " +
+                        std::string(command) + " --help)");
         }
     }
     return parsed;
@@ -217,9 +217,9 @@ int run_pubkey(std::span<char*> args) {
 }
 
 int run_build(std::span<char*> args) {
-    auto parsed = parse_arguments("build", args,
-                                  {"--game", "--store", "--serial", "--launcher", "--launcher-version", "--key"},
-                                  {"--unsigned"}, {"--lang", "--once"});
+    auto parsed =
+        parse_arguments("build", args, {"--game", "--store", "--serial", "--launcher", "--launcher-version", "--key"},
+                        {"--unsigned"}, {"--lang", "--once"});
     if (!parsed) return failed(parsed.error());
     if (parsed->help) return print_help(build_help);
     const Arguments& a = *parsed;
@@ -240,8 +240,8 @@ int run_build(std::span<char*> args) {
             const auto first = spec.find('=');
             const auto second = first == std::string::npos ? first : spec.find('=', first + 1);
             if (second == std::string::npos) return failed("--lang " + spec + ": expected CODE=NAME=DIR");
-            options.langs.push_back({spec.substr(0, first), spec.substr(first + 1, second - first - 1),
-                                     spec.substr(second + 1)});
+            options.langs.push_back(
+                {spec.substr(0, first), spec.substr(first + 1, second - first - 1), spec.substr(second + 1)});
         }
     }
     if (auto once = a.values.find("--once"); once != a.values.end()) options.once = once->second;
@@ -263,8 +263,9 @@ int run_build(std::span<char*> args) {
     std::printf("serial %llu: %zu common files, %zu languages%s; %zu objects written, %zu already present\n",
                 static_cast<unsigned long long>(manifest.serial), manifest.files.size(), manifest.langs.size(),
                 manifest.launcher ? ", a launcher build" : "", report->objects_written, report->objects_present);
-    if (!options.key) std::printf("unsigned: sign it with 'brelix-publish sign --key KEYFILE %s'\n",
-                                  (options.store / "manifest.json").c_str());
+    if (!options.key)
+        std::printf("unsigned: sign it with 'brelix-publish sign --key KEYFILE %s'\n",
+                    (options.store / "manifest.json").c_str());
     return 0;
 }
 
@@ -302,8 +303,8 @@ int run_verify(std::span<char*> args) {
     if (parsed->flags.contains("--objects")) {
         if (auto objects = verify_objects(store, *verified); !objects) return failed(objects.error());
     }
-    std::printf("ok: serial %llu, %zu common files, %zu languages\n",
-                static_cast<unsigned long long>(verified->serial), verified->files.size(), verified->langs.size());
+    std::printf("ok: serial %llu, %zu common files, %zu languages\n", static_cast<unsigned long long>(verified->serial),
+                verified->files.size(), verified->langs.size());
     return 0;
 }
 

@@ -5,13 +5,13 @@
 #include <brelix/chunks.hpp>
 #include <brelix/manifest.hpp>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
 #include <set>
 #include <system_error>
-#include <unistd.h>
 
 namespace brelix::publish {
 namespace {
@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_lower_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // "<serial>.json" with a serial of plain decimal digits.
@@ -84,8 +85,8 @@ Result<std::vector<StoreFile>> list_objects(const fs::path& store) {
             const std::string name = inner->path().filename().string();
             // An object, or the chunk index beside it, which goes with it.
             const std::string_view digest = std::string_view(name).substr(0, 64);
-            const bool index = name.size() == 64 + common::chunk_index_suffix.size() &&
-                               name.ends_with(common::chunk_index_suffix);
+            const bool index =
+                name.size() == 64 + common::chunk_index_suffix.size() && name.ends_with(common::chunk_index_suffix);
             if ((name.size() != 64 && !index) || !digest.starts_with(prefix) || !is_lower_hex(digest)) continue;
             if (!inner->is_regular_file(error)) continue;
             const std::uint64_t size = inner->file_size(error);

@@ -5,13 +5,13 @@
 #include <brelix/encoding.hpp>
 #include <brelix/manifest.hpp>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace brelix::publish {

@@ -114,11 +114,15 @@ public:
             return;
         }
         const int width = 24;
-        int filled = progress.total ? static_cast<int>(width * (static_cast<double>(progress.done) / progress.total)) : 0;
+        int filled =
+            progress.total ? static_cast<int>(width * (static_cast<double>(progress.done) / progress.total)) : 0;
         std::string bar(static_cast<std::size_t>(filled), '#');
         bar.resize(width, '-');
         double seconds = std::chrono::duration<double>(now - start_).count();
-        std::string rate = seconds > 0.5 ? human_size(static_cast<std::uint64_t>((progress.done - std::min(progress.done, start_done_)) / seconds)) + "/s" : "";
+        std::string rate = seconds > 0.5 ? human_size(static_cast<std::uint64_t>(
+                                               (progress.done - std::min(progress.done, start_done_)) / seconds)) +
+                                               "/s"
+                                         : "";
         std::fprintf(stderr, "\r\033[K%-8s [%s] %s / %s  %llu/%llu files  %s  %s", progress.phase.c_str(), bar.c_str(),
                      human_size(progress.done).c_str(), human_size(progress.total).c_str(),
                      static_cast<unsigned long long>(progress.files_done),
@@ -153,7 +157,8 @@ void print_readable(const std::string& command, const Outcome& outcome) {
         std::printf("language         %s\n", value->find("lang")->as_string()->c_str());
         std::printf("languages       ");
         for (const auto& option : value->find("langs")->items) {
-            std::printf(" %s (%s)", option.find("code")->as_string()->c_str(), option.find("name")->as_string()->c_str());
+            std::printf(" %s (%s)", option.find("code")->as_string()->c_str(),
+                        option.find("name")->as_string()->c_str());
         }
         std::printf("\nmusic            %s, volume %s\n", *value->find("music")->as_bool() ? "on" : "off",
                     value->find("volume")->text.c_str());

@@ -49,7 +49,7 @@ Status copy_permissions(const std::filesystem::path& from, const std::filesystem
 // One program to start. Every child starts with default signal dispositions and an empty signal
 // mask, whatever this process ignores or blocks (GLib ignores SIGPIPE in the window's process).
 struct Launch {
-    std::filesystem::path program;  // started as given, never looked up on PATH
+    std::filesystem::path program;       // started as given, never looked up on PATH
     std::vector<std::string> arguments;  // after the program's own name
     std::filesystem::path working_dir;
     // Set on top of this process's environment, replacing a variable of the same name.

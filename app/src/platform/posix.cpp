@@ -35,8 +35,7 @@ std::string error_text(int error_number) {
 }
 
 bool is_access_denied(int error_number) {
-    return error_number == EACCES || error_number == EPERM || error_number == EBUSY ||
-           error_number == ETXTBSY;
+    return error_number == EACCES || error_number == EPERM || error_number == EBUSY || error_number == ETXTBSY;
 }
 
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -153,8 +153,7 @@ Result<IpcCall> admit(const IpcRequest& request, std::string_view token) {
     if (!request.origin || *request.origin != app_origin) return fail("not allowed");
     if (!request.uri.starts_with(command_prefix)) return fail("not allowed");
     if (request.method == "OPTIONS") return IpcCall{IpcCall::Kind::preflight, {}, {}};
-    if (request.method != "POST" || !request.token || !same_secret(*request.token, token))
-        return fail("not allowed");
+    if (request.method != "POST" || !request.token || !same_secret(*request.token, token)) return fail("not allowed");
 
     const std::string_view path = std::string_view(request.uri).substr(command_prefix.size());
     if (path == "window/minimize") return IpcCall{IpcCall::Kind::window, {}, WindowOp::minimize};
@@ -170,12 +169,10 @@ IpcResponse refusal(std::string text, bool from_app_origin) {
 
 IpcResponse response_for(const app::Outcome& outcome) {
     switch (outcome.kind) {
-    case app::Outcome::Kind::json:
-        return IpcResponse{200, "application/json", outcome.body.empty() ? "null" : outcome.body, true};
-    case app::Outcome::Kind::bytes:
-        return IpcResponse{200, "application/octet-stream", outcome.body, true};
-    case app::Outcome::Kind::error:
-        break;
+        case app::Outcome::Kind::json:
+            return IpcResponse{200, "application/json", outcome.body.empty() ? "null" : outcome.body, true};
+        case app::Outcome::Kind::bytes: return IpcResponse{200, "application/octet-stream", outcome.body, true};
+        case app::Outcome::Kind::error: break;
     }
     return IpcResponse{400, "text/plain; charset=utf-8", outcome.body, true};
 }

@@ -56,7 +56,7 @@ enum class WindowOp { minimize, close, drag };
 struct IpcCall {
     enum class Kind { command, window, preflight };
     Kind kind = Kind::command;
-    std::string command;  // for `command`
+    std::string command;               // for `command`
     WindowOp op = WindowOp::minimize;  // for `window`
 };
 

@@ -67,8 +67,8 @@ gboolean run_script(gpointer data) {
 
 GBytes* bytes_of(std::string text) {
     auto* owned = new std::string(std::move(text));
-    return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
@@ -190,18 +190,16 @@ gboolean close_window(gpointer data) {
 
 void run_window_op(Shell& shell, WindowOp op) {
     switch (op) {
-    case WindowOp::minimize:
-        gtk_window_iconify(GTK_WINDOW(shell.window));
-        break;
-    case WindowOp::close:
-        // After this request is answered, so the view is not torn down inside its own callback.
-        g_idle_add(close_window, g_object_ref(shell.window));
-        break;
-    case WindowOp::drag:
-        if (shell.primary_held)
-            gtk_window_begin_move_drag(GTK_WINDOW(shell.window), 1, static_cast<gint>(shell.press_x_root),
-                                       static_cast<gint>(shell.press_y_root), shell.press_time);
-        break;
+        case WindowOp::minimize: gtk_window_iconify(GTK_WINDOW(shell.window)); break;
+        case WindowOp::close:
+            // After this request is answered, so the view is not torn down inside its own callback.
+            g_idle_add(close_window, g_object_ref(shell.window));
+            break;
+        case WindowOp::drag:
+            if (shell.primary_held)
+                gtk_window_begin_move_drag(GTK_WINDOW(shell.window), 1, static_cast<gint>(shell.press_x_root),
+                                           static_cast<gint>(shell.press_y_root), shell.press_time);
+            break;
     }
 }
 
@@ -229,21 +227,20 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
             return;
         }
         switch (admitted->kind) {
-        case IpcCall::Kind::preflight: {
-            SoupMessageHeaders* headers = new_headers();
-            soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin.data());
-            soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
-            soup_message_headers_append(headers, "Access-Control-Allow-Headers",
-                                        (std::string(token_header) + ", Content-Type").c_str());
-            finish(request, 204, "text/plain", "", headers);
-            return;
-        }
-        case IpcCall::Kind::window:
-            run_window_op(shell, admitted->op);
-            finish_ipc(request, response_for(app::Outcome{app::Outcome::Kind::json, "null"}));
-            return;
-        case IpcCall::Kind::command:
-            break;
+            case IpcCall::Kind::preflight: {
+                SoupMessageHeaders* headers = new_headers();
+                soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin.data());
+                soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+                soup_message_headers_append(headers, "Access-Control-Allow-Headers",
+                                            (std::string(token_header) + ", Content-Type").c_str());
+                finish(request, 204, "text/plain", "", headers);
+                return;
+            }
+            case IpcCall::Kind::window:
+                run_window_op(shell, admitted->op);
+                finish_ipc(request, response_for(app::Outcome{app::Outcome::Kind::json, "null"}));
+                return;
+            case IpcCall::Kind::command: break;
         }
         auto body = read_body(request);
         if (!body) {
@@ -264,24 +261,24 @@ bool on_app_origin(const char* uri) { return uri && std::string_view(uri).starts
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     const Shell& shell = *static_cast<const Shell*>(data);
     switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        // Links leave the window only through the open_link command.
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        const std::string_view target = uri ? uri : "";
-        // The page itself, and the news frame (the frame's sandbox keeps it from moving the top
-        // frame; load_changed is the wall behind that).
-        if (on_app_origin(uri) || target.starts_with(shell.website_prefix) || target == "about:blank" ||
-            target == "about:srcdoc")
-            return FALSE;
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    default:
-        return FALSE;
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            // Links leave the window only through the open_link command.
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            const std::string_view target = uri ? uri : "";
+            // The page itself, and the news frame (the frame's sandbox keeps it from moving the top
+            // frame; load_changed is the wall behind that).
+            if (on_app_origin(uri) || target.starts_with(shell.website_prefix) || target == "about:blank" ||
+                target == "about:srcdoc")
+                return FALSE;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        default: return FALSE;
     }
 }
 
@@ -354,7 +351,8 @@ WebKitWebView* build_view(Shell& shell, const ShellConfig& config, std::string& 
 
     if (!config.website_certificate_pem.empty()) {
         GError* pem_error = nullptr;
-        GTlsCertificate* certificate = g_tls_certificate_new_from_pem(config.website_certificate_pem.c_str(), -1, &pem_error);
+        GTlsCertificate* certificate =
+            g_tls_certificate_new_from_pem(config.website_certificate_pem.c_str(), -1, &pem_error);
         if (!certificate) {
             error = std::string("website certificate: ") + pem_error->message;
             g_error_free(pem_error);
@@ -375,9 +373,9 @@ WebKitWebView* build_view(Shell& shell, const ShellConfig& config, std::string& 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string page_pattern = std::string(app_origin) + "/*";
     const char* const allowed_pages[] = {page_pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        bridge_script(shell.token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed_pages, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script(shell.token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed_pages, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
@@ -389,7 +387,8 @@ WebKitWebView* build_view(Shell& shell, const ShellConfig& config, std::string& 
         // little and draws well without it.
         "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
     // The settings flag alone does not let the music start without a click; the policy does.
-    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "settings", settings, "website-policies", policies,

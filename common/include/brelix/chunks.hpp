@@ -56,7 +56,8 @@ ChunkHash chunk_hash(Sha256& state, std::span<const unsigned char> bytes);
 // Reads the open file `fd` from its current position to its end and calls on_chunk(offset, bytes)
 // for every chunk, in order; a failed call stops the walk with its text. Fails with the system's
 // text for a failed read.
-Status for_each_chunk(int fd, const std::function<Status(std::uint64_t offset, std::span<const unsigned char>)>& on_chunk);
+Status for_each_chunk(int fd,
+                      const std::function<Status(std::uint64_t offset, std::span<const unsigned char>)>& on_chunk);
 
 // The index of the file at `path`, whose SHA-256 is `digest`; the file's size is what it reads.
 // Fails with the system's text.

@@ -242,9 +242,9 @@ struct Member;
 struct Value {
     Type type = Type::null;
     bool boolean = false;
-    std::string text;              // a string's content, or a number exactly as written
-    std::vector<Value> items;      // an array's elements
-    std::vector<Member> members;   // an object's members, in document order
+    std::string text;             // a string's content, or a number exactly as written
+    std::vector<Value> items;     // an array's elements
+    std::vector<Member> members;  // an object's members, in document order
 
     // The member named `key` (the last one when repeated, as a browser's JSON.parse keeps), or null.
     const Value* find(std::string_view key) const;

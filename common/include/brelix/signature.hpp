@@ -26,8 +26,8 @@ bool is_point_encoding(const PublicKey& key);
 
 // Ed25519 (RFC 8032, no cofactor, S < L, R compared as bytes) of `signature` over `context`
 // followed by `message`. The key's point decoding is the caller's: see is_point_encoding.
-bool signature_holds(std::string_view context, std::string_view message,
-                     std::span<const unsigned char, 64> signature, const PublicKey& key);
+bool signature_holds(std::string_view context, std::string_view message, std::span<const unsigned char, 64> signature,
+                     const PublicKey& key);
 
 // Checks the signature text over the manifest bytes, then reads the manifest from those same bytes.
 // Fails with "bad public key", "bad signature encoding", "bad signature length",
