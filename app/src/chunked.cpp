@@ -42,16 +42,16 @@ struct ByteRange {
 }  // namespace
 
 struct ChunkedDownload {
-    ChunkedDownload(const HttpClient& http, const common::FileEntry& wanted, ProgressPair counters,
+    ChunkedDownload(const HttpClient& http, const common::FileEntry& wanted, std::atomic<std::uint64_t>& done,
                     TransferTally& run_tally)
-        : client(http), entry(wanted), progress(counters), tally(run_tally) {}
+        : client(http), entry(wanted), progress(done), tally(run_tally) {}
     ~ChunkedDownload() {
         if (file >= 0) ::close(file);
     }
 
     const HttpClient& client;
     common::FileEntry entry;
-    ProgressPair progress;
+    AttemptBytes progress;
     TransferTally& tally;
     std::vector<fs::path> sources;  // installed files and the part file, cut into chunks to find matches
     fs::path assembly_path;
@@ -83,11 +83,6 @@ struct ChunkedDownload {
 void ChunkedDownloadFree::operator()(ChunkedDownload* download) const noexcept { delete download; }
 
 namespace {
-
-void add_to_progress(ChunkedDownload& d, std::uint64_t bytes) {
-    d.progress.bytes += bytes;
-    d.progress.attempt += bytes;
-}
 
 Status write_at(int file, const unsigned char* data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
@@ -186,7 +181,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         d.hashed = d.write_at;
         const std::uint64_t counted = std::min<std::uint64_t>(length, d.uncounted);
         d.uncounted -= counted;
-        add_to_progress(d, counted);
+        d.progress.add(counted);
     } catch (const std::exception& e) {
         d.failure = e.what();
         return CURL_WRITEFUNC_ERROR;
@@ -248,7 +243,7 @@ void reuse_from(ChunkedDownload& d, const fs::path& source, const common::ChunkI
             filled[it->second] = 1;
             --missing;
             d.reused += chunk.length;
-            add_to_progress(d, chunk.length);
+            d.progress.add(chunk.length);
         }
         return {};
     });
@@ -286,7 +281,7 @@ Status assemble(ChunkedDownload& d) {
             filled[i] = 1;
             --missing;
             d.reused += chunk.length;
-            add_to_progress(d, chunk.length);
+            d.progress.add(chunk.length);
         }
     }
     Wanted wanted;
@@ -332,6 +327,7 @@ ChunkedStep check_assembled(ChunkedDownload& d) {
         return failed(d, d.entry.p + " failed its check after chunk reuse", true);
     }
     d.tally.reused += d.reused;
+    d.progress.keep();
     return {ChunkedStep::finished, d.assembly_path, {}};
 }
 
@@ -367,11 +363,11 @@ std::optional<fs::path> find_any_spelling(const fs::path& game_dir, std::string_
 }
 
 std::optional<ChunkedAttempt> begin_chunked(const HttpClient& client, const fs::path& game_dir, const fs::path& folder,
-                                            const std::vector<common::FileEntry>& entries, ProgressPair progress,
-                                            TransferTally& tally) {
+                                            const std::vector<common::FileEntry>& entries,
+                                            std::atomic<std::uint64_t>& done, TransferTally& tally) {
     const common::FileEntry& entry = entries.front();
     if (entry.s < common::chunk_index_threshold) return std::nullopt;
-    ChunkedAttempt d(new ChunkedDownload(client, entry, progress, tally));
+    ChunkedAttempt d(new ChunkedDownload(client, entry, done, tally));
     std::error_code error;
     const auto usable = [&](const fs::path& path) {
         return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0;
@@ -396,6 +392,8 @@ std::optional<ChunkedAttempt> begin_chunked(const HttpClient& client, const fs::
 }
 
 CURL* chunked_handle(const ChunkedAttempt& download) { return download->easy.get(); }
+
+std::uint64_t counted_bytes(const ChunkedAttempt& download) { return download->progress.counted(); }
 
 ChunkedStep chunked_transfer_done(ChunkedAttempt& download, CURLcode transfer_result) {
     ChunkedDownload& d = *download;

@@ -40,11 +40,12 @@ using ChunkedAttempt = std::unique_ptr<ChunkedDownload, ChunkedDownloadFree>;
 // its object is at least chunk_index_threshold bytes and a local source exists: an installed file
 // at one of the entries' paths, or a part or assembly file of the object in `folder`. Its first
 // transfer is the index. None when chunk reuse does not apply or the request cannot be set up.
-// `client`, the counters and `tally` must outlive the attempt.
+// Reused and fetched bytes are added to `done` as they are written (AttemptBytes: they stay only
+// when the attempt finishes). `client`, `done` and `tally` must outlive the attempt.
 std::optional<ChunkedAttempt> begin_chunked(const HttpClient& client, const std::filesystem::path& game_dir,
                                             const std::filesystem::path& folder,
-                                            const std::vector<common::FileEntry>& entries, ProgressPair progress,
-                                            TransferTally& tally);
+                                            const std::vector<common::FileEntry>& entries,
+                                            std::atomic<std::uint64_t>& done, TransferTally& tally);
 
 // The easy handle of the transfer now due, to run on a multi handle (CURLOPT_PRIVATE is free for
 // the caller). Remove it from the multi handle before calling chunked_transfer_done.
@@ -62,5 +63,8 @@ struct ChunkedStep {
 // file is checked. A failed check, a refused range or a malformed index deletes nothing the next
 // attempt needs but the assembly file; a transport failure keeps it for a later run.
 ChunkedStep chunked_transfer_done(ChunkedAttempt& download, CURLcode transfer_result);
+
+// The bytes the attempt has counted so far, reused and fetched.
+std::uint64_t counted_bytes(const ChunkedAttempt& download);
 
 }  // namespace brelix::app

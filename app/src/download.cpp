@@ -17,15 +17,15 @@ namespace brelix::app {
 namespace fs = std::filesystem;
 
 struct ObjectDownload {
-    ObjectDownload(const HttpClient& http, const common::FileEntry& wanted, ProgressPair counters)
-        : client(http), entry(wanted), progress(counters) {}
+    ObjectDownload(const HttpClient& http, const common::FileEntry& wanted, std::atomic<std::uint64_t>& done)
+        : client(http), entry(wanted), progress(done) {}
     ~ObjectDownload() {
         if (file >= 0) ::close(file);
     }
 
     const HttpClient& client;
     common::FileEntry entry;
-    ProgressPair progress;
+    AttemptBytes progress;
     fs::path part_path;
     std::uint64_t resume_offset = 0;  // bytes of the part file accepted before this attempt's body
     std::uint64_t written = 0;        // bytes in the part file, the resume offset included
@@ -42,13 +42,6 @@ void ObjectDownloadFree::operator()(ObjectDownload* download) const noexcept { d
 namespace {
 
 constexpr std::size_t resume_read_size = 1 << 20;
-
-void add_to_progress(ObjectDownload& download, std::uint64_t bytes) {
-    download.progress.bytes += bytes;
-    download.progress.attempt += bytes;
-}
-
-void roll_back(ObjectDownload& download) { download.progress.bytes -= download.progress.attempt.exchange(0); }
 
 void close_part_file(ObjectDownload& download) {
     if (download.file >= 0) ::close(download.file);
@@ -83,7 +76,7 @@ Status hash_part_file(ObjectDownload& download) {
     ::close(file);
     download.resume_offset = total;
     download.written = total;
-    add_to_progress(download, total);
+    download.progress.add(total);
     return {};
 }
 
@@ -106,7 +99,7 @@ Status judge_status(ObjectDownload& download, long status) {
     const bool append = download.resume_offset > 0 && status == 206;  // the body continues the file
     if (download.resume_offset > 0 && !append) {
         // The whole content is coming again: what was kept and counted starts over.
-        roll_back(download);
+        download.progress.roll_back();
         download.digest = common::Sha256();
         download.resume_offset = 0;
         download.written = 0;
@@ -165,7 +158,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return CURL_WRITEFUNC_ERROR;
         }
         download.digest.update(std::string_view(data, length));
-        add_to_progress(download, length);
+        download.progress.add(length);
     } catch (const std::exception& e) {
         download.failure = e.what();
         return CURL_WRITEFUNC_ERROR;
@@ -178,8 +171,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 fs::path part_file_path(const fs::path& folder, const common::FileEntry& entry) { return folder / (entry.h + ".part"); }
 
 Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path& folder, const common::FileEntry& entry,
-                                       ProgressPair progress) {
-    DownloadAttempt download(new ObjectDownload(client, entry, progress));
+                                       std::atomic<std::uint64_t>& done) {
+    DownloadAttempt download(new ObjectDownload(client, entry, done));
     download->part_path = part_file_path(folder, entry);
 
     remove_unless_plain_file(download->part_path);
@@ -212,8 +205,11 @@ Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path&
 
 CURL* download_handle(const DownloadAttempt& download) { return download->easy.get(); }
 
-Result<fs::path> finish_download(DownloadAttempt& download, CURLcode transfer_result) {
-    ObjectDownload& d = *download;
+std::uint64_t counted_bytes(const DownloadAttempt& download) { return download->progress.counted(); }
+
+namespace {
+
+Result<fs::path> finish_transfer(ObjectDownload& d, CURLcode transfer_result) {
     if (!d.failure.empty()) {
         close_part_file(d);
         return fail(d.failure);
@@ -237,9 +233,21 @@ Result<fs::path> finish_download(DownloadAttempt& download, CURLcode transfer_re
     return fail(d.entry.p + " failed its check; it will be downloaded again");
 }
 
+}  // namespace
+
+Result<fs::path> finish_download(DownloadAttempt& download, CURLcode transfer_result) {
+    auto part_file = finish_transfer(*download, transfer_result);
+    if (part_file) {
+        download->progress.keep();
+    } else {
+        download->progress.roll_back();
+    }
+    return part_file;
+}
+
 Result<fs::path> download_object(const HttpClient& client, const fs::path& folder, const common::FileEntry& entry,
-                                 ProgressPair progress) {
-    auto download = begin_download(client, folder, entry, progress);
+                                 std::atomic<std::uint64_t>& done) {
+    auto download = begin_download(client, folder, entry, done);
     if (!download) return fail(download.error());
     const CURLcode result = curl_easy_perform(download_handle(*download));
     return finish_download(*download, result);

@@ -2,7 +2,7 @@
 // One attempt at bringing a manifest entry's content from the patch server into its part file,
 // resuming what an earlier attempt left and checking size and digest on the way.
 
-#include "patch_server.hpp"
+#include "http_request.hpp"
 
 #include <brelix/manifest.hpp>
 #include <brelix/result.hpp>
@@ -14,12 +14,37 @@
 
 namespace brelix::app {
 
-// Every byte an attempt accounts for is added to both counts. The caller sets `attempt` to 0
-// before each attempt and, after a failure, takes it back off `bytes`; the attempt itself rolls
-// both back only when the server restarts the content from byte 0.
-struct ProgressPair {
-    std::atomic<std::uint64_t>& bytes;    // shared, read concurrently by the progress ticker
-    std::atomic<std::uint64_t>& attempt;  // this attempt's own count
+// The bytes one attempt has counted into the run's shared `done`, owned by the attempt. This is
+// where the roll-back rule lives: the bytes stay in `done` only once the attempt has succeeded
+// (keep); an attempt that fails, starts its content over or is dropped takes back every byte it
+// counted, so a retry never counts a byte twice and `done` never passes the run's total.
+class AttemptBytes {
+public:
+    explicit AttemptBytes(std::atomic<std::uint64_t>& done) : done_(&done) {}
+    AttemptBytes(const AttemptBytes&) = delete;
+    AttemptBytes& operator=(const AttemptBytes&) = delete;
+    ~AttemptBytes() {
+        if (!kept_) roll_back();
+    }
+
+    void add(std::uint64_t bytes) {
+        *done_ += bytes;
+        counted_ += bytes;
+    }
+    // Takes what this attempt counted back off `done`: on failure, or when the content restarts.
+    void roll_back() {
+        *done_ -= counted_;
+        counted_ = 0;
+    }
+    // The attempt succeeded: what it counted stays.
+    void keep() { kept_ = true; }
+    // What this attempt has counted so far (its own thread only).
+    std::uint64_t counted() const { return counted_; }
+
+private:
+    std::atomic<std::uint64_t>* done_;  // shared, read concurrently by the progress ticker
+    std::uint64_t counted_ = 0;
+    bool kept_ = false;
 };
 
 // `folder` joined with `h` + ".part": named by the digest alone, so any later attempt finds it.
@@ -34,11 +59,11 @@ using DownloadAttempt = std::unique_ptr<ObjectDownload, ObjectDownloadFree>;
 
 // Starts an attempt: looks at the part file (deleted when longer than `s`, otherwise re-hashed
 // in 1 MiB reads and counted), then prepares the GET of base URL + object path of `h`, with
-// "Range: bytes=N-" only when 0 < N < s. Fails with the system's text when the part file cannot
-// be read, or "network: ..." when the request cannot be set up. `client` and the counters must
-// outlive the attempt.
+// "Range: bytes=N-" only when 0 < N < s. Every byte the attempt accounts for is added to `done`
+// (AttemptBytes). Fails with the system's text when the part file cannot be read, or
+// "network: ..." when the request cannot be set up. `client` and `done` must outlive the attempt.
 Result<DownloadAttempt> begin_download(const HttpClient& client, const std::filesystem::path& folder,
-                                       const common::FileEntry& entry, ProgressPair progress);
+                                       const common::FileEntry& entry, std::atomic<std::uint64_t>& done);
 
 // The prepared easy handle, to run with curl_easy_perform or on a multi handle (CURLOPT_PRIVATE
 // is free for the caller). It belongs to the attempt; remove it from any multi handle before
@@ -49,11 +74,15 @@ CURL* download_handle(const DownloadAttempt& download);
 // whose content is then exactly `s` bytes with digest `h`. Fails with, as the case may be:
 // "network: ...", "patch server: <status> <phrase> for <p>", "disk: ...", the system's text for
 // opening the part file, "<p> is larger than expected" or "<p> failed its check; it will be
-// downloaded again" (the last two delete the part file).
+// downloaded again" (the last two delete the part file). A failure takes the attempt's bytes back
+// off `done`; a success keeps them.
 Result<std::filesystem::path> finish_download(DownloadAttempt& download, CURLcode transfer_result);
 
 // One blocking attempt: begin_download, the transfer, finish_download.
 Result<std::filesystem::path> download_object(const HttpClient& client, const std::filesystem::path& folder,
-                                              const common::FileEntry& entry, ProgressPair progress);
+                                              const common::FileEntry& entry, std::atomic<std::uint64_t>& done);
+
+// The bytes the attempt has counted so far, the resumed ones included.
+std::uint64_t counted_bytes(const DownloadAttempt& download);
 
 }  // namespace brelix::app

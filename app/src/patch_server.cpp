@@ -1,4 +1,4 @@
-#include "patch_server.hpp"
+#include "http_request.hpp"
 
 #include <brelix/config.hpp>
 #include <brelix/signature.hpp>

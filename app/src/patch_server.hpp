@@ -1,10 +1,9 @@
 #pragma once
-// The one HTTP client of the launcher, and the fetch of the signed manifest through it.
+// The one HTTP client of the launcher, and the fetch of the signed manifest through it. libcurl
+// stays behind this header: the network units reach it through http_request.hpp.
 
 #include <brelix/manifest.hpp>
 #include <brelix/result.hpp>
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdint>
@@ -43,30 +42,11 @@ struct HttpClient {
 // Fails with libcurl's text when it cannot set up its shared state.
 Result<HttpClient> make_http_client(HttpConfig config);
 
-struct CurlEasyFree {
-    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
-
-// A GET of `url` with the client's settings: HTTPS only, its trust, user agent and time limits,
-// its shared caches, and libcurl's description of a failure written to `error_buffer`
-// (CURL_ERROR_SIZE bytes that must live as long as the handle). CURLOPT_PRIVATE is left to the
-// caller. Fails with "network: " and libcurl's text when a setting is refused.
-Result<CurlEasy> new_request(const HttpClient& client, const std::string& url, char* error_buffer);
-
-// "network: " followed by libcurl's description of the failure: the error buffer's text when it
-// holds one, the generic text of `code` otherwise.
-std::string network_error(CURLcode code, const char* error_buffer);
-
 // The standard reason phrase of an HTTP status (RFC 9110 and the IANA registry), or empty.
 std::string_view reason_phrase(long status);
 
 // "patch server: " + status + " " + reason phrase, or "<unknown status code>" in its place.
 std::string status_error(long status);
-
-// Inside a header callback: the status of the response whose head `line` ends, or 0 while
-// the final head is still arriving (other header lines, interim 1xx heads).
-long final_head_status(CURL* easy, std::string_view line);
 
 inline constexpr std::uint64_t manifest_size_limit = 67'108'864;
 

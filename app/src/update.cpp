@@ -1,9 +1,9 @@
 #include "update.hpp"
 
 #include "check.hpp"
-#include "chunked.hpp"
 #include "download.hpp"
 #include "files.hpp"
+#include "transfers.hpp"
 
 #include <brelix/digest.hpp>
 #include <brelix/text.hpp>
@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <map>
 #include <set>
@@ -26,12 +25,9 @@
 namespace brelix::app {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t groups_in_flight = 16;
-constexpr int attempts_per_group = 3;
 constexpr auto ticker_interval = std::chrono::milliseconds(250);
 constexpr std::uint64_t save_every_files = 100;
 const std::string in_use_text = "in use: close the game and try again";
@@ -158,50 +154,13 @@ void run_ticker(RunState& run, const EventSink& events) {
     }
 }
 
-// The entries that share one digest: downloaded once, installed at every place.
-struct Group {
-    std::vector<common::FileEntry> entries;
-    int attempt = 0;
-    std::atomic<std::uint64_t> attempt_bytes{0};
-    std::string failure;
-    DownloadAttempt download;
-    std::optional<Clock::time_point> retry_at;
-    std::uint64_t heard_bytes = 0;  // attempt_bytes when the run last looked
-    // Chunk reuse is tried once, before the first whole download; any failure falls back to that.
-    bool chunked_tried = false;
-    ChunkedAttempt chunked;
-};
-
-// Tells when the patch server can no longer be reached, so the groups still waiting are not
-// each tried three times against it: a group has used up its attempts on network failures, and
-// no transfer has received anything for as long as the read timeout. Any answer of the server
-// counts as hearing from it, a 404 included.
-class ServerWatch {
-public:
-    explicit ServerWatch(std::chrono::seconds read_timeout) : read_timeout_(read_timeout) {}
-    void heard() {
-        last_heard_ = Clock::now();
-        network_gave_up_ = false;
-    }
-    void group_ended(const std::string& failure) {
-        if (failure.starts_with("network: ")) network_gave_up_ = true;
-    }
-    bool gone() const { return network_gave_up_ && Clock::now() - last_heard_ >= read_timeout_; }
-
-private:
-    std::chrono::seconds read_timeout_;
-    Clock::time_point last_heard_ = Clock::now();
-    bool network_gave_up_ = false;
-};
-
 class Installer {
 public:
     Installer(App& app, RunState& run, fs::path staging, const Respelling& respelling)
         : app_(app), run_(run), staging_(std::move(staging)), respelling_(respelling) {}
 
     // Puts every entry of a finished group in its place, recording each one.
-    Status install(const Group& group, const fs::path& part_file) {
-        const auto& entries = group.entries;
+    Status install(const std::vector<common::FileEntry>& entries, const fs::path& part_file) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto& entry = entries[i];
             const fs::path destination = game_path(app_, entry.p);
@@ -240,181 +199,6 @@ private:
     fs::path staging_;
     const Respelling& respelling_;
 };
-
-std::vector<std::unique_ptr<Group>> form_groups(const std::vector<common::FileEntry>& fetch) {
-    std::vector<std::unique_ptr<Group>> groups;
-    std::unordered_map<std::string, Group*> by_digest;
-    for (const auto& entry : fetch) {
-        auto [found, fresh] = by_digest.try_emplace(entry.h, nullptr);
-        if (fresh) {
-            groups.push_back(std::make_unique<Group>());
-            found->second = groups.back().get();
-        }
-        found->second->entries.push_back(entry);
-    }
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const auto& a, const auto& b) { return a->entries.front().s > b->entries.front().s; });
-    return groups;
-}
-
-struct MultiFree {
-    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
-};
-
-// Drives every group to its end on one multi handle: at most 16 in progress, retries after
-// 2 s and 4 s as timers of this loop. Once the server is out of reach (ServerWatch) it starts no
-// more groups and drops the transfers in flight, whose part files stay for the next run. Answers
-// the failure texts in the order groups finished.
-std::vector<std::string> run_groups(App& app, RunState& run, const fs::path& staging,
-                                    std::vector<std::unique_ptr<Group>>& groups, const Respelling& respelling) {
-    std::vector<std::string> failures;
-    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-    if (!multi) {
-        failures.push_back("network: cannot start transfers");
-        return failures;
-    }
-    Installer installer(app, run, staging, respelling);
-    std::deque<Group*> waiting;
-    for (auto& group : groups) waiting.push_back(group.get());
-    std::vector<Group*> in_progress;
-    ServerWatch server(app.http.config.read_timeout);
-
-    const auto end_group = [&](Group* group, std::string failure) {
-        server.group_ended(failure);
-        if (!failure.empty()) failures.push_back(std::move(failure));
-        in_progress.erase(std::find(in_progress.begin(), in_progress.end(), group));
-    };
-    const auto attempt_failed = [&](Group* group, std::string text) {
-        run.bytes -= group->attempt_bytes.exchange(0);
-        group->download.reset();
-        if (++group->attempt >= attempts_per_group) return end_group(group, std::move(text));
-        group->retry_at = Clock::now() + std::chrono::seconds(2 * group->attempt);
-    };
-    const auto add_transfer = [&](Group* group, CURL* easy) {
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, group);
-        return curl_multi_add_handle(multi.get(), easy) == CURLM_OK;
-    };
-    const auto start_chunked = [&](Group* group) {
-        group->chunked_tried = true;
-        auto chunked = begin_chunked(app.http, app.game_dir, staging, group->entries,
-                                     ProgressPair{run.bytes, group->attempt_bytes}, app.last_update);
-        if (!chunked) return false;
-        group->chunked = std::move(*chunked);
-        group->heard_bytes = group->attempt_bytes;  // what was reused so far came from disk
-        if (add_transfer(group, chunked_handle(group->chunked))) return true;
-        group->chunked.reset();
-        return false;
-    };
-    const auto start_attempt = [&](Group* group) {
-        group->retry_at.reset();
-        group->attempt_bytes = 0;
-        if (!group->chunked_tried && start_chunked(group)) return;
-        auto download =
-            begin_download(app.http, staging, group->entries.front(), ProgressPair{run.bytes, group->attempt_bytes});
-        if (!download) return attempt_failed(group, download.error());
-        group->download = std::move(download).value();
-        group->heard_bytes = group->attempt_bytes;  // the resumed bytes came from disk
-        CURL* easy = download_handle(group->download);
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, group);
-        // Wait for a connection that can multiplex (HTTP/2) rather than opening one per transfer.
-        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-        if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
-            auto finished = finish_download(group->download, CURLE_FAILED_INIT);
-            attempt_failed(group, finished ? std::string("network: cannot start a transfer") : finished.error());
-        }
-    };
-
-    while (!waiting.empty() || !in_progress.empty()) {
-        while (in_progress.size() < groups_in_flight && !waiting.empty()) {
-            Group* group = waiting.front();
-            waiting.pop_front();
-            in_progress.push_back(group);
-            run.set_current(group->entries.front().p);
-            start_attempt(group);
-        }
-        auto now = Clock::now();
-        std::optional<Clock::time_point> next_retry;
-        for (Group* group : std::vector<Group*>(in_progress)) {
-            if (!group->retry_at) continue;
-            if (*group->retry_at <= now) {
-                start_attempt(group);
-            } else if (!next_retry || *group->retry_at < *next_retry) {
-                next_retry = group->retry_at;
-            }
-        }
-
-        int running = 0;
-        curl_multi_perform(multi.get(), &running);
-        for (Group* group : in_progress) {
-            if ((group->download || group->chunked) && group->attempt_bytes != group->heard_bytes) {
-                group->heard_bytes = group->attempt_bytes;
-                server.heard();
-            }
-        }
-        const std::size_t in_progress_before = in_progress.size();
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            CURL* easy = message->easy_handle;
-            const CURLcode result = message->data.result;
-            Group* group = nullptr;
-            curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&group));
-            curl_multi_remove_handle(multi.get(), easy);
-            curl_off_t received = 0;
-            if (curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0) {
-                app.last_update.fetched += static_cast<std::uint64_t>(received);
-            }
-            if (group->chunked) {
-                if (result == CURLE_OK) server.heard();
-                auto step = chunked_transfer_done(group->chunked, result);
-                if (step.kind == ChunkedStep::next_transfer && add_transfer(group, chunked_handle(group->chunked))) {
-                    continue;
-                }
-                group->chunked.reset();
-                if (step.kind != ChunkedStep::finished) {
-                    // Whatever went wrong with the chunks, the whole object is fetched as before.
-                    run.bytes -= group->attempt_bytes.exchange(0);
-                    start_attempt(group);
-                    continue;
-                }
-                auto installed = installer.install(*group, step.file);
-                end_group(group, installed ? std::string() : installed.error());
-                continue;
-            }
-            auto part_file = finish_download(group->download, result);
-            if (part_file || !part_file.error().starts_with("network: ")) server.heard();
-            if (!part_file) {
-                attempt_failed(group, part_file.error());
-                continue;
-            }
-            group->download.reset();
-            auto installed = installer.install(*group, *part_file);
-            end_group(group, installed ? std::string() : installed.error());
-        }
-
-        if (waiting.empty() && in_progress.empty()) break;
-        if (server.gone()) {
-            for (Group* group : in_progress) {
-                if (group->download) curl_multi_remove_handle(multi.get(), download_handle(group->download));
-                if (group->chunked) curl_multi_remove_handle(multi.get(), chunked_handle(group->chunked));
-                group->download.reset();
-                group->chunked.reset();
-                run.bytes -= group->attempt_bytes.exchange(0);
-            }
-            break;
-        }
-        // A freed slot is filled at once: waiting for the next socket event first would leave it
-        // empty for as long as the other transfers take to send something.
-        if (in_progress.size() < in_progress_before && !waiting.empty()) continue;
-        int wait_ms = 1000;
-        if (next_retry) {
-            auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*next_retry - Clock::now()).count();
-            wait_ms = static_cast<int>(std::clamp<long long>(until, 0, wait_ms));
-        }
-        if (running > 0 || next_retry) curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
-    }
-    return failures;
-}
 
 // The manifest spellings of each lower-cased path, so a deletion finds the file on a folder
 // that tells letter case apart.
@@ -671,10 +455,19 @@ Status update(App& app, const EventSink& events) {
     run.total_files = verification.fetch.size();
 
     std::thread ticker([&run, &events] { run_ticker(run, events); });
-    auto groups = form_groups(verification.fetch);
+    Installer installer(app, run, staging, respelling);
+    const TransferRun transfers{app.http,
+                                app.game_dir,
+                                staging,
+                                run.bytes,
+                                app.last_update,
+                                [&run](const std::string& p) { run.set_current(p); },
+                                [&installer](const std::vector<common::FileEntry>& entries, const fs::path& file) {
+                                    return installer.install(entries, file);
+                                }};
     std::vector<std::string> failures;
     try {
-        failures = run_groups(app, run, staging, groups, respelling);
+        failures = run_transfers(transfers, verification.fetch);
     } catch (const std::exception& failure) {
         failures.push_back(std::string("internal error: ") + failure.what());
     }
@@ -706,9 +499,8 @@ Status self_update(App& app) {
     const fs::path exe = *app.launcher_exe;
 
     std::atomic<std::uint64_t> bytes{0};
-    std::atomic<std::uint64_t> attempt{0};
     common::FileEntry wanted{"launcher", launcher->h, launcher->s, false};
-    auto part_file = download_object(app.http, app.launcher_dir, wanted, ProgressPair{bytes, attempt});
+    auto part_file = download_object(app.http, app.launcher_dir, wanted, bytes);
     if (!part_file) return fail(part_file.error());
     // The new build arrives as plain data: it must be runnable, by everyone who could run the old
     // one, before it takes the old one's place.

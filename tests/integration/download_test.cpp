@@ -66,15 +66,10 @@ HttpClient client_for(const std::string& base_url, const std::string& ca_pem, st
 
 class FaultServerDownload : public ::testing::Test {
 protected:
-    // One attempt as the update makes it: the attempt's count starts at 0 and a failure takes
-    // the attempt's bytes back off the shared counter.
+    // One attempt as the update makes it, counting into the shared `bytes`.
     std::string attempt(const FileEntry& entry) {
-        attempt_bytes = 0;
-        auto result = download_object(client, folder.path(), entry, ProgressPair{bytes, attempt_bytes});
-        if (!result) {
-            bytes -= attempt_bytes.load();
-            return result.error();
-        }
+        auto result = download_object(client, folder.path(), entry, bytes);
+        if (!result) return result.error();
         EXPECT_EQ(*result, part_file_path(folder.path(), entry));
         return "ok";
     }
@@ -96,7 +91,6 @@ protected:
     HttpClient client = client_for(server.base_url(), server.ca_pem(), std::chrono::seconds(30));
     TempDir folder;
     std::atomic<std::uint64_t> bytes{0};
-    std::atomic<std::uint64_t> attempt_bytes{0};
 };
 
 TEST_F(FaultServerDownload, FreshDownloadStreamsIntoThePartFile) {
@@ -107,7 +101,6 @@ TEST_F(FaultServerDownload, FreshDownloadStreamsIntoThePartFile) {
     EXPECT_TRUE(read_bytes(part(entry)) == content);
     EXPECT_EQ(part(entry).filename(), entry.h + ".part");
     EXPECT_EQ(bytes.load(), content.size());
-    EXPECT_EQ(attempt_bytes.load(), content.size());
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -148,7 +141,6 @@ TEST_F(FaultServerDownload, LeftoverPartFiles) {
         EXPECT_TRUE(read_bytes(part(entry)) == content) << c.name;
         // Re-read bytes are counted once: a restart from byte 0 rolls them back.
         EXPECT_EQ(bytes.load(), content.size()) << c.name;
-        EXPECT_EQ(attempt_bytes.load(), content.size()) << c.name;
     }
 }
 
@@ -234,7 +226,7 @@ TEST_F(FaultServerDownload, StalledServerEndsWithTheReadTimeout) {
     for (const auto& reply : {Reply{.stall_before_head = true}, Reply{.stall_after = 100'000}}) {
         serve(content, reply);
         const auto started = std::chrono::steady_clock::now();
-        const auto result = download_object(impatient, folder.path(), entry, ProgressPair{bytes, attempt_bytes});
+        const auto result = download_object(impatient, folder.path(), entry, bytes);
         ASSERT_FALSE(result);
         const std::string text = result.error();
         EXPECT_EQ(text.rfind("network: ", 0), 0u) << text;
@@ -308,8 +300,8 @@ TEST(DownloadTransport, UnreachableServerIsANetworkText) {
     }();
     const auto client = client_for(url, brelix::test::make_throwaway_pki().ca_pem, std::chrono::seconds(60));
     TempDir folder;
-    std::atomic<std::uint64_t> bytes{0}, attempt{0};
-    const auto result = download_object(client, folder.path(), entry_for("abc"), ProgressPair{bytes, attempt});
+    std::atomic<std::uint64_t> bytes{0};
+    const auto result = download_object(client, folder.path(), entry_for("abc"), bytes);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().rfind("network: ", 0), 0u) << result.error();
 }
@@ -339,8 +331,8 @@ TEST_F(NginxDownload, ResumesWithARangeRequest) {
     const FileEntry entry = publish(content, "Data/big.pak");
     start();
     write_bytes(part_file_path(folder.path(), entry), content.substr(0, 3'000'001));
-    std::atomic<std::uint64_t> bytes{0}, attempt{0};
-    const auto result = download_object(client, folder.path(), entry, ProgressPair{bytes, attempt});
+    std::atomic<std::uint64_t> bytes{0};
+    const auto result = download_object(client, folder.path(), entry, bytes);
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(read_bytes(*result) == content);
     EXPECT_EQ(bytes.load(), content.size());
@@ -362,11 +354,10 @@ TEST_F(NginxDownload, ManyAttemptsOnOneMultiHandle) {
     write_bytes(part_file_path(folder.path(), entries[5]), pattern(500, 77));
 
     std::atomic<std::uint64_t> bytes{0};
-    std::vector<std::atomic<std::uint64_t>> attempts(entries.size());
     std::vector<DownloadAttempt> downloads;
     CURLM* multi = curl_multi_init();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        auto download = begin_download(client, folder.path(), entries[i], ProgressPair{bytes, attempts[i]});
+        auto download = begin_download(client, folder.path(), entries[i], bytes);
         ASSERT_TRUE(download) << download.error();
         curl_easy_setopt(download_handle(*download), CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
         curl_multi_add_handle(multi, download_handle(*download));
@@ -396,7 +387,7 @@ TEST_F(NginxDownload, ManyAttemptsOnOneMultiHandle) {
     std::uint64_t expected_bytes = 0;
     for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
         EXPECT_EQ(outcomes[i], i == 5 ? "f5 failed its check; it will be downloaded again" : "ok") << i;
-        expected_bytes += entries[i].s;
+        if (i != 5) expected_bytes += entries[i].s;  // a failed attempt took its bytes back
     }
     EXPECT_EQ(outcomes[entries.size() - 1], "patch server: 404 Not Found for missing");
     EXPECT_EQ(bytes.load(), expected_bytes);

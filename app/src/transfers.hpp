@@ -1,0 +1,44 @@
+#pragma once
+// The update's transfers: the entries to fetch, grouped by digest and driven to their end on one
+// libcurl multi handle in the calling thread. libcurl stays inside transfers.cpp.
+
+#include "app.hpp"
+#include "patch_server.hpp"
+
+#include <brelix/manifest.hpp>
+#include <brelix/result.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brelix::app {
+
+// What an update hands its transfers. The callbacks run on the calling thread, inside the loop.
+struct TransferRun {
+    const HttpClient& client;
+    std::filesystem::path game_dir;    // where chunk reuse looks for installed files
+    std::filesystem::path staging;     // the part and assembly files
+    std::atomic<std::uint64_t>& done;  // the run's bytes, read concurrently by the progress ticker
+    TransferTally& tally;
+    // A group takes a slot; `p` is its first entry's path.
+    std::function<void(const std::string& p)> started;
+    // A group's object is in `file`, exactly `s` bytes with digest `h`: puts every entry of the
+    // group in its place. A failure ends the group with its text.
+    std::function<Status(const std::vector<common::FileEntry>& entries, const std::filesystem::path& file)> install;
+};
+
+// Fetches and installs every entry of `fetch`. Entries sharing a digest form one group, downloaded
+// once, largest first; at most 16 groups hold a slot at a time. A group tries chunk reuse once,
+// then up to three whole downloads, the retries after 2 s and 4 s. Once the patch server is out of
+// reach (a group used up its attempts on network failures and nothing was received for the read
+// timeout) no more groups start and the transfers in flight are dropped; their part files stay for
+// the next run. A failing call of the multi handle ends the run the same way, with
+// "network: cannot start transfers" or "network: " and libcurl's text. Answers the failure texts in
+// the order they happened.
+std::vector<std::string> run_transfers(const TransferRun& run, const std::vector<common::FileEntry>& fetch);
+
+}  // namespace brelix::app
