@@ -3,7 +3,8 @@
 // the chunks already on disk (the installed file, an earlier attempt's leftovers) are copied into an
 // assembly file and the rest are fetched as single byte ranges. Nothing here is trusted: the
 // assembled file is handed over only when its size and SHA-256 match the signed entry, and any
-// failure leaves the caller to fetch the object whole. docs/delta.md describes the algorithm.
+// failure leaves the caller to fetch the object whole. docs/delta.md describes the algorithm. Like
+// download.hpp it speaks libcurl, for the network units only.
 
 #include "app.hpp"
 #include "download.hpp"

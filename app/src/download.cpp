@@ -245,12 +245,4 @@ Result<fs::path> finish_download(DownloadAttempt& download, CURLcode transfer_re
     return part_file;
 }
 
-Result<fs::path> download_object(const HttpClient& client, const fs::path& folder, const common::FileEntry& entry,
-                                 std::atomic<std::uint64_t>& done) {
-    auto download = begin_download(client, folder, entry, done);
-    if (!download) return fail(download.error());
-    const CURLcode result = curl_easy_perform(download_handle(*download));
-    return finish_download(*download, result);
-}
-
 }  // namespace brelix::app

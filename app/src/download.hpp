@@ -1,6 +1,8 @@
 #pragma once
 // One attempt at bringing a manifest entry's content from the patch server into its part file,
-// resuming what an earlier attempt left and checking size and digest on the way.
+// resuming what an earlier attempt left and checking size and digest on the way. It speaks
+// libcurl: only the network units include it; the rest of the launcher runs attempts through
+// transfers.hpp.
 
 #include "http_request.hpp"
 
@@ -77,10 +79,6 @@ CURL* download_handle(const DownloadAttempt& download);
 // downloaded again" (the last two delete the part file). A failure takes the attempt's bytes back
 // off `done`; a success keeps them.
 Result<std::filesystem::path> finish_download(DownloadAttempt& download, CURLcode transfer_result);
-
-// One blocking attempt: begin_download, the transfer, finish_download.
-Result<std::filesystem::path> download_object(const HttpClient& client, const std::filesystem::path& folder,
-                                              const common::FileEntry& entry, std::atomic<std::uint64_t>& done);
 
 // The bytes the attempt has counted so far, the resumed ones included.
 std::uint64_t counted_bytes(const DownloadAttempt& download);

@@ -270,6 +270,14 @@ bool finished(const TransferQueue& queue) { return queue.waiting.empty() && queu
 
 }  // namespace
 
+Result<fs::path> download_object(const HttpClient& client, const fs::path& folder, const common::FileEntry& entry,
+                                 std::atomic<std::uint64_t>& done) {
+    auto download = begin_download(client, folder, entry, done);
+    if (!download) return fail(download.error());
+    const CURLcode result = curl_easy_perform(download_handle(*download));
+    return finish_download(*download, result);
+}
+
 // Where the work runs. The whole loop, and everything it calls, runs on the update's worker
 // thread, one step after another:
 // - libcurl's callbacks write and hash each arriving byte into the part or assembly file inside

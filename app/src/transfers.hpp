@@ -1,5 +1,5 @@
 #pragma once
-// The update's transfers: the entries to fetch, grouped by digest and driven to their end on one
+// Running the attempts of download.hpp and chunked.hpp: one on its own, or an update's on one
 // libcurl multi handle in the calling thread. libcurl stays inside transfers.cpp.
 
 #include "app.hpp"
@@ -16,6 +16,11 @@
 #include <vector>
 
 namespace brelix::app {
+
+// One attempt at one object, run to its end in the calling thread: begin_download, the transfer,
+// finish_download, with their failure texts; answers the part file in `folder`.
+Result<std::filesystem::path> download_object(const HttpClient& client, const std::filesystem::path& folder,
+                                              const common::FileEntry& entry, std::atomic<std::uint64_t>& done);
 
 // What an update hands its transfers. The callbacks run on the calling thread, inside the loop.
 struct TransferRun {

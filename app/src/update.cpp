@@ -1,7 +1,6 @@
 #include "update.hpp"
 
 #include "check.hpp"
-#include "download.hpp"
 #include "files.hpp"
 #include "transfers.hpp"
 

@@ -1,4 +1,5 @@
 #include "download.hpp"
+#include "transfers.hpp"
 
 #include "platform/platform.hpp"
 #include "servers.hpp"
@@ -217,6 +218,21 @@ TEST_F(FaultServerDownload, CutConnectionResumesFromTheBytesOnDisk) {
     EXPECT_EQ(last_range(), "bytes=" + std::to_string(kept) + "-");
     EXPECT_TRUE(read_bytes(part(entry)) == content);
     EXPECT_EQ(bytes.load(), content.size());
+}
+
+// The update drops the attempts in flight once the server is gone: what they counted, the resumed
+// bytes included, goes back off the progress, and the part file stays.
+TEST_F(FaultServerDownload, DroppedAttemptTakesItsBytesBack) {
+    const std::string content = pattern(200'000);
+    const FileEntry entry = entry_for(content);
+    write_bytes(part(entry), content.substr(0, 60'000));
+    auto download = begin_download(client, folder.path(), entry, bytes);
+    ASSERT_TRUE(download) << download.error();
+    EXPECT_EQ(bytes.load(), 60'000u);
+    EXPECT_EQ(counted_bytes(*download), 60'000u);
+    download->reset();
+    EXPECT_EQ(bytes.load(), 0u);
+    EXPECT_EQ(fs::file_size(part(entry)), 60'000u);
 }
 
 TEST_F(FaultServerDownload, StalledServerEndsWithTheReadTimeout) {
