@@ -453,7 +453,6 @@ Status update(App& app, const EventSink& events) {
     for (const auto& entry : verification.fetch) run.total_bytes += entry.s;
     run.total_files = verification.fetch.size();
 
-    std::thread ticker([&run, &events] { run_ticker(run, events); });
     Installer installer(app, run, staging, respelling);
     const TransferRun transfers{app.http,
                                 app.game_dir,
@@ -464,6 +463,7 @@ Status update(App& app, const EventSink& events) {
                                 [&installer](const std::vector<common::FileEntry>& entries, const fs::path& file) {
                                     return installer.install(entries, file);
                                 }};
+    std::thread ticker([&run, &events] { run_ticker(run, events); });
     std::vector<std::string> failures;
     try {
         failures = run_transfers(transfers, verification.fetch);
