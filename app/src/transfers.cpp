@@ -25,7 +25,7 @@ constexpr int longest_wait_ms = 1000;
 // The entries that share one digest: downloaded once, installed at every place.
 struct Group {
     std::vector<common::FileEntry> entries;
-    int attempt = 0;  // whole downloads that failed
+    int attempt = 0;  // failed whole downloads; a failed chunk reuse is not counted
     DownloadAttempt download;
     std::optional<Clock::time_point> retry_at;
     std::uint64_t heard_bytes = 0;  // the running attempt's count when the loop last looked
