@@ -135,8 +135,10 @@ std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::
 void keep_manifest(App& app, std::string_view manifest_bytes, std::string_view signature_text,
                    std::shared_ptr<const common::Manifest> manifest) {
     // The pair is housekeeping: a failed write only costs the restore at the next start.
-    (void)platform::write_file_atomically(app.launcher_dir / "manifest.json", manifest_bytes);
-    (void)platform::write_file_atomically(app.launcher_dir / "manifest.sig", signature_text);
+    (void)platform::write_file_atomically(app.launcher_dir / "manifest.json", manifest_bytes,
+                                          platform::TemporaryName::fixed, platform::Durability::own_checked);
+    (void)platform::write_file_atomically(app.launcher_dir / "manifest.sig", signature_text,
+                                          platform::TemporaryName::fixed, platform::Durability::own_checked);
     std::lock_guard lock(app.manifest_lock);
     app.manifest = std::move(manifest);
 }

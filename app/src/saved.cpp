@@ -129,7 +129,8 @@ namespace {
 bool write_saved_text(const std::filesystem::path& launcher_dir, std::string_view text) {
     // Every process on the folder writes the one temporary name, launcher.json.tmp, under the
     // folder's save lock; a short write never replaces a good file.
-    return bool(platform::write_file_atomically(launcher_dir / "launcher.json", text, platform::TemporaryName::fixed));
+    return bool(platform::write_file_atomically(launcher_dir / "launcher.json", text, platform::TemporaryName::fixed,
+                                                platform::Durability::own_checked));
 }
 
 // Another process's save is short; one that is stuck (stopped, or on a hung file system) must not

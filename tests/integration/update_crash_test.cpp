@@ -69,7 +69,8 @@ struct GameBuild {
 
 void write(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
-    auto written = brelix::app::platform::write_file_atomically(path, bytes);
+    auto written = brelix::app::platform::write_file_atomically(
+        path, bytes, brelix::app::platform::TemporaryName::fixed, brelix::app::platform::Durability::own_checked);
     if (!written) throw std::runtime_error(written.error());
 }
 

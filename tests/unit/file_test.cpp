@@ -84,7 +84,8 @@ TEST_F(FileLayer, AtomicWritesReplaceWholeAndLeaveNoTemporaryBehind) {
         const fs::path path = dir_ / "state.json";
         std::ofstream(path) << "old";
         std::ofstream(dir_ / "state.json.tmp") << "a longer leftover of a crashed write";  // reused, then gone
-        ASSERT_TRUE(write_file_atomically(path, "new", name));
+        ASSERT_TRUE(write_file_atomically(
+            path, "new", name, name == TemporaryName::unique ? Durability::for_others : Durability::own_checked));
         EXPECT_EQ(text_of(path), "new");
         if (name == TemporaryName::unique) {
             // Served files must be readable by the web server, whatever mkostemp's 0600.
@@ -101,14 +102,14 @@ TEST_F(FileLayer, AFailedAtomicWriteKeepsTheOldFile) {
     const fs::path path = dir_ / "launcher.json";
     std::ofstream(path) << "good";
     fs::create_directory(dir_ / "launcher.json.tmp");  // the temporary cannot be made
-    EXPECT_FALSE(write_file_atomically(path, "new", TemporaryName::fixed));
+    EXPECT_FALSE(write_file_atomically(path, "new", TemporaryName::fixed, Durability::own_checked));
     EXPECT_EQ(text_of(path), "good");
 
     // A rename that cannot happen (a folder holding something stands at the name) removes the
     // temporary it would have moved.
     const fs::path blocked = dir_ / "blocked";
     fs::create_directories(blocked / "inside");
-    auto written = write_file_atomically(blocked, "new", TemporaryName::unique);
+    auto written = write_file_atomically(blocked, "new", TemporaryName::unique, Durability::for_others);
     ASSERT_FALSE(written);
     EXPECT_EQ(entries(), 3u);  // launcher.json, its .tmp folder, the blocked folder
 }

@@ -43,8 +43,8 @@ Status write_new_file(const fs::path& path, std::string_view bytes, unsigned mod
     auto opened = platform::open_file(path, {platform::Access::write, platform::Create::exclusive, true, false, mode});
     if (!opened) return os_failure(path, opened.error());
     platform::File& file = *opened;
-    // The umask may only narrow the mode; make it exactly what was asked. The data is synced like
-    // every file the file layer commits (platform/file.hpp).
+    // The umask may only narrow the mode; make it exactly what was asked. Synced like every file
+    // the publisher writes for others (Durability::for_others in platform/file.hpp).
     platform::OsStatus done = file.set_permissions(mode);
     if (done) done = file.write_all(bytes);
     if (done) done = file.sync();
@@ -58,7 +58,8 @@ Status write_new_file(const fs::path& path, std::string_view bytes, unsigned mod
 
 Status replace_file(const fs::path& path, std::string_view bytes) {
     // Unique temporary names: the workers write objects' indexes side by side.
-    auto written = platform::write_file_atomically(path, bytes, platform::TemporaryName::unique);
+    auto written =
+        platform::write_file_atomically(path, bytes, platform::TemporaryName::unique, platform::Durability::for_others);
     if (!written) return os_failure(path, written.error());
     return {};
 }
@@ -108,7 +109,7 @@ Result<Stored> put_object(const fs::path& store, const fs::path& source, const C
         (void)platform::remove_file(output->path);
         return fail(source.string() + ": changed while it was published");
     }
-    if (auto committed = platform::commit_temporary(*output, object); !committed)
+    if (auto committed = platform::commit_temporary(*output, object, platform::Durability::for_others); !committed)
         return os_failure(object, committed.error());
     return Stored::written;
 }

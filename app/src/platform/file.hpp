@@ -207,27 +207,40 @@ struct Temporary {
 // served to everyone, and the launcher's files are no secret.
 OsResult<Temporary> create_temporary(const std::filesystem::path& path, TemporaryName name);
 
-// Finishes a temporary file and gives it the name `path`, by the one durability rule:
+// The one durability rule. What is synced, and when:
 //
-//   The file's data is synced before the rename; the folder is not synced after it.
+//   A file's data is synced before the rename that names it exactly when the file is for readers
+//   elsewhere (Durability::for_others: what the publisher puts in a store). The launcher's own
+//   files are renamed without a sync (Durability::own_checked). No folder is ever synced.
 //
-// Why. Readers of these files (a launcher on the next start, players' launchers fetching a
-// manifest and its objects) must never find a name that holds a part of its data: after a crash,
-// a rename that reached the disk before the data would leave a short or empty file under a good
-// name, and that is the fault nothing later can see. Syncing the data first rules it out. A
-// rename that is lost in a crash leaves the previous whole file under the name, and every file
-// written here tolerates that: the launcher's state then lags by its last save (files installed
-// since are checked again by content), a lost manifest pair is fetched again, and a publish run
-// that is cut off is run again. Syncing the folder as well would make each write durable when it
-// answers, for a second sync per file that the publisher pays on every object; no reader needs it.
+// Why data first for a store. After a power cut, a rename that reached the disk before the data
+// leaves a short or empty file under a good name. In a store that is an object under its digest
+// or an empty manifest, served to every player, found only when their updates fail, perhaps after
+// the operator has deleted the build it came from. Syncing the data first rules it out.
 //
-// On failure the temporary file is removed (ignoring that removal's own failure: nothing names it).
-OsStatus commit_temporary(Temporary& temporary, const std::filesystem::path& path);
+// Why not for the launcher's own files. launcher.json and the kept manifest pair are read only by
+// the launcher, and every read checks: launcher.json is decoded strictly and dropped when it does
+// not decode (installed files are then checked by content, settings start from their defaults),
+// and the kept pair must pass its signature or is fetched again. A crash can cost a save, never
+// leave a harmful file. The saves are frequent (every 100 installed files, on the transfer thread),
+// and a sync costs 10 to 25 ms per MiB on an ordinary disk: about half a second more on a
+// 5,000-file update that takes one second. (ext4 also starts writing a file's data on its own when
+// the file is renamed over another.)
+//
+// Why no folder. A rename lost in a crash leaves the previous whole file under the name, which
+// every reader copes with (a lost publish shows in `brelix-publish verify` and is run again); no
+// reader needs the moment a write becomes durable, and a second sync per object is not free.
+enum class Durability { own_checked, for_others };
+
+// Finishes a temporary file and gives it the name `path`, syncing its data first when `durability`
+// is for_others (the rule above). On failure the temporary file is removed (ignoring that
+// removal's own failure: nothing names it).
+OsStatus commit_temporary(Temporary& temporary, const std::filesystem::path& path, Durability durability);
 
 // Replaces `path` with `bytes` through a temporary file and commit_temporary, so a reader finds the
 // old content or the new, never a part of it.
-OsStatus write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                               TemporaryName name = TemporaryName::fixed);
+OsStatus write_file_atomically(const std::filesystem::path& path, std::string_view bytes, TemporaryName name,
+                               Durability durability);
 
 // Feeds the rest of the open file into `state` in 1 MiB reads through one buffer, calling
 // `on_read` with the size of each read; answers the bytes read.

@@ -272,22 +272,23 @@ OsResult<Temporary> create_temporary(const std::filesystem::path& path, Temporar
     return made;
 }
 
-OsStatus commit_temporary(Temporary& temporary, const std::filesystem::path& path) {
-    OsStatus done = temporary.file.sync();
+OsStatus commit_temporary(Temporary& temporary, const std::filesystem::path& path, Durability durability) {
+    OsStatus done = durability == Durability::for_others ? temporary.file.sync() : OsStatus();
     if (OsStatus closed = temporary.file.close(); done && !closed) done = std::move(closed);
     if (done) done = replace_file(temporary.path, path);
     if (!done) ::unlink(temporary.path.c_str());
     return done;
 }
 
-OsStatus write_file_atomically(const std::filesystem::path& path, std::string_view bytes, TemporaryName name) {
+OsStatus write_file_atomically(const std::filesystem::path& path, std::string_view bytes, TemporaryName name,
+                               Durability durability) {
     auto made = create_temporary(path, name);
     if (!made) return made.failure();
     if (auto written = made->file.write_all(bytes); !written) {
         ::unlink(made->path.c_str());
         return written;
     }
-    return commit_temporary(*made, path);
+    return commit_temporary(*made, path, durability);
 }
 
 OsResult<std::uint64_t> hash_into(File& file, common::Sha256& state,
