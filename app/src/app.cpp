@@ -10,8 +10,6 @@
 #include <chrono>
 #include <thread>
 
-#include <sys/stat.h>
-
 namespace brelix::app {
 
 StartConfig compiled_config() {
@@ -112,9 +110,8 @@ std::optional<BusyGuard> take_busy(App& app) {
 }
 
 bool game_installed(const App& app) {
-    struct stat info {};
-    auto exe = game_path(app, "Brelix.exe");
-    return ::stat(exe.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    auto info = platform::file_info(game_path(app, "Brelix.exe"));
+    return info && info->type == platform::FileType::regular;
 }
 
 std::shared_ptr<const common::Manifest> kept_manifest(App& app) {
@@ -138,8 +135,10 @@ std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::
 void keep_manifest(App& app, std::string_view manifest_bytes, std::string_view signature_text,
                    std::shared_ptr<const common::Manifest> manifest) {
     // The pair is housekeeping: a failed write only costs the restore at the next start.
-    (void)write_file_replacing(app.launcher_dir / "manifest.json", manifest_bytes);
-    (void)write_file_replacing(app.launcher_dir / "manifest.sig", signature_text);
+    (void)platform::write_file_atomically(app.launcher_dir / "manifest.json", manifest_bytes,
+                                          platform::TemporaryName::fixed, platform::Durability::own_checked);
+    (void)platform::write_file_atomically(app.launcher_dir / "manifest.sig", signature_text,
+                                          platform::TemporaryName::fixed, platform::Durability::own_checked);
     std::lock_guard lock(app.manifest_lock);
     app.manifest = std::move(manifest);
 }

@@ -8,8 +8,6 @@
 #include <exception>
 #include <unordered_set>
 
-#include <sys/stat.h>
-
 namespace brelix::app {
 
 namespace {
@@ -26,11 +24,6 @@ const common::Lang& chosen_language(const common::Manifest& manifest, const std:
     return manifest.langs.front();
 }
 
-FileTime modified_ns(const struct stat& info) {
-    if (info.st_mtim.tv_sec < 0) return 0;
-    return static_cast<FileTime>(info.st_mtim.tv_sec) * 1'000'000'000u + static_cast<FileTime>(info.st_mtim.tv_nsec);
-}
-
 Plan offline_plan() {
     Plan plan;
     plan.offline = true;
@@ -39,7 +32,7 @@ Plan offline_plan() {
 
 bool launcher_update_due(const App& app, const common::Manifest& manifest) {
     if (!manifest.launcher || !app.launcher_exe) return false;
-    auto digest = common::file_digest(*app.launcher_exe);
+    auto digest = platform::file_digest(*app.launcher_exe);
     return digest && *digest != manifest.launcher->h;
 }
 
@@ -119,8 +112,8 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
 
         const std::string& key = wanted_keys[i];
         auto path = game_path(game_dir, entry.p);
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        auto info = platform::file_info(path);
+        if (!info || info->type != platform::FileType::regular) {
             result.fetch.push_back(entry);
             continue;
         }
@@ -129,11 +122,11 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
             if (twin) result.fetch.push_back(entry);
             continue;
         }
-        if (static_cast<std::uint64_t>(info.st_size) != entry.s) {
+        if (info->size != entry.s) {
             result.fetch.push_back(entry);
             continue;
         }
-        FileTime m = modified_ns(info);
+        FileTime m = info->modified;
         if (!repair) {
             auto record = saved.files.find(key);
             if (record != saved.files.end() && record->second.h == entry.h && record->second.s == entry.s &&
@@ -142,7 +135,7 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
                 continue;
             }
         }
-        auto digest = common::file_digest(path);
+        auto digest = platform::file_digest(path);
         if (!digest || *digest != entry.h) {
             result.fetch.push_back(entry);
             result.damaged.push_back(key);

@@ -7,11 +7,7 @@
 #include <brelix/digest.hpp>
 #include <brelix/text.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <span>
 
@@ -45,9 +41,6 @@ struct ChunkedDownload {
     ChunkedDownload(const HttpClient& http, const common::FileEntry& wanted, std::atomic<std::uint64_t>& done,
                     TransferTally& run_tally)
         : client(http), entry(wanted), progress(done), tally(run_tally) {}
-    ~ChunkedDownload() {
-        if (file >= 0) ::close(file);
-    }
 
     const HttpClient& client;
     common::FileEntry entry;
@@ -63,7 +56,7 @@ struct ChunkedDownload {
     std::uint64_t index_limit = 0;
     std::vector<ByteRange> ranges;
     std::size_t next_range = 0;
-    int file = -1;  // the assembly file, once the index is in
+    platform::File file;  // the assembly file, once the index is in
 
     // The transfer now running.
     CurlEasy easy;
@@ -84,29 +77,15 @@ void ChunkedDownloadFree::operator()(ChunkedDownload* download) const noexcept {
 
 namespace {
 
-Status write_at(int file, const unsigned char* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t wrote = ::pwrite(file, data, size, static_cast<off_t>(offset));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return fail("disk: " + platform::error_text(wrote < 0 ? errno : EIO));
-        data += wrote;
-        size -= static_cast<std::size_t>(wrote);
-        offset += static_cast<std::uint64_t>(wrote);
-    }
+Status write_at(platform::File& file, const unsigned char* data, std::size_t size, std::uint64_t offset) {
+    if (auto wrote = file.write_all_at(std::span(data, size), offset); !wrote) return fail("disk: " + wrote.error());
     return {};
 }
 
 // Reads exactly `size` bytes at `offset`; false at the end of the file or on an error.
-bool read_at(int file, unsigned char* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t got = ::pread(file, data, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        data += got;
-        size -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
+bool read_at(platform::File& file, unsigned char* data, std::size_t size, std::uint64_t offset) {
+    auto got = file.read_exactly_at(std::span(data, size), offset);
+    return got && *got;
 }
 
 // Carries the whole-file digest up to `offset` with what the assembly file holds there.
@@ -226,12 +205,18 @@ using Wanted = std::vector<std::pair<ChunkHash, std::uint32_t>>;
 // Copies the chunks of one local file that the index wants into every place that wants them.
 void reuse_from(ChunkedDownload& d, const fs::path& source, const common::ChunkIndex& index, const Wanted& wanted,
                 std::vector<char>& filled, std::size_t& missing) {
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;  // a source that went away is simply not used
+    auto opened = platform::open_file(source);
+    if (!opened) return;  // a source that went away is simply not used
+    platform::File& file = *opened;
     common::Sha256 state;
     const std::string enough = "all chunks found";
     const std::uint64_t give_up_at = std::max<std::uint64_t>(give_up_scan_after, d.entry.s / give_up_scan_fraction);
-    (void)common::for_each_chunk(fd, [&](std::uint64_t offset, std::span<const unsigned char> bytes) -> Status {
+    const auto read = [&](std::span<unsigned char> buffer) -> Result<std::size_t> {
+        auto got = file.read_some(buffer);
+        if (!got) return fail(got.error());
+        return *got;
+    };
+    (void)common::for_each_chunk(read, [&](std::uint64_t offset, std::span<const unsigned char> bytes) -> Status {
         if (missing == 0) return fail(enough);
         if (d.reused == 0 && offset >= give_up_at) return fail(enough);
         const ChunkHash hash = common::chunk_hash(state, bytes);
@@ -247,7 +232,6 @@ void reuse_from(ChunkedDownload& d, const fs::path& source, const common::ChunkI
         }
         return {};
     });
-    ::close(fd);
 }
 
 // After the index: reads it, opens the assembly file, fills it from every local source and plans
@@ -259,13 +243,14 @@ Status assemble(ChunkedDownload& d) {
     d.index_bytes = std::string();
 
     // Never through a link: the staging folder is the only place this file may be.
-    d.file = ::open(d.assembly_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (d.file < 0) return fail("disk: " + platform::error_text(errno));
-    struct stat info {};
-    if (::fstat(d.file, &info) != 0) return fail("disk: " + platform::error_text(errno));
-    if (static_cast<std::uint64_t>(info.st_size) != d.entry.s &&
-        ::ftruncate(d.file, static_cast<off_t>(d.entry.s)) != 0) {
-        return fail("disk: " + platform::error_text(errno));
+    auto opened = platform::open_file(d.assembly_path,
+                                      {platform::Access::read_write, platform::Create::if_missing, false, false, 0644});
+    if (!opened) return fail("disk: " + opened.error());
+    d.file = std::move(opened).value();
+    auto info = d.file.info();
+    if (!info) return fail("disk: " + info.error());
+    if (info->size != d.entry.s) {
+        if (auto sized = d.file.resize(d.entry.s); !sized) return fail("disk: " + sized.error());
     }
 
     std::vector<char> filled(index.chunks.size(), 0);
@@ -308,8 +293,7 @@ Status assemble(ChunkedDownload& d) {
 }
 
 ChunkedStep failed(ChunkedDownload& d, std::string text, bool discard_assembly) {
-    if (d.file >= 0) ::close(d.file);
-    d.file = -1;
+    (void)d.file.close();  // the attempt failed already
     if (discard_assembly) {
         std::error_code ignored;  // a leftover is judged chunk by chunk again by the next attempt
         fs::remove(d.assembly_path, ignored);
@@ -320,9 +304,7 @@ ChunkedStep failed(ChunkedDownload& d, std::string text, bool discard_assembly) 
 // All ranges are in: the file must be exactly the signed entry.
 ChunkedStep check_assembled(ChunkedDownload& d) {
     if (auto hashed = hash_up_to(d, d.entry.s); !hashed) return failed(d, hashed.error(), false);
-    const int file = d.file;
-    d.file = -1;
-    if (::close(file) != 0) return failed(d, "disk: " + platform::error_text(errno), false);
+    if (auto closed = d.file.close(); !closed) return failed(d, "disk: " + closed.error(), false);
     if (d.digest.finish_hex() != d.entry.h) {
         return failed(d, d.entry.p + " failed its check after chunk reuse", true);
     }

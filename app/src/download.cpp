@@ -5,12 +5,7 @@
 
 #include <brelix/digest.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
 #include <exception>
-#include <span>
-#include <vector>
 
 namespace brelix::app {
 
@@ -19,9 +14,6 @@ namespace fs = std::filesystem;
 struct ObjectDownload {
     ObjectDownload(const HttpClient& http, const common::FileEntry& wanted, std::atomic<std::uint64_t>& done)
         : client(http), entry(wanted), progress(done) {}
-    ~ObjectDownload() {
-        if (file >= 0) ::close(file);
-    }
 
     const HttpClient& client;
     common::FileEntry entry;
@@ -30,7 +22,7 @@ struct ObjectDownload {
     std::uint64_t resume_offset = 0;  // bytes of the part file accepted before this attempt's body
     std::uint64_t written = 0;        // bytes in the part file, the resume offset included
     common::Sha256 digest;            // has seen exactly the part file's bytes from its start
-    int file = -1;
+    platform::File file;              // the part file, once the response head is judged
     bool head_judged = false;
     std::string failure;  // set inside a libcurl callback, which must not throw
     CurlEasy easy;
@@ -41,11 +33,9 @@ void ObjectDownloadFree::operator()(ObjectDownload* download) const noexcept { d
 
 namespace {
 
-constexpr std::size_t resume_read_size = 1 << 20;
 
 void close_part_file(ObjectDownload& download) {
-    if (download.file >= 0) ::close(download.file);
-    download.file = -1;
+    (void)download.file.close();  // the attempt failed already; a leftover is judged again
 }
 
 void delete_part_file(ObjectDownload& download) {
@@ -56,39 +46,14 @@ void delete_part_file(ObjectDownload& download) {
 
 // Feeds the part file's bytes into the digest so the attempt can continue after them.
 Status hash_part_file(ObjectDownload& download) {
-    auto opened = open_plain_file(download.part_path, O_RDONLY);
+    auto opened = open_plain_file(download.part_path, platform::Access::read);
     if (!opened) return fail(opened.error());
-    const int file = *opened;
-    std::vector<unsigned char> buffer(resume_read_size);
-    std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t got = ::read(file, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(file);
-            return fail(platform::error_text(error));
-        }
-        if (got == 0) break;
-        download.digest.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
-        total += static_cast<std::uint64_t>(got);
-    }
-    ::close(file);
+    auto hashed = platform::hash_into(*opened, download.digest);
+    if (!hashed) return fail(hashed.error());
+    const std::uint64_t total = *hashed;
     download.resume_offset = total;
     download.written = total;
     download.progress.add(total);
-    return {};
-}
-
-Status write_all(int file, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t wrote = ::write(file, data, size);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) return fail(platform::error_text(errno));
-        if (wrote == 0) return fail("failed to write whole buffer");
-        data += wrote;
-        size -= static_cast<std::size_t>(wrote);
-    }
     return {};
 }
 
@@ -107,9 +72,9 @@ Status judge_status(ObjectDownload& download, long status) {
     // Never through a link or onto a FIFO planted in the folder: a write there would change a file
     // outside the game or hang the update.
     auto opened =
-        append ? open_plain_file(download.part_path, O_WRONLY | O_APPEND) : create_fresh_file(download.part_path);
+        append ? open_plain_file(download.part_path, platform::Access::append) : create_fresh_file(download.part_path);
     if (!opened) return fail(opened.error());
-    download.file = *opened;
+    download.file = std::move(opened).value();
     return {};
 }
 
@@ -153,7 +118,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return CURL_WRITEFUNC_ERROR;
         }
         download.written += length;
-        if (const Status wrote = write_all(download.file, data, length); !wrote) {
+        if (const auto wrote = download.file.write_all(std::string_view(data, length)); !wrote) {
             download.failure = "disk: " + wrote.error();
             return CURL_WRITEFUNC_ERROR;
         }
@@ -225,9 +190,7 @@ Result<fs::path> finish_transfer(ObjectDownload& d, CURLcode transfer_result) {
             return fail(judged.error());
         }
     }
-    const int file = d.file;
-    d.file = -1;
-    if (::close(file) != 0) return fail("disk: " + platform::error_text(errno));
+    if (auto closed = d.file.close(); !closed) return fail("disk: " + closed.error());
     if (d.written == d.entry.s && d.digest.finish_hex() == d.entry.h) return d.part_path;
     delete_part_file(d);
     return fail(d.entry.p + " failed its check; it will be downloaded again");

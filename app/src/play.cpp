@@ -1,10 +1,9 @@
 #include "play.hpp"
 
+#include "platform/file.hpp"
 #include "runner.hpp"
 
 #include <functional>
-
-#include <sys/stat.h>
 
 namespace brelix::app {
 
@@ -14,8 +13,8 @@ constexpr std::string_view game_exe = "Brelix.exe";
 constexpr std::string_view setup_tool = "opensetup.exe";
 
 bool present(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+    auto info = platform::file_info(path);
+    return info && info->type != platform::FileType::folder;
 }
 
 // Starts a program of the game (through the runner when it is a Windows program, after the

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <system_error>
 #include <utility>
 
 namespace brelix::app {
@@ -129,17 +127,10 @@ Saved load_saved(const std::filesystem::path& launcher_dir) {
 namespace {
 
 bool write_saved_text(const std::filesystem::path& launcher_dir, std::string_view text) {
-    const std::filesystem::path temporary = launcher_dir / "launcher.json.tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        // A short write must never replace a good file; the partial temporary is overwritten next time.
-        if (!out) return false;
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, launcher_dir / "launcher.json", error);
-    return !error;
+    // Every process on the folder writes the one temporary name, launcher.json.tmp, under the
+    // folder's save lock; a short write never replaces a good file.
+    return bool(platform::write_file_atomically(launcher_dir / "launcher.json", text, platform::TemporaryName::fixed,
+                                                platform::Durability::own_checked));
 }
 
 // Another process's save is short; one that is stuck (stopped, or on a hung file system) must not

@@ -16,11 +16,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <cerrno>
-#include <cstdio>
-
-#include <sys/stat.h>
-
 namespace brelix::app {
 
 namespace fs = std::filesystem;
@@ -37,10 +32,9 @@ Status place_file(const fs::path& source, const fs::path& destination) {
         fs::create_directories(destination.parent_path(), error);
         if (error) return fail("disk: " + error.message());
     }
-    if (std::rename(source.c_str(), destination.c_str()) != 0) {
-        const int error = errno;
-        if (platform::is_access_denied(error)) return fail(in_use_text);
-        return fail("disk: " + platform::error_text(error));
+    if (auto moved = platform::replace_file(source, destination); !moved) {
+        if (moved.kind() == platform::ErrorKind::access_denied) return fail(in_use_text);
+        return fail("disk: " + moved.error());
     }
     return {};
 }
@@ -60,13 +54,12 @@ Status clear_folder_for_file(App& app, const std::string& p, const fs::path& fol
     std::vector<Found> found;
     std::error_code error;
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        struct stat info {};
-        if (::lstat(it->path().c_str(), &info) != 0) return fail("disk: " + platform::error_text(errno));
-        if (S_ISDIR(info.st_mode)) continue;
-        if (!S_ISREG(info.st_mode)) return fail(refusal);
+        auto info = platform::link_info(it->path());
+        if (!info) return fail("disk: " + info.error());
+        if (info->type == platform::FileType::folder) continue;
+        if (info->type != platform::FileType::regular) return fail(refusal);
         const std::string relative = it->path().lexically_relative(app.game_dir).generic_string();
-        found.push_back(
-            {common::to_lower(relative), static_cast<std::uint64_t>(info.st_size), modified_time_ns(it->path())});
+        found.push_back({common::to_lower(relative), info->size, modified_time_ns(it->path())});
     }
     if (error) return fail("disk: " + error.message());
     {
@@ -100,10 +93,9 @@ struct Respelling {
 };
 
 bool same_file(const fs::path& a, const fs::path& b) {
-    struct stat first {
-    }, second{};
-    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
+    auto first = platform::link_info(a);
+    auto second = platform::link_info(b);
+    return first && second && first->device == second->device && first->inode == second->inode;
 }
 
 // Removes the other spellings of an installed path. On a folder that tells no case apart the other
@@ -113,9 +105,9 @@ void remove_other_spellings(const App& app, const std::vector<std::string>& othe
     for (const auto& other : others) {
         const fs::path path = game_path(app, other);
         if (same_file(path, destination)) {
-            ::rename(path.c_str(), destination.c_str());
+            (void)platform::replace_file(path, destination);
         } else {
-            ::unlink(path.c_str());
+            (void)platform::remove_file(path);
         }
     }
 }
@@ -163,8 +155,7 @@ public:
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto& entry = entries[i];
             const fs::path destination = game_path(app_, entry.p);
-            struct stat info {};
-            if (::lstat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            if (auto info = platform::link_info(destination); info && info->type == platform::FileType::folder) {
                 if (auto cleared = clear_folder_for_file(app_, entry.p, destination); !cleared) return cleared;
             }
             if (i + 1 < entries.size()) {
@@ -231,14 +222,17 @@ Status delete_unwanted(App& app, const common::Manifest& manifest, const std::ve
     for (const auto& key : keys) {
         auto [first, last] = spellings.equal_range(key);
         for (auto it = first; it != last; ++it) {
-            if (std::remove(game_path(app, it->second).c_str()) != 0 && errno != ENOENT) return fail(in_use_text);
+            auto removed = platform::remove_path(game_path(app, it->second));
+            if (!removed && removed.kind() != platform::ErrorKind::not_found) return fail(in_use_text);
         }
         auto [other, other_last] = others.equal_range(key);
         for (; other != other_last; ++other) {
             const fs::path path = game_path(app, other->second);
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(in_use_text);
+            auto removed = platform::remove_file(path);
+            if (!removed && removed.kind() != platform::ErrorKind::not_found) return fail(in_use_text);
             // A folder spelled otherwise that this emptied goes too, so that no second spelling is left.
-            for (fs::path folder = path.parent_path(); folder != app.game_dir && ::rmdir(folder.c_str()) == 0;)
+            for (fs::path folder = path.parent_path();
+                 folder != app.game_dir && platform::remove_empty_folder(folder).has_value();)
                 folder = folder.parent_path();
         }
         SavedChanges deleted;
@@ -249,10 +243,9 @@ Status delete_unwanted(App& app, const common::Manifest& manifest, const std::ve
 }
 
 bool holds_content(const fs::path& path, const common::FileEntry& entry) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (static_cast<std::uint64_t>(info.st_size) != entry.s) return false;
-    auto digest = common::file_digest(path);
+    auto info = platform::link_info(path);
+    if (!info || info->type != platform::FileType::regular || info->size != entry.s) return false;
+    auto digest = platform::file_digest(path);
     return digest && *digest == entry.h;
 }
 
@@ -305,8 +298,8 @@ std::vector<common::FileEntry> respell(App& app, std::vector<common::FileEntry> 
         }
         for (const auto& other : others) note_folder_spellings(other, entry.p, respelling);
         const fs::path destination = game_path(app, entry.p);
-        struct stat info {};
-        const bool in_place = ::lstat(destination.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        const auto info = platform::link_info(destination);
+        const bool in_place = info && info->type == platform::FileType::regular &&
                               !(others.size() == 1 && same_file(game_path(app, others.front()), destination));
         bool settled = in_place && (entry.once || holds_content(destination, entry));
         for (std::size_t at = 0; !settled && at < others.size(); ++at) {
@@ -346,7 +339,7 @@ void merge_folder_spellings(const App& app, const Respelling& respelling) {
         const fs::path from = game_path(app, other), to = game_path(app, own);
         if (fs::is_symlink(from) || !fs::is_directory(from)) continue;
         if (same_file(from, to)) {
-            ::rename(from.c_str(), to.c_str());
+            (void)platform::replace_file(from, to);
             continue;
         }
         std::error_code error;
@@ -357,9 +350,10 @@ void merge_folder_spellings(const App& app, const Respelling& respelling) {
         if (error) continue;
         for (fs::directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
             const fs::path name = it->path().filename();
-            if (taken.insert(common::to_lower(name.string())).second) ::rename(it->path().c_str(), (to / name).c_str());
+            if (taken.insert(common::to_lower(name.string())).second)
+                (void)platform::replace_file(it->path(), to / name);
         }
-        ::rmdir(from.c_str());
+        (void)platform::remove_empty_folder(from);
     }
 }
 
@@ -399,11 +393,9 @@ Status check_room(const fs::path& game_dir, const fs::path& staging, const std::
         needed += in_blocks(entry.s);
         auto [part, fresh] = part_bytes.try_emplace(entry.h, 0);
         if (!fresh) continue;
-        struct stat info {};
-        const fs::path path = staging / (entry.h + ".part");
-        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            static_cast<std::uint64_t>(info.st_size) <= entry.s)
-            part->second = in_blocks(static_cast<std::uint64_t>(info.st_size));
+        const auto info = platform::link_info(staging / (entry.h + ".part"));
+        if (info && info->type == platform::FileType::regular && info->size <= entry.s)
+            part->second = in_blocks(info->size);
     }
     for (const auto& [digest, held] : part_bytes) needed -= held;
     if (needed <= room->available) return {};
@@ -494,7 +486,7 @@ Status self_update(App& app) {
     std::optional<common::Launcher> launcher;
     if (auto manifest = kept_manifest(app)) launcher = manifest->launcher;
     if (!launcher) return fail("no launcher update");
-    if (!app.launcher_exe) return fail(platform::error_text(ENOENT));
+    if (!app.launcher_exe) return fail(platform::kind_text(platform::ErrorKind::not_found));
     const fs::path exe = *app.launcher_exe;
 
     std::atomic<std::uint64_t> bytes{0};

@@ -1,13 +1,9 @@
 #include <brelix/chunks.hpp>
 #include <brelix/encoding.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
 namespace brelix::common {
 namespace {
@@ -106,7 +102,7 @@ ChunkHash chunk_hash(Sha256& state, std::span<const unsigned char> bytes) {
     return hash;
 }
 
-Status for_each_chunk(int fd,
+Status for_each_chunk(const ByteSource& source,
                       const std::function<Status(std::uint64_t offset, std::span<const unsigned char>)>& on_chunk) {
     // Not zero-filled: it is always written before it is read.
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(read_size);
@@ -119,14 +115,13 @@ Status for_each_chunk(int fd,
             filled -= start;
             start = 0;
             while (filled < read_size) {
-                const ssize_t got = ::read(fd, buffer.get() + filled, read_size - filled);
-                if (got < 0 && errno == EINTR) continue;
-                if (got < 0) return fail(std::system_category().message(errno));
-                if (got == 0) {
+                auto got = source(std::span(buffer.get() + filled, read_size - filled));
+                if (!got) return fail(got.error());
+                if (*got == 0) {
                     at_end = true;
                     break;
                 }
-                filled += static_cast<std::size_t>(got);
+                filled += *got;
             }
         }
         if (start == filled) return {};
@@ -138,18 +133,16 @@ Status for_each_chunk(int fd,
     }
 }
 
-Result<ChunkIndex> index_file(const std::filesystem::path& path, const Sha256Digest& digest) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::system_category().message(errno));
+Result<ChunkIndex> index_chunks(const ByteSource& source, const Sha256Digest& digest) {
     ChunkIndex index;
     index.digest = digest;
     Sha256 state;
-    const Status walked = for_each_chunk(fd, [&](std::uint64_t offset, std::span<const unsigned char> bytes) -> Status {
-        index.chunks.push_back({offset, static_cast<std::uint32_t>(bytes.size()), chunk_hash(state, bytes)});
-        index.size = offset + bytes.size();
-        return {};
-    });
-    ::close(fd);
+    const Status walked =
+        for_each_chunk(source, [&](std::uint64_t offset, std::span<const unsigned char> bytes) -> Status {
+            index.chunks.push_back({offset, static_cast<std::uint32_t>(bytes.size()), chunk_hash(state, bytes)});
+            index.size = offset + bytes.size();
+            return {};
+        });
     if (!walked) return fail(walked.error());
     return index;
 }

@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "files.hpp"
 #include "servers.hpp"
+#include "sha256_hex.hpp"
 #include "test_files.hpp"
 #include "test_manifest.hpp"
 
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 namespace json = brelix::common::json;
 
 FileEntry entry(std::string p, std::string_view content, bool once = false) {
-    return {std::move(p), brelix::common::sha256_hex(content), content.size(), once};
+    return {std::move(p), brelix::test::sha256_hex(content), content.size(), once};
 }
 
 Manifest simple_manifest(std::uint64_t serial) {
@@ -234,10 +235,10 @@ TEST_F(Check, LauncherUpdateFollowsTheOwnDigest) {
     publish(manifest);
     auto app = start();
     EXPECT_FALSE(check_plan(app)->launcher_update);
-    manifest.launcher = brelix::common::Launcher{"1.0.4", brelix::common::sha256_hex("launcher build 1"), 16};
+    manifest.launcher = brelix::common::Launcher{"1.0.4", brelix::test::sha256_hex("launcher build 1"), 16};
     publish(manifest);
     EXPECT_FALSE(check_plan(app)->launcher_update);
-    manifest.launcher->h = brelix::common::sha256_hex("launcher build 2");
+    manifest.launcher->h = brelix::test::sha256_hex("launcher build 2");
     publish(manifest);
     auto plan = check_plan(app);
     EXPECT_TRUE(plan->launcher_update);

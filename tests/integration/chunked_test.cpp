@@ -5,7 +5,9 @@
 
 #include "app.hpp"
 #include "commands.hpp"
+#include "platform/file.hpp"
 #include "servers.hpp"
+#include "sha256_hex.hpp"
 #include "test_files.hpp"
 #include "test_manifest.hpp"
 
@@ -53,7 +55,7 @@ struct Build {
         manifest.langs = {Lang{"en", "English", {}}};
     }
     void add(const std::string& p, const std::string& bytes) {
-        FileEntry entry{p, common::sha256_hex(bytes), bytes.size(), false};
+        FileEntry entry{p, brelix::test::sha256_hex(bytes), bytes.size(), false};
         objects[entry.h] = bytes;
         manifest.files.push_back(entry);
     }
@@ -63,7 +65,7 @@ struct Build {
 std::string index_bytes(const fs::path& object, const std::string& bytes) {
     common::Sha256 state;
     state.update(bytes);
-    auto index = common::index_file(object, state.finish());
+    auto index = brelix::app::platform::index_file(object, state.finish());
     if (!index) throw std::runtime_error(index.error());
     return common::write_chunk_index(*index);
 }
@@ -152,7 +154,7 @@ protected:
         }
     }
     fs::path index_path(const std::string& bytes) const {
-        return store.path() / (common::object_path(common::sha256_hex(bytes)) + ".chunks");
+        return store.path() / (common::object_path(brelix::test::sha256_hex(bytes)) + ".chunks");
     }
     void keep(const Build& build) {
         const std::string bytes = common::write_manifest(build.manifest);
@@ -236,7 +238,7 @@ TEST_F(ChunkedUpdate, FetchesOnlyTheChangedChunks) {
     EXPECT_FALSE(fs::exists(game() / ".brelix-tmp"));
 
     const auto log = log_since(before);
-    const Asked scattered = asked_of(log, common::sha256_hex(scattered_new));
+    const Asked scattered = asked_of(log, brelix::test::sha256_hex(scattered_new));
     EXPECT_EQ(scattered.index, 1);
     EXPECT_EQ(scattered.whole, 0);
     // Each range lies around a change (the chunks it touches reach at most one chunk beyond it).
@@ -251,7 +253,7 @@ TEST_F(ChunkedUpdate, FetchesOnlyTheChangedChunks) {
     EXPECT_GE(scattered.range_bytes(), sites.size() * site_length);
     EXPECT_LE(scattered.range_bytes(), sites.size() * (site_length + 2 * max_chunk));
 
-    const Asked inserted = asked_of(log, common::sha256_hex(inserted_new));
+    const Asked inserted = asked_of(log, brelix::test::sha256_hex(inserted_new));
     EXPECT_EQ(inserted.index, 1);
     EXPECT_EQ(inserted.whole, 0);
     EXPECT_GE(inserted.range_bytes(), insert_length);
@@ -262,12 +264,12 @@ TEST_F(ChunkedUpdate, FetchesOnlyTheChangedChunks) {
     }
 
     // Nothing of the old contents is in the new: the index is read, then the object fetched whole.
-    const Asked replaced = asked_of(log, common::sha256_hex(replaced_new));
+    const Asked replaced = asked_of(log, brelix::test::sha256_hex(replaced_new));
     EXPECT_EQ(replaced.index, 1);
     EXPECT_EQ(replaced.whole, 1);
     EXPECT_TRUE(replaced.ranges.empty());
     // No local source: no index asked for.
-    const Asked fresh = asked_of(log, common::sha256_hex(added));
+    const Asked fresh = asked_of(log, brelix::test::sha256_hex(added));
     EXPECT_EQ(fresh.index, 0);
     EXPECT_EQ(fresh.whole, 1);
 
@@ -296,7 +298,7 @@ TEST_F(ChunkedUpdate, FetchesOnlyTheChangedChunks) {
 TEST_F(ChunkedUpdate, AnUnusableIndexFallsBackToTheWholeObject) {
     const std::string old_bytes = pseudo_random_bytes(3 << 20, 11);
     const std::string new_bytes = changed_at(old_bytes, {1'000'000, 2'000'000}, 20'000, 12);
-    const std::string h = common::sha256_hex(new_bytes);
+    const std::string h = brelix::test::sha256_hex(new_bytes);
     const auto rewritten = [&](const std::function<void(ChunkIndex&)>& change) {
         const fs::path object = store.path() / "scratch";
         write_file(object, new_bytes);
@@ -362,7 +364,7 @@ TEST_F(ChunkedUpdate, AServerThatIgnoresRangesGetsAWholeRequest) {
     ASSERT_EQ(update(start()), "null");
 
     FaultServer server;
-    const std::string object = "/" + common::object_path(common::sha256_hex(new_bytes));
+    const std::string object = "/" + common::object_path(brelix::test::sha256_hex(new_bytes));
     publish(new_build);
     server.on(object + ".chunks", brelix::test::Reply{.body = file_text(index_path(new_bytes))});
     server.on(object, brelix::test::Reply{.body = new_bytes, .honour_range = false});

@@ -484,7 +484,7 @@ TEST_F(Commands, LongCommandsAreKeptApartInOneProcessAndAcrossProcesses) {
     pid_t child = ::fork();
     if (child == 0) {
         auto lock = platform::try_lock_folder(folder.path());
-        ::sleep(lock && lock->held() ? 2 : 0);
+        ::sleep(lock && platform::folder_locked(folder.path()) ? 2 : 0);
         ::_exit(0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -3,6 +3,7 @@
 
 #include "platform/platform.hpp"
 #include "servers.hpp"
+#include "sha256_hex.hpp"
 
 #include <brelix/digest.hpp>
 #include <brelix/manifest.hpp>
@@ -42,7 +43,7 @@ std::string pattern(std::size_t size, unsigned seed = 1) {
 }
 
 FileEntry entry_for(const std::string& content, const std::string& p = "Data/pack.bin") {
-    return FileEntry{p, brelix::common::sha256_hex(content), content.size(), false};
+    return FileEntry{p, brelix::test::sha256_hex(content), content.size(), false};
 }
 
 std::string read_bytes(const fs::path& path) {
@@ -76,7 +77,7 @@ protected:
     }
     void serve(const std::string& content, Reply reply = {}) {
         reply.body = content;
-        server.on("/" + brelix::common::object_path(brelix::common::sha256_hex(content)), std::move(reply));
+        server.on("/" + brelix::common::object_path(brelix::test::sha256_hex(content)), std::move(reply));
     }
     void serve_for(const FileEntry& entry, Reply reply) {
         server.on("/" + brelix::common::object_path(entry.h), std::move(reply));
@@ -392,7 +393,7 @@ TEST_F(NginxDownload, ManyAttemptsOnOneMultiHandle) {
             const CURLcode code = message->data.result;
             curl_multi_remove_handle(multi, message->easy_handle);
             const auto result = finish_download(downloads[index], code);
-            const bool intact = result && brelix::common::sha256_hex(read_bytes(*result)) == entries[index].h;
+            const bool intact = result && brelix::test::sha256_hex(read_bytes(*result)) == entries[index].h;
             outcomes[index] = result ? (intact ? "ok" : "damaged") : result.error();
         }
         if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);

@@ -11,6 +11,7 @@
 #include "files.hpp"
 #include "saved.hpp"
 #include "servers.hpp"
+#include "sha256_hex.hpp"
 #include "test_files.hpp"
 #include "test_manifest.hpp"
 
@@ -82,7 +83,7 @@ const std::string new_pack_path = "Data/common.pak";
 Build build(std::uint64_t serial, const std::string& pack) {
     Build build;
     const auto file = [&](std::string p, const std::string& bytes) {
-        FileEntry entry{std::move(p), brelix::common::sha256_hex(bytes), bytes.size(), false};
+        FileEntry entry{std::move(p), brelix::test::sha256_hex(bytes), bytes.size(), false};
         build.objects[entry.h] = bytes;
         return entry;
     };
@@ -488,7 +489,7 @@ void expect_nothing_lost(const Machine& machine, std::uint64_t serial,
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         if (static_cast<std::uint64_t>(info.st_size) != rec.s || modified_time_ns(path) != rec.m) continue;
-        auto digest = brelix::common::file_digest(path);
+        auto digest = brelix::app::platform::file_digest(path);
         EXPECT_EQ(digest ? *digest : "<" + digest.error() + ">", rec.h)
             << key << ": its record vouches for bytes the file does not hold";
     }

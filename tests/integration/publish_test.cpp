@@ -4,6 +4,7 @@
 #include <brelix/digest.hpp>
 #include <brelix/manifest.hpp>
 
+#include "sha256_hex.hpp"
 #include "test_manifest.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using brelix::common::object_path;
 using brelix::common::read_manifest;
-using brelix::common::sha256_hex;
+using brelix::test::sha256_hex;
 
 const fs::path tool = BRELIX_BINARY_DIR "/tools/publish/brelix-publish";
 const fs::path test_key = BRELIX_SOURCE_DIR "/tests/support/test-manifest-key.pem";

@@ -8,6 +8,7 @@
 #include "prefs.hpp"
 #include "saved.hpp"
 #include "servers.hpp"
+#include "sha256_hex.hpp"
 #include "test_manifest.hpp"
 
 #include <brelix/chunks.hpp>
@@ -68,7 +69,8 @@ struct GameBuild {
 
 void write(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
-    auto written = brelix::app::write_file_replacing(path, bytes);
+    auto written = brelix::app::platform::write_file_atomically(
+        path, bytes, brelix::app::platform::TemporaryName::fixed, brelix::app::platform::Durability::own_checked);
     if (!written) throw std::runtime_error(written.error());
 }
 
@@ -412,7 +414,7 @@ protected:
                 ADD_FAILURE() << "no record for " << path;
                 continue;
             }
-            const brelix::app::Rec expected{brelix::common::sha256_hex(bytes), bytes.size(),
+            const brelix::app::Rec expected{brelix::test::sha256_hex(bytes), bytes.size(),
                                             modified_time_ns(brelix::app::game_path(game, path))};
             EXPECT_EQ(record->second, expected) << path;
         }
@@ -567,7 +569,7 @@ TEST_F(UpdateCrash, QuickCommandsBesideAnUpdateNeitherUndoNorAreUndone) {
         if (record == saved->files.end()) {
             ADD_FAILURE() << "no record for " << path;
         } else {
-            EXPECT_EQ(record->second.h, brelix::common::sha256_hex(bytes)) << path;
+            EXPECT_EQ(record->second.h, brelix::test::sha256_hex(bytes)) << path;
             EXPECT_EQ(record->second.s, bytes.size()) << path;
         }
     }
@@ -637,7 +639,7 @@ TEST_F(UpdateCrash, KilledChunkedUpdateKeepsTheChunksItWrote) {
     std::string& big = newer.common["Data/big.pak"];
     for (std::size_t at = 200'000; at + 20'000 < big.size(); at += 400'000)
         big.replace(at, 20'000, random_bytes(random, 20'000));
-    const std::string h = brelix::common::sha256_hex(big);
+    const std::string h = brelix::test::sha256_hex(big);
 
     publish(older, 1);
     const fs::path folder = new_launcher("launcher");

@@ -8,6 +8,7 @@
 #include "platform/platform.hpp"
 #include "saved.hpp"
 #include "servers.hpp"
+#include "sha256_hex.hpp"
 #include "test_files.hpp"
 #include "test_manifest.hpp"
 
@@ -69,7 +70,7 @@ struct Build {
         manifest.serial = serial;
     }
     FileEntry file(std::string p, const std::string& bytes) {
-        FileEntry entry{std::move(p), brelix::common::sha256_hex(bytes), bytes.size(), false};
+        FileEntry entry{std::move(p), brelix::test::sha256_hex(bytes), bytes.size(), false};
         objects[entry.h] = bytes;
         return entry;
     }
@@ -484,7 +485,7 @@ TEST_F(UpdateTest, OneSpellingPerPathTheManifests) {
         for (const auto& [p, content] : files) {
             auto record = saved.files.find(brelix::common::to_lower(p));
             ASSERT_NE(record, saved.files.end()) << p;
-            EXPECT_EQ(record->second.h, brelix::common::sha256_hex(content)) << p;
+            EXPECT_EQ(record->second.h, brelix::test::sha256_hex(content)) << p;
             EXPECT_EQ(record->second.m, modified_time_ns(game_path(game(), p))) << p;
         }
     };
@@ -808,7 +809,7 @@ protected:
         build.common("Brelix.exe", "game");
         build.manifest.langs = {Lang{"en", "English", {}}};
         build.manifest.launcher =
-            brelix::common::Launcher{"1.0.5", brelix::common::sha256_hex(new_build), new_build.size()};
+            brelix::common::Launcher{"1.0.5", brelix::test::sha256_hex(new_build), new_build.size()};
         return build;
     }
     std::vector<std::string> launcher_files() {

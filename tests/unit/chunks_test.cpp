@@ -1,3 +1,5 @@
+#include "platform/file.hpp"
+
 #include <brelix/chunks.hpp>
 #include <brelix/encoding.hpp>
 
@@ -53,7 +55,7 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
         Sha256 state;
         state.update(bytes);
-        auto index = index_file(path, state.finish());
+        auto index = brelix::app::platform::index_file(path, state.finish());
         EXPECT_TRUE(index) << index.error();
         return index ? *index : ChunkIndex{};
     }

@@ -1,3 +1,6 @@
+#include "platform/file.hpp"
+#include "sha256_hex.hpp"
+
 #include <brelix/digest.hpp>
 
 #include <gtest/gtest.h>
@@ -10,9 +13,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using brelix::common::file_digest;
+using brelix::app::platform::file_digest;
 using brelix::common::Sha256;
-using brelix::common::sha256_hex;
+using brelix::test::sha256_hex;
 
 class FileDigest : public ::testing::Test {
 protected:

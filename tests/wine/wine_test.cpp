@@ -8,6 +8,7 @@
 #include "platform/platform.hpp"
 #include "runner.hpp"
 #include "servers.hpp"
+#include "sha256_hex.hpp"
 #include "test_files.hpp"
 #include "test_manifest.hpp"
 
@@ -116,8 +117,8 @@ protected:
         manifest.format = 1;
         manifest.serial = 1;
         auto file = [&](std::string path, const std::string& bytes) {
-            write_file(store_->path() / brelix::common::object_path(brelix::common::sha256_hex(bytes)), bytes);
-            return brelix::common::FileEntry{std::move(path), brelix::common::sha256_hex(bytes), bytes.size(), false};
+            write_file(store_->path() / brelix::common::object_path(brelix::test::sha256_hex(bytes)), bytes);
+            return brelix::common::FileEntry{std::move(path), brelix::test::sha256_hex(bytes), bytes.size(), false};
         };
         manifest.files = {file("Brelix.exe", file_text(stand_ins / "Brelix.exe")),
                           file("opensetup.exe", file_text(stand_ins / "opensetup.exe")),

@@ -3,12 +3,12 @@
 #include "keys.hpp"
 #include "store.hpp"
 
+#include "platform/file.hpp"
+
 #include <brelix/json.hpp>
 #include <brelix/text.hpp>
 
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -249,9 +249,10 @@ Result<BuildReport> build_store(const BuildOptions& options) {
         auto signed_text = sign_manifest(*key, text);
         if (!signed_text) return fail(signed_text.error());
         signature = std::move(*signed_text);
-    } else if (::unlink(signature_path.c_str()) != 0 && errno != ENOENT) {
+    } else if (auto removed = app::platform::remove_file(signature_path);
+               !removed && removed.kind() != app::platform::ErrorKind::not_found) {
         // An old signature beside a new manifest would only ever fail; the operator signs anew.
-        return fail(signature_path.string() + ": " + std::system_category().message(errno));
+        return fail(signature_path.string() + ": " + removed.error());
     }
     if (auto placed = replace_file(options.store / "manifest.json", text); !placed) return fail(placed.error());
     if (key) {

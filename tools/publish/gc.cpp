@@ -2,12 +2,12 @@
 
 #include "store.hpp"
 
+#include "platform/file.hpp"
+
 #include <brelix/chunks.hpp>
 #include <brelix/manifest.hpp>
 
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <set>
@@ -138,9 +138,9 @@ Result<GcPlan> plan_gc(const fs::path& store, std::size_t keep) {
 
 Status remove_store_file(const fs::path& store, const StoreFile& file) {
     const fs::path path = store / file.path;
-    if (::unlink(path.c_str()) != 0) return fail(path.string() + ": " + std::system_category().message(errno));
+    if (auto removed = app::platform::remove_file(path); !removed) return fail(path.string() + ": " + removed.error());
     // An emptied o/xx folder is clutter; one still holding objects simply stays.
-    if (file.path.starts_with("o/")) ::rmdir(path.parent_path().c_str());
+    if (file.path.starts_with("o/")) (void)app::platform::remove_empty_folder(path.parent_path());
     return {};
 }
 

@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 using namespace brelix::app;
@@ -253,7 +251,7 @@ int main(int argc, char** argv) {
     std::condition_variable answered;
     std::optional<Outcome> outcome;
     ProgressLine line;
-    const bool terminal = ::isatty(STDERR_FILENO) != 0;
+    const bool terminal = platform::error_output_is_terminal();
 
     EventSink events = [&](const Progress& progress) {
         std::lock_guard guard(lock);

@@ -1,6 +1,16 @@
 #pragma once
-// The thin platform layer: every OS-specific call the command layer makes. POSIX today;
-// a Windows port replaces this unit and the window shell, nothing else.
+// The thin platform layer: every OS-specific call the command layer and the publisher make. POSIX
+// today (posix.cpp, posix_file.cpp); a Windows port replaces those units and the window shell,
+// nothing else. Files are opened, read, written, renamed and removed through the file layer
+// (platform/file.hpp), which this header brings along.
+//
+// Allowed outside this folder: std::filesystem where it is portable (paths, walking and making
+// folders, sizes, removing trees), standard streams and the C++ library. Not allowed: any POSIX
+// or Windows call, errno, or a raw descriptor; a failure a caller must classify comes as an
+// OsError with its ErrorKind. Kept as they are: tools/embed, a build-time tool that never ships,
+// and the publisher's command line asking isatty whether to draw progress (its own main).
+
+#include "platform/file.hpp"
 
 #include <brelix/result.hpp>
 
@@ -18,14 +28,11 @@ namespace brelix::app::platform {
 // The running executable's path, or none when the system cannot tell.
 std::optional<std::filesystem::path> current_exe();
 
+// True when this process's standard error is a terminal (a progress line may then redraw itself).
+bool error_output_is_terminal();
+
 // The system's own text for an error number ("No such file or directory").
 std::string error_text(int error_number);
-
-// True for the errors that mean another program holds or protects the file.
-bool is_access_denied(int error_number);
-
-// Moves `from` over `to`, replacing it. Fails with the system's text.
-Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Room on the file system that holds a path: the bytes an unprivileged writer may still use,
 // and the block size in which files take that room.
@@ -79,21 +86,19 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 class FolderLock {
 public:
     FolderLock() = default;
-    FolderLock(FolderLock&& other) noexcept;
-    FolderLock& operator=(FolderLock&& other) noexcept;
+    FolderLock(FolderLock&& other) noexcept = default;
+    FolderLock& operator=(FolderLock&& other) noexcept = default;
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
-    ~FolderLock();
-
-    bool held() const { return descriptor_ >= 0; }
+    ~FolderLock() = default;
 
     // Takes the lock without waiting: none when another process holds it. A folder that
     // cannot be opened gives a lock that holds nothing and guards nothing.
     friend std::optional<FolderLock> try_lock_folder(const std::filesystem::path& folder);
 
 private:
-    explicit FolderLock(int descriptor) : descriptor_(descriptor) {}
-    int descriptor_ = -1;
+    explicit FolderLock(File folder) : folder_(std::move(folder)) {}
+    File folder_;  // closing it drops the lock
 };
 
 std::optional<FolderLock> try_lock_folder(const std::filesystem::path& folder);
@@ -106,21 +111,21 @@ bool folder_locked(const std::filesystem::path& folder);
 class FileLock {
 public:
     FileLock() = default;
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(FileLock&& other) noexcept = default;
+    FileLock& operator=(FileLock&& other) noexcept = default;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
+    ~FileLock() = default;
 
-    bool held() const { return descriptor_ >= 0; }
+    bool held() const { return file_.is_open(); }
 
     // Creates `file` when missing and waits at most `patience` for its lock. The lock holds
     // nothing when the file cannot be opened or the wait runs out.
     friend FileLock lock_file(const std::filesystem::path& file, std::chrono::milliseconds patience);
 
 private:
-    explicit FileLock(int descriptor) : descriptor_(descriptor) {}
-    int descriptor_ = -1;
+    explicit FileLock(File file) : file_(std::move(file)) {}
+    File file_;  // closing it drops the lock
 };
 
 FileLock lock_file(const std::filesystem::path& file, std::chrono::milliseconds patience);

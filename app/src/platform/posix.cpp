@@ -28,19 +28,12 @@ std::optional<std::filesystem::path> current_exe() {
     return path;
 }
 
+bool error_output_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
+
 std::string error_text(int error_number) {
     char buffer[256];
     // GNU strerror_r may return a static text instead of filling the buffer.
     return strerror_r(error_number, buffer, sizeof buffer);
-}
-
-bool is_access_denied(int error_number) {
-    return error_number == EACCES || error_number == EPERM || error_number == EBUSY || error_number == ETXTBSY;
-}
-
-Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(error_text(errno));
-    return {};
 }
 
 Result<DiskSpace> disk_space(const std::filesystem::path& path) {
@@ -177,75 +170,38 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
     }
 }
 
-FolderLock::FolderLock(FolderLock&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
-
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-    if (this != &other) {
-        if (descriptor_ >= 0) ::close(descriptor_);
-        descriptor_ = other.descriptor_;
-        other.descriptor_ = -1;
-    }
-    return *this;
-}
-
-FolderLock::~FolderLock() {
-    if (descriptor_ >= 0) ::close(descriptor_);  // closing drops the flock
-}
-
 std::optional<FolderLock> try_lock_folder(const std::filesystem::path& folder) {
-    int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return FolderLock{};
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        int error = errno;
-        ::close(descriptor);
-        if (error == EWOULDBLOCK) return std::nullopt;
+    File opened = File::adopt(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.is_open()) return FolderLock{};
+    if (::flock(opened.descriptor(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::nullopt;
         return FolderLock{};
     }
-    return FolderLock{descriptor};
+    return FolderLock{std::move(opened)};
 }
 
 bool folder_locked(const std::filesystem::path& folder) {
-    int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return false;
+    File opened = File::adopt(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.is_open()) return false;
     // A shared lock is refused only while someone holds the exclusive one, and holds back nobody
     // but a long command starting at this very instant, which tries again (take_busy).
-    const bool locked = ::flock(descriptor, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(descriptor);
-    return locked;
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (descriptor_ >= 0) ::close(descriptor_);
-        descriptor_ = other.descriptor_;
-        other.descriptor_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (descriptor_ >= 0) ::close(descriptor_);
+    return ::flock(opened.descriptor(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 FileLock lock_file(const std::filesystem::path& file, std::chrono::milliseconds patience) {
     // Read-only is enough for flock, and lets a lock file made by another user serve too; a FIFO
     // planted under the name must not block the open.
-    int descriptor = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (descriptor < 0) return FileLock{};
+    auto opened = open_file(file, {Access::read, Create::if_missing, true, true, 0644});
+    if (!opened) return FileLock{};
     // flock cannot wait with a limit: poll, briefly at first, since the holder's work is short.
     const auto until = std::chrono::steady_clock::now() + patience;
     auto pause = std::chrono::microseconds(200);
-    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
-            ::close(descriptor);
-            return FileLock{};
-        }
+    while (::flock(opened->descriptor(), LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) return FileLock{};
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::microseconds(2000));
     }
-    return FileLock{descriptor};
+    return FileLock{std::move(opened).value()};
 }
 
 }  // namespace brelix::app::platform

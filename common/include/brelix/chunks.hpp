@@ -53,15 +53,19 @@ std::size_t cut_point(std::span<const unsigned char> data) noexcept;
 // The identity of a chunk's bytes; `state` is any SHA-256 state, left fresh.
 ChunkHash chunk_hash(Sha256& state, std::span<const unsigned char> bytes);
 
-// Reads the open file `fd` from its current position to its end and calls on_chunk(offset, bytes)
-// for every chunk, in order; a failed call stops the walk with its text. Fails with the system's
-// text for a failed read.
-Status for_each_chunk(int fd,
+// Where for_each_chunk reads: fills the start of the buffer and answers how many bytes it put
+// there, 0 at the end, or fails with its own text. (The file layer opens files; this stays free of
+// the operating system.)
+using ByteSource = std::function<Result<std::size_t>(std::span<unsigned char> buffer)>;
+
+// Reads `source` to its end and calls on_chunk(offset, bytes) for every chunk, in order; a failed
+// call stops the walk with its text. Fails with the source's text for a failed read.
+Status for_each_chunk(const ByteSource& source,
                       const std::function<Status(std::uint64_t offset, std::span<const unsigned char>)>& on_chunk);
 
-// The index of the file at `path`, whose SHA-256 is `digest`; the file's size is what it reads.
-// Fails with the system's text.
-Result<ChunkIndex> index_file(const std::filesystem::path& path, const Sha256Digest& digest);
+// The index of the bytes of `source`, whose SHA-256 is `digest`; the size is what it reads.
+// Fails with the source's text.
+Result<ChunkIndex> index_chunks(const ByteSource& source, const Sha256Digest& digest);
 
 // The index's bytes: a fixed header and one record per chunk (docs/delta.md).
 std::string write_chunk_index(const ChunkIndex& index);

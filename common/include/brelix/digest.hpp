@@ -1,11 +1,9 @@
 #pragma once
 // SHA-256 of file contents: what the manifest's `h` holds and what every download is checked against.
-
-#include <brelix/result.hpp>
+// Hashing a file on disk is the file layer's (platform/file.hpp): this part names no OS call.
 
 #include <array>
 #include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,12 +33,5 @@ private:
     };
     std::unique_ptr<evp_md_ctx_st, Free> context_;
 };
-
-// SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view bytes);
-
-// Reads the file in 1 MiB pieces through one buffer and answers its SHA-256 as 64 lower-case
-// hexadecimal characters. Fails with the operating system's text for the failed open or read.
-Result<std::string> file_digest(const std::filesystem::path& path);
 
 }  // namespace brelix::common

@@ -1,0 +1,329 @@
+#include "platform/file.hpp"
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brelix::app::platform {
+
+namespace {
+
+constexpr std::size_t hash_read_size = 1 << 20;
+
+ErrorKind kind_of(int error_number) {
+    switch (error_number) {
+        case ENOENT: return ErrorKind::not_found;
+        case EACCES:
+        case EPERM:
+        case EBUSY:
+        case ETXTBSY: return ErrorKind::access_denied;
+        case ENOSPC:
+        case EDQUOT: return ErrorKind::no_space;
+        case EEXIST: return ErrorKind::exists;
+        case ENOTEMPTY: return ErrorKind::not_empty;
+        default: return ErrorKind::other;
+    }
+}
+
+OsError os_error(int error_number) { return OsError{kind_of(error_number), error_text(error_number)}; }
+
+// errno of the call that just failed, read at once, before anything else can change it.
+OsError last_error() { return os_error(errno); }
+
+FileType type_of(mode_t mode) {
+    if (S_ISREG(mode)) return FileType::regular;
+    if (S_ISDIR(mode)) return FileType::folder;
+    if (S_ISLNK(mode)) return FileType::link;
+    return FileType::other;
+}
+
+FileInfo info_of(const struct stat& info) {
+    FileInfo result;
+    result.type = type_of(info.st_mode);
+    result.size = static_cast<std::uint64_t>(info.st_size);
+    result.links = static_cast<std::uint64_t>(info.st_nlink);
+    if (info.st_mtim.tv_sec >= 0) {
+        result.modified =
+            static_cast<FileTime>(info.st_mtim.tv_sec) * 1'000'000'000u + static_cast<FileTime>(info.st_mtim.tv_nsec);
+    }
+    result.device = static_cast<std::uint64_t>(info.st_dev);
+    result.inode = static_cast<std::uint64_t>(info.st_ino);
+    return result;
+}
+
+int open_flags(const OpenMode& mode) {
+    int flags = O_CLOEXEC;
+    switch (mode.access) {
+        case Access::read: flags |= O_RDONLY; break;
+        case Access::write: flags |= O_WRONLY; break;
+        case Access::read_write: flags |= O_RDWR; break;
+        case Access::append: flags |= O_WRONLY | O_APPEND; break;
+    }
+    switch (mode.create) {
+        case Create::never: break;
+        case Create::if_missing: flags |= O_CREAT; break;
+        case Create::truncate: flags |= O_CREAT | O_TRUNC; break;
+        case Create::exclusive: flags |= O_CREAT | O_EXCL; break;
+    }
+    if (!mode.follow_link) flags |= O_NOFOLLOW;
+    if (mode.never_block) flags |= O_NONBLOCK;
+    return flags;
+}
+
+}  // namespace
+
+std::string kind_text(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::not_found: return error_text(ENOENT);
+        case ErrorKind::access_denied: return error_text(EACCES);
+        case ErrorKind::no_space: return error_text(ENOSPC);
+        case ErrorKind::exists: return error_text(EEXIST);
+        case ErrorKind::not_empty: return error_text(ENOTEMPTY);
+        case ErrorKind::other: break;
+    }
+    return error_text(EIO);
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+File::~File() {
+    // A close failure here comes after a failure already answered, or after reading only.
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+OsResult<std::size_t> File::read_some(std::span<unsigned char> buffer) {
+    for (;;) {
+        const ssize_t got = ::read(descriptor_, buffer.data(), buffer.size());
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return last_error();
+    }
+}
+
+OsResult<bool> File::read_exactly_at(std::span<unsigned char> buffer, std::uint64_t offset) {
+    while (!buffer.empty()) {
+        const ssize_t got = ::pread(descriptor_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return last_error();
+        if (got == 0) return false;
+        buffer = buffer.subspan(static_cast<std::size_t>(got));
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+OsStatus File::write_all(std::span<const unsigned char> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(descriptor_, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return last_error();
+        if (put == 0) return os_error(EIO);  // never for a regular file; not to loop for ever
+        bytes = bytes.subspan(static_cast<std::size_t>(put));
+    }
+    return {};
+}
+
+OsStatus File::write_all(std::string_view bytes) {
+    return write_all(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+OsStatus File::write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::pwrite(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return last_error();
+        if (put == 0) return os_error(EIO);
+        bytes = bytes.subspan(static_cast<std::size_t>(put));
+        offset += static_cast<std::uint64_t>(put);
+    }
+    return {};
+}
+
+OsResult<FileInfo> File::info() const {
+    struct stat info {};
+    if (::fstat(descriptor_, &info) != 0) return last_error();
+    return info_of(info);
+}
+
+OsStatus File::resize(std::uint64_t size) {
+    if (::ftruncate(descriptor_, static_cast<off_t>(size)) != 0) return last_error();
+    return {};
+}
+
+OsStatus File::set_permissions(unsigned mode) {
+    if (::fchmod(descriptor_, static_cast<mode_t>(mode)) != 0) return last_error();
+    return {};
+}
+
+OsStatus File::sync() {
+    if (::fsync(descriptor_) != 0) return last_error();
+    return {};
+}
+
+OsStatus File::close() {
+    const int descriptor = std::exchange(descriptor_, -1);
+    // Linux releases the descriptor even when close fails, so it is never closed again.
+    if (descriptor >= 0 && ::close(descriptor) != 0) return last_error();
+    return {};
+}
+
+OsResult<File> open_file(const std::filesystem::path& path, const OpenMode& mode) {
+    const int descriptor = ::open(path.c_str(), open_flags(mode), static_cast<mode_t>(mode.permissions));
+    if (descriptor < 0) return last_error();
+    return File::adopt(descriptor);
+}
+
+OsResult<FileInfo> file_info(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return last_error();
+    return info_of(info);
+}
+
+OsResult<FileInfo> link_info(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return last_error();
+    return info_of(info);
+}
+
+OsStatus replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+}
+
+OsStatus remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+}
+
+OsStatus remove_path(const std::filesystem::path& path) {
+    if (::remove(path.c_str()) != 0) return last_error();
+    return {};
+}
+
+OsStatus remove_empty_folder(const std::filesystem::path& path) {
+    if (::rmdir(path.c_str()) != 0) return last_error();
+    return {};
+}
+
+OsStatus copy_contents(File& from, File& to) {
+    for (;;) {
+        // Within one file system the kernel copies without passing the bytes through here.
+        const ssize_t copied = ::copy_file_range(from.descriptor(), nullptr, to.descriptor(), nullptr, 1 << 30, 0);
+        if (copied > 0) continue;
+        if (copied == 0) return {};
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return last_error();
+        break;
+    }
+    std::vector<unsigned char> buffer(65536);
+    for (;;) {
+        auto got = from.read_some(buffer);
+        if (!got) return got.failure();
+        if (*got == 0) return {};
+        if (auto put = to.write_all(std::span(buffer.data(), *got)); !put) return put;
+    }
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    auto opened = open_file(path);
+    if (!opened) return fail(opened.error());
+    File& file = *opened;
+    auto info = file.info();
+    if (!info) return fail(info.error());
+    if (info->type == FileType::folder) return fail(error_text(EISDIR));
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info->size));  // sized up front: a large state file reads in one go
+    std::vector<unsigned char> buffer(65536);
+    for (;;) {
+        auto got = file.read_some(buffer);
+        if (!got) return fail(got.error());
+        if (*got == 0) return bytes;
+        bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
+    }
+}
+
+OsResult<Temporary> create_temporary(const std::filesystem::path& path, TemporaryName name) {
+    if (name == TemporaryName::fixed) {
+        std::filesystem::path temporary = path;
+        temporary += ".tmp";
+        auto opened = open_file(temporary, {Access::write, Create::truncate});
+        if (!opened) return opened.failure();
+        return Temporary{std::move(opened).value(), std::move(temporary)};
+    }
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (descriptor < 0) return last_error();
+    Temporary made{File::adopt(descriptor), std::filesystem::path(temporary)};
+    // mkostemp makes the file 0600, which would hide a served file from the web server.
+    if (auto opened = made.file.set_permissions(0644); !opened) {
+        ::unlink(temporary.c_str());
+        return opened.failure();
+    }
+    return made;
+}
+
+OsStatus commit_temporary(Temporary& temporary, const std::filesystem::path& path, Durability durability) {
+    OsStatus done = durability == Durability::for_others ? temporary.file.sync() : OsStatus();
+    if (OsStatus closed = temporary.file.close(); done && !closed) done = std::move(closed);
+    if (done) done = replace_file(temporary.path, path);
+    if (!done) ::unlink(temporary.path.c_str());
+    return done;
+}
+
+OsStatus write_file_atomically(const std::filesystem::path& path, std::string_view bytes, TemporaryName name,
+                               Durability durability) {
+    auto made = create_temporary(path, name);
+    if (!made) return made.failure();
+    if (auto written = made->file.write_all(bytes); !written) {
+        ::unlink(made->path.c_str());
+        return written;
+    }
+    return commit_temporary(*made, path, durability);
+}
+
+OsResult<std::uint64_t> hash_into(File& file, common::Sha256& state,
+                                  const std::function<void(std::uint64_t bytes)>& on_read) {
+    // Not zero-filled: clearing 1 MiB for every small file costs more than hashing it.
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(hash_read_size);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto got = file.read_some(std::span(buffer.get(), hash_read_size));
+        if (!got) return got.failure();
+        if (*got == 0) return total;
+        state.update(std::span(buffer.get(), *got));
+        total += *got;
+        if (on_read) on_read(*got);
+    }
+}
+
+Result<std::string> file_digest(const std::filesystem::path& path) {
+    auto file = open_file(path);
+    if (!file) return fail(file.error());
+    common::Sha256 state;
+    if (auto hashed = hash_into(*file, state); !hashed) return fail(hashed.error());
+    return state.finish_hex();
+}
+
+Result<common::ChunkIndex> index_file(const std::filesystem::path& path, const common::Sha256Digest& digest) {
+    auto file = open_file(path);
+    if (!file) return fail(file.error());
+    return common::index_chunks(
+        [&](std::span<unsigned char> buffer) -> Result<std::size_t> {
+            auto got = file->read_some(buffer);
+            if (!got) return fail(got.error());
+            return *got;
+        },
+        digest);
+}
+
+}  // namespace brelix::app::platform
