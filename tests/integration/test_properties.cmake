@@ -17,13 +17,5 @@ endif()
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${brelix_integration_properties}")
 
 # The crash test runs these programs from the build tree.
-if(TARGET update_crash_test)
-  foreach(program brelixctl brelix-publish)
-    if(TARGET ${program})
-      add_dependencies(update_crash_test ${program})
-    endif()
-  endforeach()
-endif()
-if(TARGET ctl_test AND TARGET brelixctl)
-  add_dependencies(ctl_test brelixctl)  # runs the real executable
-endif()
+add_dependencies(update_crash_test brelixctl brelix-publish)
+add_dependencies(ctl_test brelixctl)  # runs the real executable
