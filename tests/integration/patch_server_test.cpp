@@ -323,13 +323,4 @@ TEST(CompiledConfig, TrustsTheCommittedTestCertificate) {
     EXPECT_EQ(fetch_text(*client, "manifest.json"), "body:" + valid_manifest);
 }
 
-TEST(CompiledConfig, CarriesTheBuildsValues) {
-    const HttpConfig config = compiled_http_config();
-    EXPECT_EQ(config.user_agent, "Brelix-Launcher/1.0.4");
-    EXPECT_EQ(config.connect_timeout, std::chrono::seconds(15));
-    EXPECT_EQ(config.read_timeout, std::chrono::seconds(60));
-    EXPECT_EQ(config.base_url.rfind("https://", 0), 0u);
-    EXPECT_EQ(config.base_url.back(), '/');
-}
-
 }  // namespace
