@@ -2,13 +2,6 @@
 # when ctest reads the build tree, so these are set then, after the lists have been read.
 set(brelix_integration_properties "${CMAKE_CURRENT_BINARY_DIR}/integration_test_properties.cmake")
 file(WRITE "${brelix_integration_properties}" [=[
-# The update tests drive the transfer loop, the progress ticker and the command workers at once.
-if(DEFINED update_test_TESTS)
-  set_tests_properties(${update_test_TESTS} PROPERTIES LABELS "integration;concurrency")
-endif()
-if(DEFINED chunked_test_TESTS)
-  set_tests_properties(${chunked_test_TESTS} PROPERTIES LABELS "integration;concurrency")
-endif()
 # Tests that run the real executables against the fixed test port take turns on it.
 if(DEFINED update_crash_test_TESTS)
   set_tests_properties(${update_crash_test_TESTS} PROPERTIES RESOURCE_LOCK brelix_port_48443)
