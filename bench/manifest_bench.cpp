@@ -6,6 +6,8 @@
 #include <brelix/manifest.hpp>
 #include <brelix/signature.hpp>
 
+#include "publish/keys.hpp"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <simdjson.h>
@@ -110,20 +112,14 @@ const Corpus& corpus() {
     static const Corpus made = [] {
         Corpus corpus;
         corpus.manifest = generate_manifest();
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                                EVP_PKEY_free);
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> signer(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        std::string message(signing_context);
-        message += corpus.manifest;
-        unsigned char signature[64];
-        std::size_t size = sizeof signature, key_size = corpus.key.size();
-        if (!key || !signer || EVP_DigestSignInit(signer.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-            EVP_DigestSign(signer.get(), signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()) != 1 ||
-            EVP_PKEY_get_raw_public_key(key.get(), corpus.key.data(), &key_size) != 1) {
-            throw std::runtime_error("cannot sign the generated manifest");
-        }
-        corpus.signature = encode_base64(signature) + "\n";
+        // Signed by the publisher's own signer with a key made for this run.
+        brelix::publish::PrivateKey key;
+        key.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+        if (!key.key) throw std::runtime_error("cannot make a signing key");
+        auto signature = brelix::publish::sign_manifest(key, corpus.manifest);
+        if (!signature) throw std::runtime_error("cannot sign the generated manifest");
+        corpus.signature = *signature;
+        corpus.key = brelix::publish::public_key_of(key);
         auto checked = verify_manifest(corpus.manifest, corpus.signature, corpus.key);
         if (!checked) throw std::runtime_error("generated manifest refused: " + checked.error());
         std::fprintf(stderr, "manifest: %.1f MiB, %zu entries\n",

@@ -9,13 +9,14 @@
 #include <brelix/manifest.hpp>
 #include <brelix/signature.hpp>
 
+#include "publish/keys.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,10 +27,8 @@ using brelix::fuzz::require;
 
 namespace {
 
-using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
 struct Signer {
-    Pkey key{nullptr, EVP_PKEY_free};
+    brelix::publish::PrivateKey key;
     PublicKey public_key{};
 };
 
@@ -37,28 +36,21 @@ const Signer& signer() {
     static const Signer made = [] {
         const std::array<unsigned char, 32> seed{'f', 'u', 'z', 'z'};
         Signer s;
-        s.key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-        std::size_t length = s.public_key.size();
-        if (!s.key || EVP_PKEY_get_raw_public_key(s.key.get(), s.public_key.data(), &length) != 1) {
-            broken("the fuzzer's own key");
-        }
+        s.key.key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+        if (!s.key.key) broken("the fuzzer's own key");
+        s.public_key = brelix::publish::public_key_of(s.key);
         return s;
     }();
     return made;
 }
 
+// Signs by the publisher's own signer, `context` in front of `bytes`.
 std::array<unsigned char, 64> sign(std::string_view context, std::string_view bytes) {
     std::string message(context);
     message.append(bytes);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::array<unsigned char, 64> signature{};
-    std::size_t length = signature.size();
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, signer().key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), signature.data(), &length, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1) {
-        broken("signing");
-    }
-    return signature;
+    auto signature = brelix::publish::sign_message(signer().key, message);
+    if (!signature) broken("signing");
+    return *signature;
 }
 
 constexpr std::string_view white_space[] = {

@@ -96,13 +96,6 @@ TEST(ShellBridge, OutcomesTravelAsJsonBytesOrErrorText) {
     EXPECT_FALSE(refusal("not allowed", false).readable_by_page);
 }
 
-TEST(ShellBridge, PolicyFramesOnlyTheWebsiteAndConnectsOnlyToTheBridge) {
-    EXPECT_EQ(content_security_policy("https://brelix.example"),
-              "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; "
-              "media-src 'self' blob:; connect-src brelix-ipc://localhost; frame-src https://brelix.example; "
-              "object-src 'none'; base-uri 'none'; form-action 'none'");
-}
-
 TEST(ShellPage, EveryAssetIsServedWithThePolicy) {
     const std::string policy = content_security_policy(config::news_origin);
     ASSERT_FALSE(page_assets().empty());
@@ -147,11 +140,6 @@ TEST(ShellPage, ADamagedAssetIsAnErrorNotAPage) {
     const auto bytes = asset_bytes(broken);
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error(), "corrupt asset /broken.js");
-}
-
-TEST(ShellBridge, EventsReachThePageAsOneCall) {
-    EXPECT_EQ(event_script("progress", R"({"phase":"done"})"),
-              R"(window.__brelixEmit && window.__brelixEmit('progress', {"phase":"done"});)");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "files.hpp"
 #include "servers.hpp"
 #include "sha256_hex.hpp"
+#include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_manifest.hpp"
 
@@ -51,10 +52,7 @@ Manifest simple_manifest(std::uint64_t serial) {
     return manifest;
 }
 
-struct Recorded {
-    std::mutex lock;
-    std::vector<Progress> events;
-};
+using brelix::test::Recorded;
 
 class Check : public ::testing::Test {
 protected:
@@ -70,27 +68,14 @@ protected:
     fs::path game() const { return launcher.path() / "Game"; }
 
     std::shared_ptr<App> start(std::string base_url = "") {
-        StartConfig config;
-        config.exe_path = launcher.path() / "brelix-launcher";
-        config.http.base_url = base_url.empty() ? nginx.base_url() : base_url;
-        config.http.ca_pem = nginx.ca_pem();
-        config.http.user_agent = "Brelix-Launcher/1.0.4";
-        config.manifest_key_hex = brelix::test::test_manifest_key_hex();
-        auto app = start_app(config);
-        EXPECT_TRUE(app) << app.error();
-        return std::move(app).value();
+        return brelix::test::start_or_fail(brelix::test::start_config(
+            launcher.path() / "brelix-launcher", base_url.empty() ? nginx.base_url() : base_url, nginx.ca_pem(),
+            brelix::test::test_manifest_key_hex()));
     }
 
     Outcome run(const std::shared_ptr<App>& app, std::string_view name, std::string_view args,
                 Recorded* recorded = nullptr) {
-        std::promise<Outcome> promise;
-        EventSink events = [recorded](const Progress& progress) {
-            if (!recorded) return;
-            std::lock_guard guard(recorded->lock);
-            recorded->events.push_back(progress);
-        };
-        dispatch(app, name, args, events, [&](Outcome outcome) { promise.set_value(std::move(outcome)); });
-        return promise.get_future().get();
+        return brelix::test::run_command(app, name, args, recorded);
     }
 
     brelix::Result<Plan> check_plan(const std::shared_ptr<App>& app, bool repair = false,

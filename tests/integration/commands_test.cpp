@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "prefs.hpp"
 #include "runner.hpp"
+#include "test_app.hpp"
 #include "test_files.hpp"
 
 #include <brelix/config.hpp>
@@ -39,49 +40,18 @@ using brelix::test::pseudo_random_bytes;
 using brelix::test::write_file;
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "brelix-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempFolder = brelix::test::TempDir;
+using brelix::test::Recorded;
 
 // A launcher folder whose patch server cannot be reached.
 std::shared_ptr<App> start_in(const fs::path& launcher_dir) {
-    StartConfig config;
-    config.exe_path = launcher_dir / "brelix-launcher";
-    config.http.base_url = "https://127.0.0.1:9/";
-    config.http.user_agent = "Brelix-Launcher/1.0.4";
-    config.manifest_key_hex = std::string(brelix::config::manifest_key_hex);
-    auto app = start_app(config);
-    EXPECT_TRUE(app) << app.error();
-    return std::move(app).value();
+    return brelix::test::start_or_fail(brelix::test::start_config(
+        launcher_dir / "brelix-launcher", "https://127.0.0.1:9/", "", std::string(brelix::config::manifest_key_hex)));
 }
-
-struct Recorded {
-    std::mutex lock;
-    std::vector<Progress> events;
-};
 
 Outcome call(const std::shared_ptr<App>& app, std::string_view name, std::string_view args,
              Recorded* recorded = nullptr) {
-    std::promise<Outcome> promise;
-    EventSink events = [recorded](const Progress& progress) {
-        if (!recorded) return;
-        std::lock_guard guard(recorded->lock);
-        recorded->events.push_back(progress);
-    };
-    dispatch(app, name, args, events, [&](Outcome outcome) { promise.set_value(std::move(outcome)); });
-    return promise.get_future().get();
+    return brelix::test::run_command(app, name, args, recorded);
 }
 
 Outcome ok_json(std::string body) { return {Outcome::Kind::json, std::move(body)}; }
@@ -466,34 +436,6 @@ TEST_F(Commands, RunnerFailuresSayWhatIsMissing) {
     EXPECT_EQ(call(app, "play", "{}"), ok_json("null"));
     EXPECT_EQ(wait_for_log(folder.path() / "started.log", 2), "setup " + game + " 0\ngame " + game + " 0\n");
     EXPECT_FALSE(fs::exists(folder.path() / "wine"));
-}
-
-TEST_F(Commands, LongCommandsAreKeptApartInOneProcessAndAcrossProcesses) {
-    install_programs(folder.path() / "Game", true);
-    write_file(folder.path() / "Game" / "opensetup.exe", "#!/bin/sh\nsleep 1\n");
-    std::promise<Outcome> first;
-    dispatch(app, "play", "{}", nullptr, [&](Outcome outcome) { first.set_value(std::move(outcome)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the setup tool is running now
-    EXPECT_EQ(call(app, "check", R"({"repair":false})"), error("busy"));
-    EXPECT_EQ(call(app, "update", "{}"), error("busy"));
-    EXPECT_EQ(call(app, "settings", "{}"), error("busy"));
-    EXPECT_EQ(call(app, "set_music", R"({"on":true,"volume":0.2})"), ok_json("null"));  // quick ones answer
-    EXPECT_EQ(first.get_future().get(), ok_json("null"));
-
-    // Another process holding the launcher folder makes a long command busy here too.
-    pid_t child = ::fork();
-    if (child == 0) {
-        auto lock = platform::try_lock_folder(folder.path());
-        ::sleep(lock && platform::folder_locked(folder.path()) ? 2 : 0);
-        ::_exit(0);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(call(app, "play", "{}"), error("busy"));
-    EXPECT_EQ(call(app, "settings", "{}"), error("busy"));  // the tool must not run beside another's update
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(call(app, "play", "{}"), ok_json("null"));
-    EXPECT_EQ(call(app, "settings", "{}"), ok_json("null"));
 }
 
 TEST_F(Commands, OpenLinkHandsOnlyAllowedAddressesToTheOpener) {

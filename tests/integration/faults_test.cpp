@@ -12,6 +12,7 @@
 #include "saved.hpp"
 #include "servers.hpp"
 #include "sha256_hex.hpp"
+#include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_manifest.hpp"
 
@@ -30,8 +31,6 @@
 #include <set>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,19 +102,7 @@ std::string plan(std::uint64_t serial, std::uint64_t files, std::uint64_t bytes)
 const std::string offline_plan =
     R"({"serial":0,"get_files":0,"get_bytes":0,"delete_files":0,"launcher_update":false,"offline":true})";
 
-// Sets or clears the immutable mark, which refuses changes even to root.
-bool set_immutable(const fs::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-}
+using brelix::test::set_immutable;
 
 // What a row did to the machine, undone however the test ends: each `lift` makes the machine
 // sound again and keeps what is on it; each `undo` then removes the rest (a mount).
@@ -219,13 +206,9 @@ struct Machine {
     std::string pack_object() const { return "/" + brelix::common::object_path(new_build.manifest.files[1].h); }
 
     std::shared_ptr<App> start(const Endpoint& endpoint) const {
-        StartConfig config;
-        config.exe_path = launcher() / "brelix-launcher";
-        config.http.base_url = endpoint.base_url;
-        config.http.ca_pem = endpoint.ca_pem;
-        config.http.user_agent = "Brelix-Launcher/1.0.4";
+        StartConfig config = brelix::test::start_config(launcher() / "brelix-launcher", endpoint.base_url,
+                                                        endpoint.ca_pem, brelix::test::test_manifest_key_hex());
         config.http.read_timeout = endpoint.read_timeout;
-        config.manifest_key_hex = brelix::test::test_manifest_key_hex();
         auto app = start_app(config);
         EXPECT_TRUE(app) << app.error();
         return app ? *app : nullptr;
@@ -250,11 +233,7 @@ struct Machine {
 };
 
 std::string answer(const std::shared_ptr<App>& app, std::string_view name, std::string_view args = "{}") {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto outcome = promise->get_future();
-    dispatch(
-        app, name, args, [](const Progress&) {}, [promise](Outcome reply) { promise->set_value(std::move(reply)); });
-    return outcome.get().body;
+    return brelix::test::run_command(app, name, args).body;
 }
 
 // Why a fault cannot be made on this machine, or empty when it was made.

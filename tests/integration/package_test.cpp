@@ -1,10 +1,10 @@
 // The two packages as a player and an operator get them, and the player's desktop entry as the
 // desktop reads it (desktop-file-validate, then GIO starting it).
 
+#include "test_process.hpp"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <filesystem>
@@ -23,10 +23,7 @@ namespace fs = std::filesystem;
 const fs::path source_dir = BRELIX_SOURCE_DIR;
 const fs::path binary_dir = BRELIX_BINARY_DIR;
 
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
+using brelix::test::Ran;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -47,27 +44,7 @@ protected:
 
     // Runs a program found on PATH, without a shell, with extra environment variables.
     Ran run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-        const fs::path out = root_ / ".stdout", err = root_ / ".stderr";
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-            ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-            for (const auto& [name, value] : env) {
-                if (value.empty()) {
-                    ::unsetenv(name.c_str());
-                } else {
-                    ::setenv(name.c_str(), value.c_str(), 1);
-                }
-            }
-            std::vector<char*> argv;
-            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+        return brelix::test::run_captured(args, root_, env);
     }
 
     // Every entry under `dir` with its permission bits, relative paths.

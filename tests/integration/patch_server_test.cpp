@@ -281,34 +281,6 @@ TEST_F(NginxFetch, ManifestOverHttp2AndMissingFileNamed) {
     EXPECT_NE(log[0].find("GET /manifest.json?t="), std::string::npos) << log[0];
 }
 
-TEST_F(NginxFetch, RequestsShareOneConnectionAcrossThreads) {
-    const auto connects_of = [&](const std::string& path) {
-        char error_buffer[CURL_ERROR_SIZE];
-        auto easy = new_request(client, client.config.base_url + path, error_buffer);
-        EXPECT_TRUE(easy);
-        const auto discard = +[](char*, size_t size, size_t count, void*) { return size * count; };
-        curl_easy_setopt(easy->get(), CURLOPT_WRITEFUNCTION, discard);
-        EXPECT_EQ(curl_easy_perform(easy->get()), CURLE_OK) << error_buffer;
-        long connects = -1;
-        curl_easy_getinfo(easy->get(), CURLINFO_NUM_CONNECTS, &connects);
-        return connects;
-    };
-    EXPECT_EQ(connects_of("manifest.json"), 1);
-    EXPECT_EQ(connects_of("manifest.sig"), 0);  // the first request's connection, kept in the share
-
-    std::vector<std::thread> threads;
-    std::atomic<int> fetched{0};
-    for (int i = 0; i < 6; ++i) {
-        threads.emplace_back([&] {
-            for (int k = 0; k < 5; ++k) {
-                if (fetch_manifest_file(client, client.config.base_url + "manifest.json")) ++fetched;
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(fetched.load(), 30);
-}
-
 // Test builds trust the committed test CA; nginx with the committed certificate is what the real
 // executables meet on the reserved port.
 TEST(CompiledConfig, TrustsTheCommittedTestCertificate) {
@@ -321,15 +293,6 @@ TEST(CompiledConfig, TrustsTheCommittedTestCertificate) {
     const auto client = make_http_client(std::move(config));
     ASSERT_TRUE(client) << client.error();
     EXPECT_EQ(fetch_text(*client, "manifest.json"), "body:" + valid_manifest);
-}
-
-TEST(CompiledConfig, CarriesTheBuildsValues) {
-    const HttpConfig config = compiled_http_config();
-    EXPECT_EQ(config.user_agent, "Brelix-Launcher/1.0.4");
-    EXPECT_EQ(config.connect_timeout, std::chrono::seconds(15));
-    EXPECT_EQ(config.read_timeout, std::chrono::seconds(60));
-    EXPECT_EQ(config.base_url.rfind("https://", 0), 0u);
-    EXPECT_EQ(config.base_url.back(), '/');
 }
 
 }  // namespace

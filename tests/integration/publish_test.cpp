@@ -6,12 +6,11 @@
 
 #include "sha256_hex.hpp"
 #include "test_manifest.hpp"
+#include "test_process.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <filesystem>
@@ -31,10 +30,7 @@ using brelix::test::sha256_hex;
 const fs::path tool = BRELIX_BINARY_DIR "/tools/publish/brelix-publish";
 const fs::path test_key = BRELIX_SOURCE_DIR "/tests/support/test-manifest-key.pem";
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
+using ToolRun = brelix::test::Ran;
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -68,22 +64,9 @@ protected:
 
     // Runs the tool without a shell; standard output and error land in files of the test folder.
     ToolRun run(const std::vector<std::string>& args) {
-        const fs::path out = root_ / "stdout", err = root_ / "stderr";
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out_fd, 1);
-            ::dup2(err_fd, 2);
-            std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            ::execv(tool.c_str(), argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+        std::vector<std::string> command{tool.string()};
+        command.insert(command.end(), args.begin(), args.end());
+        return brelix::test::run_captured(command, root_);
     }
 
     // A small game: common files (one of them player settings), two languages, a launcher build.

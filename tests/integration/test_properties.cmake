@@ -2,13 +2,6 @@
 # when ctest reads the build tree, so these are set then, after the lists have been read.
 set(brelix_integration_properties "${CMAKE_CURRENT_BINARY_DIR}/integration_test_properties.cmake")
 file(WRITE "${brelix_integration_properties}" [=[
-# The update tests drive the transfer loop, the progress ticker and the command workers at once.
-if(DEFINED update_test_TESTS)
-  set_tests_properties(${update_test_TESTS} PROPERTIES LABELS "integration;concurrency")
-endif()
-if(DEFINED chunked_test_TESTS)
-  set_tests_properties(${chunked_test_TESTS} PROPERTIES LABELS "integration;concurrency")
-endif()
 # Tests that run the real executables against the fixed test port take turns on it.
 if(DEFINED update_crash_test_TESTS)
   set_tests_properties(${update_crash_test_TESTS} PROPERTIES RESOURCE_LOCK brelix_port_48443)
@@ -17,13 +10,5 @@ endif()
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${brelix_integration_properties}")
 
 # The crash test runs these programs from the build tree.
-if(TARGET update_crash_test)
-  foreach(program brelixctl brelix-publish)
-    if(TARGET ${program})
-      add_dependencies(update_crash_test ${program})
-    endif()
-  endforeach()
-endif()
-if(TARGET ctl_test AND TARGET brelixctl)
-  add_dependencies(ctl_test brelixctl)  # runs the real executable
-endif()
+add_dependencies(update_crash_test brelixctl brelix-publish)
+add_dependencies(ctl_test brelixctl)  # runs the real executable

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.hpp"  // TempDir, which most users of the servers want beside them
+
 namespace brelix::test {
 
 // A CA and a server certificate for 127.0.0.1 signed by it, all as PEM.
@@ -30,19 +32,6 @@ TestPki make_throwaway_pki(const std::string& server_names = "IP:127.0.0.1,DNS:l
 
 // The long-lived test-only CA and certificate kept in tests/support (the one test builds trust).
 TestPki committed_test_pki();
-
-// A folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct NginxOptions {
     std::uint16_t port = 0;                // 0: a free port; the fixed test port is 48443

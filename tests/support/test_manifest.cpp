@@ -1,15 +1,9 @@
 #include "test_manifest.hpp"
 
-#include <brelix/signature.hpp>
+#include "publish/keys.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 
 namespace brelix::test {
@@ -29,25 +23,11 @@ std::string test_manifest_key_hex() {
 }
 
 std::string sign_with_test_key(std::string_view manifest_bytes) {
-    std::FILE* file = std::fopen((support_dir() / "test-manifest-key.pem").c_str(), "r");
-    if (file == nullptr) throw std::runtime_error("test manifest key: cannot open the key");
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr),
-                                                            EVP_PKEY_free);
-    std::fclose(file);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string message(common::signing_context);
-    message.append(manifest_bytes);
-    unsigned char signature[64];
-    std::size_t length = sizeof signature;
-    if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1 ||
-        length != sizeof signature) {
-        throw std::runtime_error("test manifest key: signing failed");
-    }
-    unsigned char text[89];
-    EVP_EncodeBlock(text, signature, sizeof signature);
-    return std::string(reinterpret_cast<const char*>(text), 88) + "\n";
+    auto key = publish::load_key(support_dir() / "test-manifest-key.pem");
+    if (!key) throw std::runtime_error("test manifest key: " + key.error());
+    auto signature = publish::sign_manifest(*key, manifest_bytes);
+    if (!signature) throw std::runtime_error("test manifest key: " + signature.error());
+    return *signature;
 }
 
 }  // namespace brelix::test

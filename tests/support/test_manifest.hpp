@@ -1,5 +1,6 @@
 #pragma once
-// Signing with the test-only manifest key of tests/support, for tests that publish manifests.
+// Signing with the test-only manifest key of tests/support, by the publisher's own signer, for tests
+// that publish manifests.
 
 #include <string>
 #include <string_view>

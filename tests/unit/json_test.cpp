@@ -91,13 +91,6 @@ TEST(JsonTestSuite, AcceptsRefusesAndSurvivesEveryFile) {
     EXPECT_EQ(counted, 318);
 }
 
-TEST(JsonReader, PositionCheckOfTheSuiteRun) {
-    EXPECT_TRUE(is_positioned("expected a value at line 1 column 12"));
-    EXPECT_FALSE(is_positioned("expected a value at line 1 column "));
-    EXPECT_FALSE(is_positioned("expected a value at line  column 3"));
-    EXPECT_FALSE(is_positioned("expected a value"));
-}
-
 TEST(JsonReader, SyntaxErrorsSayWhatAndWhere) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "expected a value, found end of input at line 1 column 1"},

@@ -1,4 +1,6 @@
 #include "saved.hpp"
+#include "test_files.hpp"
+#include "test_saved.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,24 +30,9 @@ namespace {
 
 const std::string digest(64, 'a');
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("brelix-saved-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
-};
+using brelix::test::record;
+using Process = brelix::test::SavedProcess;
+using brelix::test::TempDir;
 
 void put(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -54,34 +41,6 @@ std::string get(const fs::path& path) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
-}
-
-// One launcher process's side of a folder's saved state, held as the App holds it. Two of them
-// on one folder behave as two processes do: the save lock is taken per open file.
-struct Process {
-    explicit Process(fs::path folder) : dir(std::move(folder)), saved(load_saved(dir)) {}
-    void change(SavedChanges change) {
-        const std::lock_guard held(lock);
-        change_saved(saved, changes, std::move(change));
-    }
-    void save() { save_saved(dir, lock, saved, changes, gate); }
-    void refresh() { refresh_saved(dir, lock, saved, changes, gate); }
-    Saved known() {
-        const std::lock_guard held(lock);
-        return saved;
-    }
-
-    fs::path dir;
-    std::mutex lock;
-    Saved saved;
-    SavedChanges changes;
-    SaveGate gate;
-};
-
-SavedChanges record(const std::string& key, std::uint64_t size) {
-    SavedChanges change;
-    change.files.emplace(key, Rec{digest, size, size});
-    return change;
 }
 
 }  // namespace
@@ -288,81 +247,6 @@ TEST(SavedFile, FailedSaveIsSilentAndKeepsTheOldFile) {
     write_saved(other.path(), saved);
     EXPECT_TRUE(fs::is_directory(other.path() / "launcher.json"));
     EXPECT_EQ(saved.serial, 3u);
-}
-
-TEST(SavedFile, OverlappingSavesAlwaysLeaveOneCompleteNewestCopy) {
-    TempDir dir;
-    Process launcher(dir.path());
-    constexpr int rounds = 50;
-    constexpr int installed = 1000;  // a large file keeps each write long enough to overlap
-    for (int i = 0; i < installed; ++i) launcher.change(record("base/" + std::to_string(i) + ".pak", i));
-    launcher.save();
-    Process other(dir.path());  // another process on the folder, with its own gate
-    std::atomic<bool> writing{true};
-    std::atomic<int> bad_reads{0};
-    std::atomic<int> reads{0};
-
-    // A reader keeps looking at the file as a restarting launcher would.
-    std::thread reader([&] {
-        while (writing) {
-            std::ifstream in(dir.path() / "launcher.json", std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            ++reads;
-            if (!decode_saved(bytes.str())) ++bad_reads;
-        }
-    });
-    // In one process a thread plays set_music and another an update recording files; the other
-    // process switches the language. Each saves after every change.
-    std::thread music([&] {
-        for (int i = 0; i < rounds; ++i) {
-            launcher.change({.music = i % 2 == 0, .volume = i / double(rounds)});
-            launcher.save();
-        }
-    });
-    std::thread update([&] {
-        for (int i = 0; i < rounds; ++i) {
-            SavedChanges change = record("data/file" + std::to_string(i) + ".pak", i);
-            change.serial = static_cast<std::uint64_t>(i);
-            launcher.change(std::move(change));
-            launcher.save();
-        }
-    });
-    std::thread lang([&] {
-        for (int i = 0; i < rounds; ++i) {
-            other.change({.lang = "lang" + std::to_string(i)});
-            other.save();
-        }
-    });
-    music.join();
-    update.join();
-    lang.join();
-    writing = false;
-    reader.join();
-
-    EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
-    auto final_state = decode_saved(get(dir.path() / "launcher.json"));
-    ASSERT_TRUE(final_state) << final_state.error();
-    EXPECT_EQ(final_state->files.size(), std::size_t{installed + rounds});
-    EXPECT_EQ(final_state->serial, std::uint64_t{rounds - 1});
-    EXPECT_EQ(final_state->music, (rounds - 1) % 2 == 0);
-    EXPECT_EQ(final_state->volume, (rounds - 1) / double(rounds));
-    EXPECT_EQ(final_state->lang, "lang" + std::to_string(rounds - 1));
-    EXPECT_FALSE(fs::exists(dir.path() / "launcher.json.tmp"));
-}
-
-TEST(SavedFile, SaveWaitsForTheGateAndCopiesOnlyOnceItHasIt) {
-    TempDir dir;
-    Process process(dir.path());
-    process.change({.lang = "en"});
-    std::unique_lock gate_held(process.gate.lock);  // another save is writing
-    std::thread waiting([&] { process.save(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(fs::exists(dir.path() / "launcher.json"));
-    process.change({.lang = "de"});  // changed while the save waited: the save must write this, not "en"
-    gate_held.unlock();
-    waiting.join();
-    EXPECT_EQ(load_saved(dir.path()).lang, "de");
 }
 
 // Two processes on one folder, each with a stale picture of the other: every save lays only its

@@ -2,14 +2,12 @@
 #include <brelix/json.hpp>
 #include <brelix/signature.hpp>
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
+#include "publish/keys.hpp"
 
-#include <cstdio>
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,15 +57,26 @@ struct Vector {
     std::string name, key, message, signature;
 };
 
-// The signature steps of verify_manifest, over any message instead of context + manifest:
-// the key as a point first, then the length, then Ed25519.
-std::string verdict(const Vector& vector) {
-    if (!is_point_encoding(key_of(vector.key))) return "bad public key";
+// Whether the signature holds over the message, with the key taken as it comes: a signature of
+// another length than 64 bytes never does.
+bool holds(const Vector& vector) {
     const auto signature = hex_bytes(vector.signature);
-    if (signature.size() != 64) return "bad signature length";
-    const bool holds = signature_holds("", hex_text(vector.message),
-                                       std::span<const unsigned char, 64>(signature.data(), 64), key_of(vector.key));
-    return holds ? "accept" : "no match";
+    return signature.size() == 64 &&
+           signature_holds("", hex_text(vector.message), std::span<const unsigned char, 64>(signature.data(), 64),
+                           key_of(vector.key));
+}
+
+// Compares the two checks with a vector's stated verdict: "accept" (the key is a point and the
+// signature holds), "no match" (the key is a point, the signature does not hold) or
+// "bad public key" (the key is no point, whatever the signature).
+void expect_verdict(const Vector& vector, std::string_view stated) {
+    const bool point = is_point_encoding(key_of(vector.key));
+    if (stated == "bad public key") {
+        EXPECT_FALSE(point) << vector.name << ": the key decodes";
+        return;
+    }
+    EXPECT_TRUE(point) << vector.name << ": the key does not decode";
+    EXPECT_EQ(holds(vector), stated == "accept") << vector.name << ": stated " << stated;
 }
 
 using Record = std::map<std::string, std::string>;
@@ -105,17 +114,20 @@ TEST(Ed25519, Rfc8032Vectors) {
     ASSERT_EQ(records.size(), 5u);
     for (const auto& record : records) {
         Vector vector{record.at("name"), record.at("public_key"), record.at("message"), record.at("signature")};
-        EXPECT_EQ(verdict(vector), "accept") << vector.name;
+        expect_verdict(vector, "accept");
 
         // Any flipped bit of the message, R or S breaks it.
         Vector damaged = vector;
         damaged.signature = with_bit_flipped(vector.signature, 0);
-        EXPECT_EQ(verdict(damaged), "no match") << vector.name << " R";
+        damaged.name = vector.name + " R";
+        expect_verdict(damaged, "no match");
         damaged.signature = with_bit_flipped(vector.signature, 40);
-        EXPECT_EQ(verdict(damaged), "no match") << vector.name << " S";
+        damaged.name = vector.name + " S";
+        expect_verdict(damaged, "no match");
         damaged = vector;
         damaged.message += "00";
-        EXPECT_EQ(verdict(damaged), "no match") << vector.name << " message";
+        damaged.name = vector.name + " message";
+        expect_verdict(damaged, "no match");
     }
 }
 
@@ -141,12 +153,8 @@ TEST(Ed25519, WycheproofVectors) {
     ASSERT_EQ(records.size(), 151u);
     for (const auto& record : records) {
         Vector vector{"tcId " + record.at("tcId"), record.at("pk"), record.at("msg"), record.at("sig")};
-        const std::string got = verdict(vector);
-        if (record.at("result") == "valid") {
-            EXPECT_EQ(got, "accept") << vector.name;
-        } else {
-            EXPECT_NE(got, "accept") << vector.name;
-        }
+        const bool accepted = is_point_encoding(key_of(vector.key)) && holds(vector);
+        EXPECT_EQ(accepted, record.at("result") == "valid") << vector.name;
     }
 }
 
@@ -163,7 +171,7 @@ TEST(Ed25519, SpeccheckCasesInThisVariant) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         Vector vector{"case " + std::to_string(i), records[i].at("pub_key"), records[i].at("message"),
                       records[i].at("signature")};
-        EXPECT_EQ(verdict(vector), expected[i]) << vector.name;
+        expect_verdict(vector, expected[i]);
     }
 }
 
@@ -179,26 +187,18 @@ TEST(Ed25519, SmallOrderAndNonCanonicalKeys) {
     ASSERT_EQ(records.size(), expected.size());
     for (const auto& record : records) {
         Vector vector{record.at("name"), record.at("pub_key"), record.at("message"), record.at("signature")};
-        EXPECT_EQ(verdict(vector), expected.at(vector.name)) << vector.name;
+        expect_verdict(vector, expected.at(vector.name));
     }
 }
 
-// Signs with the test key of tests/support, as the publisher would.
+// Signs `message` as it stands with the test key of tests/support, by the publisher's own signer.
 std::string sign_raw(std::string_view message) {
-    std::FILE* file = std::fopen(BRELIX_SOURCE_DIR "/tests/support/test-manifest-key.pem", "r");
-    if (file == nullptr) return {};
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr),
-                                                            EVP_PKEY_free);
-    std::fclose(file);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> signer(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned char signature[64];
-    std::size_t size = sizeof signature;
-    if (!key || !signer || EVP_DigestSignInit(signer.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(signer.get(), signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1) {
-        return {};
-    }
-    return std::string(reinterpret_cast<const char*>(signature), 64);
+    auto key = brelix::publish::load_key(BRELIX_SOURCE_DIR "/tests/support/test-manifest-key.pem");
+    EXPECT_TRUE(key) << (key ? "" : key.error());
+    if (!key) return {};
+    auto signature = brelix::publish::sign_message(*key, message);
+    EXPECT_TRUE(signature);
+    return signature ? std::string(signature->begin(), signature->end()) : std::string();
 }
 
 std::string base64_of(std::string_view bytes) {

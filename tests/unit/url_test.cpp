@@ -2,17 +2,17 @@
 
 #include "url.hpp"
 
+#include <brelix/json.hpp>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -26,147 +26,70 @@ using brelix::app::serialize_path;
 using brelix::app::serialize_url;
 using brelix::app::Url;
 
-// Just enough JSON for urltestdata.json: strings, null, booleans, objects of those, one array.
+// One object of a suite file: its text members, whether its base is null, whether it must fail.
 struct Case {
     std::map<std::string, std::string> text;  // string members
     bool base_is_null = true;
     bool failure = false;
 };
 
-class SuiteReader {
-public:
-    explicit SuiteReader(std::string text) : text_(std::move(text)) {}
-
-    std::vector<Case> read() {
-        std::vector<Case> cases;
-        expect('[');
-        while (true) {
-            skip_space();
-            if (peek() == ']') break;
-            if (peek() == '"') {
-                string();  // a comment line
-            } else {
-                cases.push_back(object());
-            }
-            skip_space();
-            if (peek() == ',') ++pos_;
+// The suite writes a few lone surrogates (an escaped D900), which a browser turns into U+FFFD before it
+// parses the URL; the product's JSON reader refuses them, so they become escaped FFFDs first.
+std::string with_lone_surrogates_replaced(const std::string& text) {
+    const auto unit_at = [&](std::size_t at) -> std::optional<unsigned long> {
+        if (at + 6 > text.size() || text.compare(at, 2, "\\u") != 0) return std::nullopt;
+        return std::stoul(text.substr(at + 2, 4), nullptr, 16);
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] != '\\' || at + 1 == text.size()) {
+            out += text[at++];
+            continue;
         }
-        return cases;
-    }
-
-private:
-    Case object() {
-        Case result;
-        expect('{');
-        while (true) {
-            skip_space();
-            if (peek() == '}') {
-                ++pos_;
-                return result;
-            }
-            std::string key = string();
-            expect(':');
-            skip_space();
-            if (peek() == '"') {
-                result.text[key] = string();
-                if (key == "base") result.base_is_null = false;
-            } else if (text_.compare(pos_, 4, "null") == 0) {
-                pos_ += 4;
-            } else if (text_.compare(pos_, 4, "true") == 0) {
-                pos_ += 4;
-                if (key == "failure") result.failure = true;
-            } else if (text_.compare(pos_, 5, "false") == 0) {
-                pos_ += 5;
-            } else if (peek() == '{') {
-                object();  // searchParams-like nested members are not used
-            } else {
-                throw std::runtime_error("unexpected value at " + std::to_string(pos_));
-            }
-            skip_space();
-            if (peek() == ',') ++pos_;
-        }
-    }
-
-    std::string string() {
-        expect('"');
-        std::string out;
-        while (text_.at(pos_) != '"') {
-            char c = text_[pos_++];
-            if (c != '\\') {
-                out += c;
+        const auto unit = unit_at(at);
+        if (unit && *unit >= 0xd800 && *unit <= 0xdbff) {
+            const auto low = unit_at(at + 6);
+            if (low && *low >= 0xdc00 && *low <= 0xdfff) {
+                out.append(text, at, 12);
+                at += 12;
                 continue;
             }
-            char e = text_.at(pos_++);
-            switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'u': append_utf8(out, code_point()); break;
-                default: out += e;
-            }
         }
-        ++pos_;
-        return out;
-    }
-
-    // A lone surrogate becomes U+FFFD, as a browser's USVString conversion does before parsing.
-    std::uint32_t code_point() {
-        std::uint32_t unit = hex4();
-        if (unit >= 0xd800 && unit <= 0xdbff && text_.compare(pos_, 2, "\\u") == 0) {
-            std::size_t saved = pos_;
-            pos_ += 2;
-            std::uint32_t low = hex4();
-            if (low >= 0xdc00 && low <= 0xdfff) return 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
-            pos_ = saved;
+        if (unit && *unit >= 0xd800 && *unit <= 0xdfff) {
+            out += "\\ufffd";
+            at += 6;
+            continue;
         }
-        return (unit >= 0xd800 && unit <= 0xdfff) ? 0xfffd : unit;
+        out.append(text, at, 2);  // any other escape, "\\" among them, as it stands
+        at += 2;
     }
+    return out;
+}
 
-    std::uint32_t hex4() {
-        std::uint32_t value = std::stoul(text_.substr(pos_, 4), nullptr, 16);
-        pos_ += 4;
-        return value;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xc0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xe0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        }
-    }
-
-    void skip_space() {
-        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-    }
-    char peek() { return text_.at(pos_); }
-    void expect(char c) {
-        skip_space();
-        if (text_.at(pos_) != c) throw std::runtime_error(std::string("expected ") + c + " at " + std::to_string(pos_));
-        ++pos_;
-    }
-
-    std::string text_;
-    std::size_t pos_ = 0;
-};
-
+// The objects of a suite file, read by the product's JSON reader; the comment lines between
+// them are left out.
 std::vector<Case> read_suite(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::stringstream bytes;
     bytes << file.rdbuf();
-    return SuiteReader(bytes.str()).read();
+    auto document = brelix::common::json::parse(with_lone_surrogates_replaced(bytes.str()));
+    if (!document) throw std::runtime_error(path + ": " + document.error());
+    std::vector<Case> cases;
+    for (const brelix::common::json::Value& item : document->items) {
+        if (item.type != brelix::common::json::Type::object) continue;
+        Case c;
+        for (const brelix::common::json::Member& member : item.members) {
+            if (member.value.type == brelix::common::json::Type::string) {
+                c.text[member.key] = member.value.text;
+                if (member.key == "base") c.base_is_null = false;
+            } else if (member.key == "failure" && member.value.type == brelix::common::json::Type::boolean) {
+                c.failure = member.value.boolean;
+            }
+        }
+        cases.push_back(std::move(c));
+    }
+    return cases;
 }
 
 const std::vector<Case>& suite() {

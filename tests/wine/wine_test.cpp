@@ -9,6 +9,7 @@
 #include "runner.hpp"
 #include "servers.hpp"
 #include "sha256_hex.hpp"
+#include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_manifest.hpp"
 
@@ -40,21 +41,19 @@ const fs::path stand_ins = BRELIX_STAND_INS;
 const std::string wine_needed =
     "wine is needed to run the Windows game client; on Debian and Ubuntu install it with: sudo apt install wine";
 
-struct Recorded {
-    std::mutex lock;
-    std::vector<std::string> phases;
-};
+using brelix::test::Recorded;
 
 Outcome call(const std::shared_ptr<App>& app, std::string_view name, std::string_view args = "{}",
              Recorded* recorded = nullptr) {
-    std::promise<Outcome> promise;
-    EventSink events = [recorded](const Progress& progress) {
-        if (!recorded) return;
-        std::lock_guard guard(recorded->lock);
-        recorded->phases.push_back(progress.phase);
-    };
-    dispatch(app, name, args, events, [&](Outcome outcome) { promise.set_value(std::move(outcome)); });
-    return promise.get_future().get();
+    return brelix::test::run_command(app, name, args, recorded);
+}
+
+// The phases of the recorded events, in their order.
+std::vector<std::string> phases(Recorded& recorded) {
+    std::lock_guard guard(recorded.lock);
+    std::vector<std::string> found;
+    for (const auto& event : recorded.events) found.push_back(event.phase);
+    return found;
 }
 
 Outcome ok_json(std::string body) { return {Outcome::Kind::json, std::move(body)}; }
@@ -130,15 +129,9 @@ protected:
     }
 
     std::shared_ptr<App> start() {
-        StartConfig config;
-        config.exe_path = launcher() / "brelix-launcher";
-        config.http.base_url = nginx_->base_url();
-        config.http.ca_pem = nginx_->ca_pem();
-        config.http.user_agent = "Brelix-Launcher/1.0.4";
-        config.manifest_key_hex = brelix::test::test_manifest_key_hex();
-        auto app = start_app(config);
-        EXPECT_TRUE(app) << app.error();
-        return std::move(app).value();
+        return brelix::test::start_or_fail(brelix::test::start_config(launcher() / "brelix-launcher",
+                                                                      nginx_->base_url(), nginx_->ca_pem(),
+                                                                      brelix::test::test_manifest_key_hex()));
     }
 
     // Installs the store's build unless it is installed already.
@@ -185,7 +178,7 @@ TEST_F(WineTest, InstalledWindowsClientRunsTheSetupToolThenTheGameThroughWine) {
     EXPECT_EQ(wait_for_lines(started_log(), 2), "setup " + where + " 0\ngame " + where + " 0\n");
     std::cout << "first start through Wine (prefix, setup tool, game): "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
-    EXPECT_THAT(recorded.phases, ::testing::ElementsAre("prepare", "setup"));
+    EXPECT_THAT(phases(recorded), ::testing::ElementsAre("prepare", "setup"));
     EXPECT_THAT(file_text(launcher() / "launcher.json"), ::testing::HasSubstr(R"("first_play_done": true)"));
 
     // The prefix lives in the launcher folder; the player's home is left as it was.
@@ -198,7 +191,7 @@ TEST_F(WineTest, InstalledWindowsClientRunsTheSetupToolThenTheGameThroughWine) {
     Recorded again;
     ASSERT_EQ(call(app, "play", "{}", &again), ok_json("null"));
     EXPECT_EQ(wait_for_lines(started_log(), 3), "setup " + where + " 0\ngame " + where + " 0\ngame " + where + " 0\n");
-    EXPECT_THAT(again.phases, ::testing::IsEmpty());
+    EXPECT_THAT(phases(again), ::testing::IsEmpty());
 }
 
 TEST_F(WineTest, ChosenRunnerWrapsWineAndPassesTheSetupToolsExitStatusOn) {

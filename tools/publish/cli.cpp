@@ -2,6 +2,8 @@
 // removes what no recent build needs.
 // Errors go to standard error, one line each, and end the run with exit status 1.
 
+#include "cli.hpp"
+
 #include "build.hpp"
 #include "gc.hpp"
 #include "keys.hpp"
@@ -348,8 +350,9 @@ int run_gc(std::span<char*> args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::span<char*> args(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
+namespace brelix::publish {
+
+int run_command_line(std::span<char*> args) {
     if (args.empty()) {
         std::fwrite(tool_help.data(), 1, tool_help.size(), stderr);
         return 1;
@@ -369,3 +372,5 @@ int main(int argc, char** argv) {
     }
     return failed("unknown command " + std::string(command) + " (see brelix-publish --help)");
 }
+
+}  // namespace brelix::publish

@@ -63,20 +63,26 @@ common::PublicKey public_key_of(const PrivateKey& key) {
     return public_key;
 }
 
+Result<std::array<unsigned char, 64>> sign_message(const PrivateKey& key, std::string_view message) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> signer(EVP_MD_CTX_new());
+    std::array<unsigned char, 64> signature{};
+    std::size_t size = signature.size();
+    if (!signer || EVP_DigestSignInit(signer.get(), nullptr, nullptr, nullptr, key.key.get()) != 1 ||
+        EVP_DigestSign(signer.get(), signature.data(), &size, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1 ||
+        size != signature.size()) {
+        return fail("cannot sign");
+    }
+    return signature;
+}
+
 Result<std::string> sign_manifest(const PrivateKey& key, std::string_view manifest_bytes) {
     std::string message;
     message.reserve(common::signing_context.size() + manifest_bytes.size());
     message.append(common::signing_context).append(manifest_bytes);
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> signer(EVP_MD_CTX_new());
-    unsigned char signature[64];
-    std::size_t size = sizeof signature;
-    if (!signer || EVP_DigestSignInit(signer.get(), nullptr, nullptr, nullptr, key.key.get()) != 1 ||
-        EVP_DigestSign(signer.get(), signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1 ||
-        size != sizeof signature) {
-        return fail("cannot sign");
-    }
-    return common::encode_base64(signature) + "\n";
+    auto signature = sign_message(key, message);
+    if (!signature) return fail(signature.error());
+    return common::encode_base64(*signature) + "\n";
 }
 
 }  // namespace brelix::publish

@@ -4,6 +4,7 @@
 #include <brelix/result.hpp>
 #include <brelix/signature.hpp>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ Result<PrivateKey> make_key_file(const std::filesystem::path& path);
 Result<PrivateKey> load_key(const std::filesystem::path& path);
 
 common::PublicKey public_key_of(const PrivateKey& key);
+
+// The raw Ed25519 signature over `message` as it stands (no signing context is added). Fails with
+// "cannot sign" when the crypto library fails.
+Result<std::array<unsigned char, 64>> sign_message(const PrivateKey& key, std::string_view message);
 
 // The signature file's text: Base64 of the Ed25519 signature over the signing context followed by
 // `manifest_bytes`, then a line feed. Fails with "cannot sign" when the crypto library fails.

@@ -8,6 +8,7 @@
 #include "platform/file.hpp"
 #include "servers.hpp"
 #include "sha256_hex.hpp"
+#include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_manifest.hpp"
 
@@ -162,27 +163,12 @@ protected:
         write_file(launcher.path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
     }
     std::shared_ptr<App> start(const std::string& base_url = "", const std::string& ca_pem = "") {
-        StartConfig config;
-        config.exe_path = launcher.path() / "brelix-launcher";
-        config.http.base_url = base_url.empty() ? nginx.base_url() : base_url;
-        config.http.ca_pem = ca_pem.empty() ? nginx.ca_pem() : ca_pem;
-        config.http.user_agent = "Brelix-Launcher/1.0.4";
-        config.manifest_key_hex = brelix::test::test_manifest_key_hex();
-        auto app = start_app(config);
-        EXPECT_TRUE(app) << app.error();
-        return std::move(app).value();
+        return brelix::test::start_or_fail(brelix::test::start_config(
+            launcher.path() / "brelix-launcher", base_url.empty() ? nginx.base_url() : base_url,
+            ca_pem.empty() ? nginx.ca_pem() : ca_pem, brelix::test::test_manifest_key_hex()));
     }
-    std::string update(const std::shared_ptr<App>& app, std::vector<Progress>* events = nullptr) {
-        auto promise = std::make_shared<std::promise<Outcome>>();
-        auto lock = std::make_shared<std::mutex>();
-        dispatch(
-            app, "update", "{}",
-            [events, lock](const Progress& progress) {
-                std::lock_guard guard(*lock);
-                if (events) events->push_back(progress);
-            },
-            [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
-        return promise->get_future().get().body;
+    std::string update(const std::shared_ptr<App>& app, brelix::test::Recorded* recorded = nullptr) {
+        return brelix::test::run_command(app, "update", "{}", recorded).body;
     }
     // Installs `old_build`, then keeps `new_build` for the update under test; answers the number
     // of log lines before it.
@@ -228,8 +214,9 @@ TEST_F(ChunkedUpdate, FetchesOnlyTheChangedChunks) {
     const std::size_t before = install_then_keep(old_build, new_build);
 
     auto app = start();
-    std::vector<Progress> events;
-    ASSERT_EQ(update(app, &events), "null");
+    brelix::test::Recorded recorded;
+    const std::vector<Progress>& events = recorded.events;
+    ASSERT_EQ(update(app, &recorded), "null");
     EXPECT_TRUE(file_text(game() / "Data/scattered.pak") == scattered_new);
     EXPECT_TRUE(file_text(game() / "data/stream.PAK") == inserted_new);
     EXPECT_TRUE(file_text(game() / "Data/replaced.pak") == replaced_new);
@@ -339,8 +326,9 @@ TEST_F(ChunkedUpdate, AnUnusableIndexFallsBackToTheWholeObject) {
         const std::size_t before = nginx.access_log().size();
 
         auto app = start();
-        std::vector<Progress> events;
-        ASSERT_EQ(update(app, &events), "null");
+        brelix::test::Recorded recorded;
+        const std::vector<Progress>& events = recorded.events;
+        ASSERT_EQ(update(app, &recorded), "null");
         EXPECT_TRUE(file_text(game() / "Data/big.pak") == new_bytes);
         const Asked asked = asked_of(log_since(before), h);
         EXPECT_EQ(asked.index, 1);

@@ -9,6 +9,7 @@
 #include "saved.hpp"
 #include "servers.hpp"
 #include "sha256_hex.hpp"
+#include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_manifest.hpp"
 
@@ -32,10 +33,8 @@
 #include <tuple>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,49 +87,9 @@ struct Build {
     }
 };
 
-struct Recorded {
-    std::mutex lock;
-    std::vector<Progress> events;
-    std::vector<Progress> of_phase(const std::string& phase) {
-        std::lock_guard guard(lock);
-        std::vector<Progress> found;
-        for (const auto& event : events) {
-            if (event.phase == phase) found.push_back(event);
-        }
-        return found;
-    }
-};
+using brelix::test::Recorded;
 
-// Marks a file immutable, which refuses its replacement and deletion even to root (EPERM),
-// and lifts the mark again however the test ends.
-class Immutable {
-public:
-    explicit Immutable(const fs::path& path) : path_(path) { ok_ = set(true); }
-    ~Immutable() { release(); }
-    Immutable(const Immutable&) = delete;
-    Immutable& operator=(const Immutable&) = delete;
-    bool ok() const { return ok_; }
-    void release() {
-        if (ok_) set(false);
-        ok_ = false;
-    }
-
-private:
-    bool set(bool on) {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-        if (fd < 0) return false;
-        int flags = 0;
-        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (done) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-        return done;
-    }
-    fs::path path_;
-    bool ok_ = false;
-};
+using brelix::test::Immutable;
 
 class UpdateTest : public ::testing::Test {
 protected:
@@ -161,30 +120,17 @@ protected:
 
     std::shared_ptr<App> start(const std::string& base_url = "", const std::string& ca_pem = "",
                                std::chrono::seconds read_timeout = std::chrono::seconds(60)) {
-        StartConfig config;
-        config.exe_path = launcher.path() / "brelix-launcher";
-        config.http.base_url = base_url.empty() ? nginx.base_url() : base_url;
-        config.http.ca_pem = ca_pem.empty() ? nginx.ca_pem() : ca_pem;
-        config.http.user_agent = "Brelix-Launcher/1.0.4";
+        StartConfig config = brelix::test::start_config(
+            launcher.path() / "brelix-launcher", base_url.empty() ? nginx.base_url() : base_url,
+            ca_pem.empty() ? nginx.ca_pem() : ca_pem, brelix::test::test_manifest_key_hex());
         config.http.read_timeout = read_timeout;
-        config.manifest_key_hex = brelix::test::test_manifest_key_hex();
-        auto app = start_app(config);
-        EXPECT_TRUE(app) << app.error();
-        return std::move(app).value();
+        return brelix::test::start_or_fail(config);
     }
 
     // Starts a command and answers its outcome when asked.
     std::future<Outcome> begin(const std::shared_ptr<App>& app, std::string_view name, std::string_view args = "{}",
                                Recorded* recorded = nullptr) {
-        auto promise = std::make_shared<std::promise<Outcome>>();
-        auto future = promise->get_future();
-        EventSink events = [recorded](const Progress& progress) {
-            if (!recorded) return;
-            std::lock_guard guard(recorded->lock);
-            recorded->events.push_back(progress);
-        };
-        dispatch(app, name, args, events, [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
-        return future;
+        return brelix::test::begin_command(app, name, args, recorded);
     }
     std::string run(const std::shared_ptr<App>& app, std::string_view name, std::string_view args = "{}",
                     Recorded* recorded = nullptr) {
@@ -794,15 +740,8 @@ TEST_F(UpdateTest, ServerGoneStopsTheUpdateAndTheNextOneFinishes) {
 class SelfUpdateTest : public UpdateTest {
 protected:
     std::shared_ptr<App> start_launcher(const fs::path& exe) {
-        StartConfig config;
-        config.exe_path = exe;
-        config.http.base_url = nginx.base_url();
-        config.http.ca_pem = nginx.ca_pem();
-        config.http.user_agent = "Brelix-Launcher/1.0.4";
-        config.manifest_key_hex = brelix::test::test_manifest_key_hex();
-        auto app = start_app(config);
-        EXPECT_TRUE(app) << app.error();
-        return std::move(app).value();
+        return brelix::test::start_or_fail(
+            brelix::test::start_config(exe, nginx.base_url(), nginx.ca_pem(), brelix::test::test_manifest_key_hex()));
     }
     Build with_launcher(const std::string& new_build) {
         Build build(9);
@@ -825,7 +764,7 @@ protected:
 // previous-launcher name (an older leftover of that name goes first), the new build starts in
 // the launcher folder and the front end is asked to end.
 TEST_F(SelfUpdateTest, SwapsInTheNewBuildAndStartsIt) {
-    const std::string new_build = "#!/bin/sh\necho started > started.txt\n";
+    const std::string new_build = "#!/bin/sh\necho started > started.tmp && mv started.tmp started.txt\n";
     struct Case {
         std::string exe;
         std::string previous;
