@@ -1,6 +1,6 @@
 // One HTTP client shared by several threads: its connection cache is shared and locked.
 
-#include "patch_server.hpp"
+#include "http_request.hpp"
 
 #include "servers.hpp"
 #include "test_manifest.hpp"
