@@ -1,6 +1,7 @@
 #pragma once
 // Strict JSON (RFC 8259) over raw bytes: a cursor that reads typed records in one pass without
-// building a document, a small document value for little argument objects, and a writer.
+// building a document, a small document value for little argument objects, and a writer
+// (json_reader.cpp, json_value.cpp and json_writer.cpp).
 //
 // Reading refuses comments, trailing commas, leading zeros, lone surrogates, ill-formed UTF-8,
 // and nesting deeper than max_depth. Every failure text ends with " at line L column C": the
@@ -47,9 +48,6 @@ public:
     // Any JSON number; one beyond double's range fails with "number `N` out of range".
     Status read_double(double& out);
     Status read_string(std::string& out);
-    // A string without escapes stays a view into the input; one with escapes is decoded into
-    // `storage`, which `out` then views.
-    Status read_string(std::string_view& out, std::string& storage);
     // Consumes a null and answers true; answers false and consumes nothing before any other value.
     bool skip_null();
     // Consumes one whole value of any kind, checking its syntax all the same.
@@ -304,8 +302,5 @@ private:
     std::vector<bool> has_items_;  // per open container
     bool after_key_ = false;
 };
-
-// The document `value` written in `layout`.
-std::string write(const Value& value, Layout layout = Layout::compact);
 
 }  // namespace brelix::common::json
