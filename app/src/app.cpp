@@ -127,7 +127,7 @@ std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::
     auto bytes = read_file(launcher_dir / "manifest.json");
     if (!bytes) return nullptr;
     auto signature = read_file(launcher_dir / "manifest.sig");
-    if (!signature || !common::is_valid_utf8(*signature)) return nullptr;
+    if (!signature) return nullptr;
     auto key = common::decode_manifest_key(manifest_key_hex);
     if (!key) return nullptr;
     auto manifest = common::verify_manifest(*bytes, *signature, *key);

@@ -15,7 +15,6 @@ Result<common::Manifest> verify_pair(const std::filesystem::path& manifest, cons
     if (!bytes) return fail(bytes.error());
     auto signature = read_whole_file(manifest.parent_path() / "manifest.sig");
     if (!signature) return fail(signature.error());
-    if (!common::is_valid_utf8(*signature)) return fail("bad signature");
     return common::verify_manifest(*bytes, *signature, key);
 }
 
