@@ -30,9 +30,9 @@ std::filesystem::path launcher_folder_of(const std::optional<std::filesystem::pa
     return exe->parent_path();
 }
 
-std::filesystem::path with_old_extension(std::filesystem::path exe) { return exe.replace_extension("old"); }
-
 }  // namespace
+
+std::filesystem::path with_old_extension(std::filesystem::path exe) { return exe.replace_extension("old"); }
 
 Result<std::shared_ptr<App>> start_app(const StartConfig& config) {
     auto launcher_dir = launcher_folder_of(config.exe_path);
@@ -111,11 +111,12 @@ std::optional<BusyGuard> take_busy(App& app) {
     return guard;
 }
 
-bool game_installed(const App& app) {
+bool is_regular_file_at(const std::filesystem::path& path) {
     struct stat info {};
-    auto exe = game_path(app, "Brelix.exe");
-    return ::stat(exe.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
+
+bool game_installed(const App& app) { return is_regular_file_at(game_path(app, game_exe_name)); }
 
 std::shared_ptr<const common::Manifest> kept_manifest(App& app) {
     std::lock_guard lock(app.manifest_lock);

@@ -44,6 +44,22 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
+// Calls visit(entry) for every entry of the common files, then of each language, in list order.
+template <class Visit>
+void for_each_entry(const Manifest& manifest, Visit&& visit) {
+    for (const FileEntry& entry : manifest.files) visit(entry);
+    for (const Lang& lang : manifest.langs)
+        for (const FileEntry& entry : lang.files) visit(entry);
+}
+
+// The same over a manifest being built, whose entries the visitor may change.
+template <class Visit>
+void for_each_entry(Manifest& manifest, Visit&& visit) {
+    for (FileEntry& entry : manifest.files) visit(entry);
+    for (Lang& lang : manifest.langs)
+        for (FileEntry& entry : lang.files) visit(entry);
+}
+
 // Reads the exact bytes of manifest.json (object or positional form) and validates them.
 // Fails with "manifest: <json problem> at line L column C" or the first validation text.
 Result<Manifest> read_manifest(std::string_view bytes);
@@ -51,9 +67,6 @@ Result<Manifest> read_manifest(std::string_view bytes);
 // The manifest as the publisher writes it: the object form, members in record order, in the
 // two-space pretty layout with a final line end. read_manifest reads it back to an equal value.
 std::string write_manifest(const Manifest& manifest);
-
-// One list's path, digest and duplicate rules; `label` names the list in the duplicate text.
-Status check_file_list(const std::vector<FileEntry>& files, std::string_view label);
 
 // Where a content lies on the patch server: "o/" + h[0..2] + "/" + h.
 std::string object_path(std::string_view h);
