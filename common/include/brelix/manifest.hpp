@@ -4,10 +4,12 @@
 
 #include <brelix/result.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace brelix::common {
@@ -45,19 +47,13 @@ struct Manifest {
 };
 
 // Calls visit(entry) for every entry of the common files, then of each language, in list order.
-template <class Visit>
-void for_each_entry(const Manifest& manifest, Visit&& visit) {
-    for (const FileEntry& entry : manifest.files) visit(entry);
-    for (const Lang& lang : manifest.langs)
-        for (const FileEntry& entry : lang.files) visit(entry);
-}
-
-// The same over a manifest being built, whose entries the visitor may change.
-template <class Visit>
-void for_each_entry(Manifest& manifest, Visit&& visit) {
-    for (FileEntry& entry : manifest.files) visit(entry);
-    for (Lang& lang : manifest.langs)
-        for (FileEntry& entry : lang.files) visit(entry);
+// A manifest being built (not const) gives the visitor entries it may change.
+template <class SomeManifest, class Visit>
+requires std::same_as<std::remove_const_t<SomeManifest>, Manifest>
+void for_each_entry(SomeManifest& manifest, Visit&& visit) {
+    for (auto& entry : manifest.files) visit(entry);
+    for (auto& lang : manifest.langs)
+        for (auto& entry : lang.files) visit(entry);
 }
 
 // Reads the exact bytes of manifest.json (object or positional form) and validates them.
