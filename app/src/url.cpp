@@ -100,8 +100,8 @@ struct Parser {
     bool ends_host(int c) const { return c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\'); }
 
     void go(State next) { state = next; }
-    // Moves to `next`, which reads the current code point again.
-    void go_back(State next) {
+    // Moves to `next`, which reads the current code point again (the standard's "decrease pointer by 1").
+    void reread_in(State next) {
         state = next;
         --pointer;
     }
@@ -181,7 +181,7 @@ void Parser::scheme_start(int c) {
         buffer += lower(static_cast<char>(c));
         go(State::scheme);
     } else {
-        go_back(State::no_scheme);
+        reread_in(State::no_scheme);
     }
 }
 
@@ -222,7 +222,7 @@ Status Parser::no_scheme(int c) {
         url.query = base->query;
         start_fragment();
     } else {
-        go_back(base->scheme == "file" ? State::file : State::relative);
+        reread_in(base->scheme == "file" ? State::file : State::relative);
     }
     return {};
 }
@@ -232,7 +232,7 @@ void Parser::special_relative_or_authority(int c) {
         go(State::special_authority_ignore_slashes);
         ++pointer;
     } else {
-        go_back(State::relative);
+        reread_in(State::relative);
     }
 }
 
@@ -240,7 +240,7 @@ void Parser::path_or_authority(int c) {
     if (c == '/')
         go(State::authority);
     else
-        go_back(State::path);
+        reread_in(State::path);
 }
 
 void Parser::relative(int c) {
@@ -259,7 +259,7 @@ void Parser::relative(int c) {
     } else if (c != eof) {
         url.query.reset();
         shorten_path(url);
-        go_back(State::path);
+        reread_in(State::path);
     }
 }
 
@@ -270,7 +270,7 @@ void Parser::relative_slash(int c) {
         go(State::authority);
     } else {
         copy_authority_of_base();
-        go_back(State::path);
+        reread_in(State::path);
     }
 }
 
@@ -283,7 +283,7 @@ void Parser::special_authority_slashes(int c) {
 }
 
 void Parser::special_authority_ignore_slashes(int c) {
-    if (c != '/' && c != '\\') go_back(State::authority);
+    if (c != '/' && c != '\\') reread_in(State::authority);
 }
 
 Status Parser::authority(int c) {
@@ -347,7 +347,7 @@ Status Parser::port(int c) {
             url.port = static_cast<std::uint16_t>(port);
         buffer.clear();
     }
-    go_back(State::path_start);
+    reread_in(State::path_start);
     return {};
 }
 
@@ -359,7 +359,7 @@ void Parser::file(int c) {
         return;
     }
     if (!base || base->scheme != "file") {
-        go_back(State::path);
+        reread_in(State::path);
         return;
     }
     url.host = base->host;
@@ -375,7 +375,7 @@ void Parser::file(int c) {
             shorten_path(url);
         else
             url.path.clear();
-        go_back(State::path);
+        reread_in(State::path);
     }
 }
 
@@ -390,7 +390,7 @@ void Parser::file_slash(int c) {
             is_normalized_windows_drive_letter(base->path[0]))
             url.path.push_back(base->path[0]);
     }
-    go_back(State::path);
+    reread_in(State::path);
 }
 
 Status Parser::file_host(int c) {
