@@ -9,6 +9,7 @@
 
 #include <brelix/result.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -159,9 +160,10 @@ Status read_member(Reader& reader, std::string_view key, std::uint64_t& seen, st
 template <class... Reads, std::size_t... Bits>
 Status check_required(const Reader& reader, std::size_t close, std::uint64_t seen, std::index_sequence<Bits...>,
                       const Field<Reads>&... fields) {
-    std::optional<std::string_view> missing;
-    ((fields.required && !(seen >> Bits & 1) && (missing = fields.name, true)) || ...);
-    if (missing) return missing_field(reader, close, *missing);
+    const std::array<std::pair<bool, std::string_view>, sizeof...(Reads)> absent{
+        {{fields.required && !(seen >> Bits & 1), fields.name}...}};
+    for (const auto& [is_absent, name] : absent)
+        if (is_absent) return missing_field(reader, close, name);
     return {};
 }
 
