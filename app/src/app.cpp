@@ -28,9 +28,9 @@ std::filesystem::path launcher_folder_of(const std::optional<std::filesystem::pa
     return exe->parent_path();
 }
 
-std::filesystem::path with_old_extension(std::filesystem::path exe) { return exe.replace_extension("old"); }
-
 }  // namespace
+
+std::filesystem::path with_old_extension(std::filesystem::path exe) { return exe.replace_extension("old"); }
 
 Result<std::shared_ptr<App>> start_app(const StartConfig& config) {
     auto launcher_dir = launcher_folder_of(config.exe_path);
@@ -109,10 +109,12 @@ std::optional<BusyGuard> take_busy(App& app) {
     return guard;
 }
 
-bool game_installed(const App& app) {
-    auto info = platform::file_info(game_path(app, "Brelix.exe"));
+bool is_regular_file_at(const std::filesystem::path& path) {
+    auto info = platform::file_info(path);
     return info && info->type == platform::FileType::regular;
 }
+
+bool game_installed(const App& app) { return is_regular_file_at(game_path(app, game_exe_name)); }
 
 std::shared_ptr<const common::Manifest> kept_manifest(App& app) {
     std::lock_guard lock(app.manifest_lock);
@@ -124,7 +126,7 @@ std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::
     auto bytes = read_file(launcher_dir / "manifest.json");
     if (!bytes) return nullptr;
     auto signature = read_file(launcher_dir / "manifest.sig");
-    if (!signature || !common::is_valid_utf8(*signature)) return nullptr;
+    if (!signature) return nullptr;
     auto key = common::decode_manifest_key(manifest_key_hex);
     if (!key) return nullptr;
     auto manifest = common::verify_manifest(*bytes, *signature, *key);

@@ -120,7 +120,19 @@ private:
 
 std::optional<BusyGuard> take_busy(App& app);
 
-// True when the game folder holds "Brelix.exe" as a regular file.
+// The game's executable, in the game folder.
+inline constexpr std::string_view game_exe_name = "Brelix.exe";
+
+// Where a launcher build replaced by a self-update waits until the next start removes it: `exe`
+// with the extension ".old".
+std::filesystem::path with_old_extension(std::filesystem::path exe);
+
+// True when `path` is a regular file, links followed. A program of the game counts as present
+// only as one: a folder, pipe or device under its name is not the program.
+bool is_regular_file_at(const std::filesystem::path& path);
+
+// True when the game folder holds "Brelix.exe" as a regular file: what info reports as
+// installed, and what check and play go by.
 bool game_installed(const App& app);
 
 // The kept manifest, shared; null when there is none.

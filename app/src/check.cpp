@@ -70,29 +70,33 @@ DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathS
     return found;
 }
 
+WantedFiles wanted_files(const common::Manifest& manifest, const common::Lang& lang) {
+    PathSet language_paths;
+    for (const auto& entry : lang.files) language_paths.insert(common::to_lower(entry.p));
+
+    // A language entry takes the place of a common entry with the same lower-cased path.
+    WantedFiles wanted;
+    wanted.entries.reserve(manifest.files.size() + lang.files.size());
+    wanted.keys.reserve(wanted.entries.capacity());
+    for (const auto& entry : manifest.files) {
+        auto key = common::to_lower(entry.p);
+        if (language_paths.contains(key)) continue;
+        wanted.entries.push_back(&entry);
+        wanted.keys.push_back(std::move(key));
+    }
+    for (const auto& entry : lang.files) {
+        wanted.entries.push_back(&entry);
+        wanted.keys.push_back(common::to_lower(entry.p));
+    }
+    return wanted;
+}
+
 Verification verify_files(const common::Manifest& manifest, const Saved& saved, const std::filesystem::path& game_dir,
                           bool repair, const EventSink& events) {
     Verification result;
     const common::Lang& lang = chosen_language(manifest, saved.lang);
 
-    PathSet language_paths;
-    for (const auto& entry : lang.files) language_paths.insert(common::to_lower(entry.p));
-
-    // A language entry takes the place of a common entry with the same lower-cased path.
-    std::vector<const common::FileEntry*> wanted;
-    std::vector<std::string> wanted_keys;
-    wanted.reserve(manifest.files.size() + lang.files.size());
-    wanted_keys.reserve(wanted.capacity());
-    for (const auto& entry : manifest.files) {
-        auto key = common::to_lower(entry.p);
-        if (language_paths.contains(key)) continue;
-        wanted.push_back(&entry);
-        wanted_keys.push_back(std::move(key));
-    }
-    for (const auto& entry : lang.files) {
-        wanted.push_back(&entry);
-        wanted_keys.push_back(common::to_lower(entry.p));
-    }
+    auto [wanted, wanted_keys] = wanted_files(manifest, lang);
 
     std::uint64_t total = 0;
     for (const auto* entry : wanted) total += entry->s;
@@ -147,10 +151,8 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
 
     PathSet wanted_paths(wanted_keys.begin(), wanted_keys.end());
     PathSet known_paths;
-    for (const auto& entry : manifest.files) known_paths.insert(common::to_lower(entry.p));
-    for (const auto& other : manifest.langs) {
-        for (const auto& entry : other.files) known_paths.insert(common::to_lower(entry.p));
-    }
+    common::for_each_entry(manifest,
+                           [&](const common::FileEntry& entry) { known_paths.insert(common::to_lower(entry.p)); });
     for (const auto& [key, record] : saved.files) {
         if (wanted_paths.contains(key)) continue;
         if (known_paths.contains(key)) result.remove.push_back(key);

@@ -259,7 +259,6 @@ Result<FetchedManifest> fetch_manifest(const HttpClient& client, std::string_vie
     if (!manifest_bytes) return fail(manifest_bytes.error());
     auto signature_bytes = fetch_manifest_file(client, client.config.base_url + "manifest.sig" + query);
     if (!signature_bytes) return fail(signature_bytes.error());
-    if (!common::is_valid_utf8(*signature_bytes)) return fail("bad signature");
 
     const auto key = common::decode_manifest_key(manifest_key_hex);
     if (!key) return fail(key.error());

@@ -62,8 +62,8 @@ struct FetchedManifest {
 
 // manifest.json, then manifest.sig once the first body is in, both under the base URL with the
 // same "?t=<seconds since 1970>"; the signature must be UTF-8 ("bad signature") and hold for
-// `manifest_key_hex`. Fails with a text of fetch_manifest_file, "bad signature", or a key,
-// signature or manifest text of the signature check, unchanged.
+// `manifest_key_hex`. Fails with a text of fetch_manifest_file, or a key, signature ("bad
+// signature" among them) or manifest text of the signature check, unchanged.
 Result<FetchedManifest> fetch_manifest(const HttpClient& client, std::string_view manifest_key_hex);
 
 }  // namespace brelix::app

@@ -9,13 +9,7 @@ namespace brelix::app {
 
 namespace {
 
-constexpr std::string_view game_exe = "Brelix.exe";
 constexpr std::string_view setup_tool = "opensetup.exe";
-
-bool present(const std::filesystem::path& path) {
-    auto info = platform::file_info(path);
-    return info && info->type != platform::FileType::folder;
-}
 
 // Starts a program of the game (through the runner when it is a Windows program, after the
 // prefix has been prepared) and waits for it when asked; answers its exit code, or 0 when not
@@ -46,8 +40,8 @@ Status play(App& app, const EventSink& events) {
     auto busy = take_busy(app);
     if (!busy) return fail("busy");
 
-    auto game = game_path(app, game_exe);
-    if (!present(game)) return fail("the game is not installed yet");
+    if (!game_installed(app)) return fail("the game is not installed yet");
+    auto game = game_path(app, game_exe_name);
 
     bool first_play_done = false;
     {
@@ -56,7 +50,7 @@ Status play(App& app, const EventSink& events) {
     }
 
     auto tool = game_path(app, setup_tool);
-    if (!first_play_done && present(tool)) {
+    if (!first_play_done && is_regular_file_at(tool)) {
         // The exit code is read and deliberately not interpreted: any end of the tool counts.
         auto ended = start_game_program(app, tool, true, events, [&] {
             if (events) events(Progress{"setup", 0, 0, 0, 0, ""});

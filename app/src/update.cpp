@@ -202,10 +202,7 @@ std::unordered_multimap<std::string, std::string> spellings_of(const common::Man
         }
         spellings.emplace(std::move(key), entry.p);
     };
-    for (const auto& entry : manifest.files) add(entry);
-    for (const auto& lang : manifest.langs) {
-        for (const auto& entry : lang.files) add(entry);
-    }
+    common::for_each_entry(manifest, add);
     return spellings;
 }
 
@@ -266,10 +263,7 @@ void keep_manifest_folder_spellings(const common::Manifest& manifest, Respelling
         for (auto slash = entry.p.find('/'); slash != std::string::npos; slash = entry.p.find('/', slash + 1))
             spelled.insert(entry.p.substr(0, slash));
     };
-    for (const auto& entry : manifest.files) add(entry);
-    for (const auto& lang : manifest.langs) {
-        for (const auto& entry : lang.files) add(entry);
-    }
+    common::for_each_entry(manifest, add);
     std::erase_if(respelling.folders, [&](const auto& folder) { return spelled.contains(folder.first); });
 }
 
@@ -498,8 +492,7 @@ Status self_update(App& app) {
     if (auto runnable = platform::copy_permissions(exe, *part_file); !runnable)
         return fail("disk: " + runnable.error());
 
-    fs::path previous = exe;
-    previous.replace_extension("old");
+    const fs::path previous = with_old_extension(exe);
     std::error_code ignored;
     fs::remove(previous, ignored);
     if (auto moved = platform::replace_file(exe, previous); !moved) return fail("disk: " + moved.error());

@@ -346,12 +346,6 @@ Status validate(Document& document) {
 
 }  // namespace
 
-Status check_file_list(const std::vector<FileEntry>& files, std::string_view label) {
-    ListCheck check;
-    for (std::size_t i = 0; i < files.size(); ++i) check.check(files, i);
-    return check.verdict(files, label);
-}
-
 Result<Manifest> read_manifest(std::string_view bytes) {
     Document document;
     if (Status status = read_document(bytes, document); !status) return fail("manifest: " + status.error());

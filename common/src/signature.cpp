@@ -1,5 +1,6 @@
 #include <brelix/encoding.hpp>
 #include <brelix/signature.hpp>
+#include <brelix/text.hpp>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -135,6 +136,8 @@ bool signature_holds(std::string_view context, std::string_view message, std::sp
 
 Result<Manifest> verify_manifest(std::string_view manifest_bytes, std::string_view signature_text,
                                  const PublicKey& key) {
+    // The signature file is text: bytes that are no UTF-8 are refused before anything else.
+    if (!is_valid_utf8(signature_text)) return fail("bad signature");
     if (!is_point_encoding(key)) return fail("bad public key");
     auto signature = decode_base64(trim_white_space(signature_text));
     if (!signature) return fail("bad signature encoding");

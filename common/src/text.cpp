@@ -78,14 +78,6 @@ bool is_valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
-bool is_ascii_lower(std::string_view text) noexcept {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80 || (byte >= 'A' && byte <= 'Z')) return false;
-    }
-    return true;
-}
-
 std::string to_lower(std::string_view text) {
     std::string lower;
     if (ascii_prefix(text) == text.size()) {

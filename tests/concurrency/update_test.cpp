@@ -146,15 +146,8 @@ protected:
 
 // Every wanted entry is on disk with its content and recorded with the installed file's time.
 void expect_installed(const fs::path& game_dir, const Saved& saved, const Build& build, const Lang& lang) {
-    std::vector<FileEntry> wanted;
-    for (const auto& entry : build.manifest.files) {
-        bool replaced = false;
-        for (const auto& own : lang.files)
-            replaced = replaced || brelix::common::to_lower(own.p) == brelix::common::to_lower(entry.p);
-        if (!replaced) wanted.push_back(entry);
-    }
-    wanted.insert(wanted.end(), lang.files.begin(), lang.files.end());
-    for (const auto& entry : wanted) {
+    for (const FileEntry* wanted : brelix::app::wanted_files(build.manifest, lang).entries) {
+        const FileEntry& entry = *wanted;
         const fs::path path = game_path(game_dir, entry.p);
         EXPECT_TRUE(file_text(path) == build.objects.at(entry.h)) << entry.p;
         auto record = saved.files.find(brelix::common::to_lower(entry.p));

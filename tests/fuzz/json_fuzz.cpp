@@ -16,6 +16,10 @@ using brelix::fuzz::require;
 
 namespace {
 
+std::string written(const json::Value& value, json::Layout layout = json::Layout::compact) {
+    return json::Writer(layout).value(value).take();
+}
+
 // Numbers are compared through the typed reads on a copy of the cursor, which must agree with
 // the number text that the document parse kept.
 void compare_number(json::Reader reader, const json::Value& value) {
@@ -48,9 +52,8 @@ Status walk(json::Reader& reader, const json::Value& value) {
         }
         case json::Type::number: compare_number(reader, value); return reader.skip_value();
         case json::Type::string: {
-            std::string_view text;
-            std::string storage;
-            Status status = reader.read_string(text, storage);
+            std::string text;
+            Status status = reader.read_string(text);
             if (status) require(text == value.text, "read_string agrees", value.text);
             return status;
         }
@@ -87,12 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const std::string compact = json::write(*value);
+    const std::string compact = written(*value);
     auto again = json::parse(compact);
     require(again.has_value(), "the compact form parses", again ? "" : again.error());
-    require(json::write(*again) == compact, "the compact form parses back to itself", compact);
-    auto pretty = json::parse(json::write(*value, json::Layout::pretty));
-    require(pretty && json::write(*pretty) == compact, "the pretty form parses back to the same document");
+    require(written(*again) == compact, "the compact form parses back to itself", compact);
+    auto pretty = json::parse(written(*value, json::Layout::pretty));
+    require(pretty && written(*pretty) == compact, "the pretty form parses back to the same document");
 
     json::Reader reader(bytes);
     Status walked = walk(reader, *value);

@@ -5,6 +5,7 @@
 
 #include <brelix/json.hpp>
 #include <brelix/manifest.hpp>
+#include <brelix/text.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,17 +25,25 @@ bool is_digest(std::string_view h) {
     return true;
 }
 
+// No two entries of one list share a path, letter case aside.
+bool distinct_paths(const std::vector<FileEntry>& files) {
+    std::set<std::string> seen;
+    for (const FileEntry& entry : files)
+        if (!seen.insert(to_lower(entry.p)).second) return false;
+    return true;
+}
+
 void check_rules(const Manifest& manifest) {
     require(manifest.format == 1, "format is 1");
     require(!manifest.langs.empty(), "at least one language");
-    require(check_file_list(manifest.files, "files").has_value(), "the common list passes its own rules");
+    require(distinct_paths(manifest.files), "the common list names each path once");
     std::set<std::string> codes;
     for (const Lang& lang : manifest.langs) {
         require(lang.code.size() >= 2 && lang.code.size() <= 8, "code length", lang.code);
         for (const char c : lang.code) require((c >= 'a' && c <= 'z') || c == '_', "code characters", lang.code);
         require(codes.insert(lang.code).second, "codes differ", lang.code);
         require(!lang.name.empty() && lang.name.size() <= 40, "name length", lang.name);
-        require(check_file_list(lang.files, lang.code).has_value(), "a language list passes its own rules");
+        require(distinct_paths(lang.files), "a language list names each path once", lang.code);
     }
     if (manifest.launcher) {
         require(is_digest(manifest.launcher->h), "launcher digest", manifest.launcher->h);

@@ -171,6 +171,11 @@ TEST_F(Commands, InstalledMeansARegularFile) {
     EXPECT_THAT(call(app, "info", "{}").body, ::testing::HasSubstr(R"("installed":false)"));
     EXPECT_EQ(call(app, "play", "{}"), error("the game is not installed yet"));
     fs::remove(folder.path() / "Game" / "Brelix.exe");
+    // A pipe is no game either: play agrees with info.
+    ASSERT_EQ(::mkfifo((folder.path() / "Game" / "Brelix.exe").c_str(), 0600), 0);
+    EXPECT_THAT(call(app, "info", "{}").body, ::testing::HasSubstr(R"("installed":false)"));
+    EXPECT_EQ(call(app, "play", "{}"), error("the game is not installed yet"));
+    fs::remove(folder.path() / "Game" / "Brelix.exe");
     write_file(folder.path() / "Game" / "Brelix.exe", "#!/bin/sh\n");
     EXPECT_THAT(call(app, "info", "{}").body, ::testing::HasSubstr(R"("installed":true)"));
 }

@@ -4,6 +4,7 @@
 // processes on one launcher folder never tear launcher.json nor undo each other's saves.
 
 #include "app.hpp"
+#include "check.hpp"
 #include "files.hpp"
 #include "prefs.hpp"
 #include "saved.hpp"
@@ -125,17 +126,15 @@ GameBuild second_build(GameBuild build, std::mt19937& random) {
     return build;
 }
 
-// What the game folder holds for the chosen language: common files that the language does not
-// replace (by lower-cased path), then the language's own.
+// What the game folder holds for the chosen language, as the launcher's own wanted_files picks it.
 Files installed_for_en(const GameBuild& build) {
+    brelix::common::Manifest manifest;
+    for (const auto& [path, bytes] : build.common) manifest.files.push_back({path, {}, 0, false});
+    brelix::common::Lang& en = manifest.langs.emplace_back();
+    for (const auto& [path, bytes] : build.en) en.files.push_back({path, {}, 0, false});
     Files wanted;
-    for (const auto& [path, bytes] : build.common) {
-        bool replaced = false;
-        for (const auto& own : build.en)
-            replaced = replaced || brelix::common::to_lower(own.first) == brelix::common::to_lower(path);
-        if (!replaced) wanted[path] = bytes;
-    }
-    for (const auto& [path, bytes] : build.en) wanted[path] = bytes;
+    for (const auto* entry : brelix::app::wanted_files(manifest, en).entries)
+        wanted[entry->p] = (build.en.contains(entry->p) ? build.en : build.common).at(entry->p);
     return wanted;
 }
 

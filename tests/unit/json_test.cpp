@@ -133,20 +133,18 @@ TEST(JsonReader, NestingLimit) {
     EXPECT_EQ(reader.skip_value().error(), "nesting deeper than 128 levels at line 1 column 129");
 }
 
-TEST(JsonReader, DecodesStringsAndKeepsPlainOnesAsViews) {
+TEST(JsonReader, DecodesStrings) {
     const std::string bytes =
         R"(["plain text that is long enough", "esc\"aped\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00\u0000"])";
     json::Reader reader(bytes);
     ASSERT_TRUE(reader.begin_array("a sequence"));
     bool more = false;
-    std::string storage;
-    std::string_view text;
+    std::string text;
     ASSERT_TRUE(reader.next_element(more));
-    ASSERT_TRUE(reader.read_string(text, storage));
+    ASSERT_TRUE(reader.read_string(text));
     EXPECT_EQ(text, "plain text that is long enough");
-    EXPECT_TRUE(text.data() >= bytes.data() && text.data() < bytes.data() + bytes.size());
     ASSERT_TRUE(reader.next_element(more));
-    ASSERT_TRUE(reader.read_string(text, storage));
+    ASSERT_TRUE(reader.read_string(text));
     EXPECT_EQ(text, "esc\"aped\\/\b\f\n\r\t");
     std::string owned = "previous content";
     ASSERT_TRUE(reader.next_element(more));
@@ -329,7 +327,7 @@ TEST(JsonValue, ParsesAndAnswersTypedQuestions) {
     EXPECT_EQ(value->find("missing"), nullptr);
     EXPECT_EQ(value->find("list")->items.size(), 2u);
     EXPECT_EQ(
-        json::write(*value),
+        json::Writer().value(*value).take(),
         R"({"on":true,"volume":0.5,"n":3,"neg":-1,"frac":1.5,"big":18446744073709551616,"code":"en","list":[null,{}],"code":"de"})");
 }
 

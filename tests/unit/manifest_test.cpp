@@ -5,13 +5,13 @@
 
 #include <string>
 
-using brelix::common::check_file_list;
 using brelix::common::FileEntry;
 using brelix::common::Lang;
 using brelix::common::Launcher;
 using brelix::common::Manifest;
 using brelix::common::object_path;
 using brelix::common::read_manifest;
+using brelix::common::write_manifest;
 namespace json = brelix::common::json;
 
 namespace {
@@ -42,6 +42,20 @@ std::string document(std::string_view files, std::string_view langs = "[" + engl
 std::string outcome(std::string_view bytes) {
     auto manifest = read_manifest(bytes);
     return manifest ? "ok" : manifest.error();
+}
+
+// The reader's verdict on one list: the common files when `label` is "files", otherwise the files
+// of the language `label`.
+std::string list_outcome(const std::vector<FileEntry>& files, const std::string& label) {
+    Manifest manifest;
+    manifest.format = 1;
+    if (label == "files") {
+        manifest.files = files;
+        manifest.langs.push_back(Lang{"en", "English", {}});
+    } else {
+        manifest.langs.push_back(Lang{label, "Name", files});
+    }
+    return outcome(write_manifest(manifest));
 }
 
 // Every message that names a path, for one path in the manifest's own list.
@@ -319,15 +333,15 @@ TEST(ReadManifest, LanguageAndLauncherRules) {
     for (const auto& [input, text] : cases) EXPECT_EQ(outcome(input), text) << input;
 }
 
-TEST(CheckFileList, LargeListsFindTheFirstDuplicateInListOrder) {
+TEST(FileList, LargeListsFindTheFirstDuplicateInListOrder) {
     std::vector<FileEntry> files;
     for (int i = 0; i < 5000; ++i)
         files.push_back(FileEntry{"Data/File" + std::to_string(i) + ".pak", hash_a, 1, false});
-    EXPECT_TRUE(check_file_list(files, "files"));
+    EXPECT_EQ(list_outcome(files, "files"), "ok");
     files.push_back(FileEntry{"data/file4321.PAK", hash_a, 1, false});
     files.push_back(FileEntry{"DATA/FILE7.PAK", hash_a, 1, false});
     files.push_back(FileEntry{"bad?", hash_a, 1, false});
-    EXPECT_EQ(check_file_list(files, "files").error(), "files: data/file4321.PAK listed twice");
+    EXPECT_EQ(list_outcome(files, "files"), "files: data/file4321.PAK listed twice");
 
     // The same through the reader, where entries are checked as they are read.
     std::string list = "[";
@@ -335,13 +349,12 @@ TEST(CheckFileList, LargeListsFindTheFirstDuplicateInListOrder) {
     EXPECT_EQ(outcome(document(list + "]")), "files: data/file4321.PAK listed twice");
 }
 
-TEST(CheckFileList, EachCallStartsWithAnEmptySet) {
+TEST(FileList, EachListStartsWithAnEmptySet) {
     const std::vector<FileEntry> files = {FileEntry{"a.pak", hash_a, 1, false}, FileEntry{"B.pak", hash_a, 2, true}};
-    EXPECT_TRUE(check_file_list(files, "files"));
-    EXPECT_TRUE(check_file_list(files, "files"));
-    EXPECT_TRUE(check_file_list({}, "en"));
-    EXPECT_EQ(check_file_list({files[1], FileEntry{"b.PAK", hash_b, 0, false}}, "de").error(),
-              "de: b.PAK listed twice");
+    EXPECT_EQ(list_outcome(files, "files"), "ok");
+    EXPECT_EQ(list_outcome(files, "files"), "ok");
+    EXPECT_EQ(list_outcome({}, "en"), "ok");
+    EXPECT_EQ(list_outcome({files[1], FileEntry{"b.PAK", hash_b, 0, false}}, "de"), "de: b.PAK listed twice");
 }
 
 TEST(ObjectPath, DigestPrefixAsFolder) {

@@ -249,6 +249,9 @@ TEST(VerifyManifest, SignatureFileForms) {
         {unused_bits, "bad signature encoding"},
         // A zero-width space is no White_Space: it stays and spoils the encoding.
         {sig + "\xE2\x80\x8B", "bad signature encoding"},
+        // Bytes that are no UTF-8 are no signature text at all.
+        {sig + "\xFF", "bad signature"},
+        {"\xC0\xAF" + sig, "bad signature"},
         {"", "bad signature length"},
         {" \r\n\t", "bad signature length"},
         {"\xE2\x80\xA8", "bad signature length"},
@@ -319,7 +322,8 @@ TEST(VerifyManifest, ChecksComeInTheirOrder) {
     };
     const Case cases[] = {
         {"good", good_manifest, sig, key, "ok"},
-        {"the key before anything", good_manifest, "not base64!", off_curve, "bad public key"},
+        {"the text before anything", "\xFF", "\xFF", off_curve, "bad signature"},
+        {"the key before the encoding", good_manifest, "not base64!", off_curve, "bad public key"},
         {"the encoding before the length", good_manifest, "QQ=", key, "bad signature encoding"},
         {"the length before the check", good_manifest, "QUJD", key, "bad signature length"},
         {"a good signature over a bad document", bad_document, signature_text(bad_document), key,

@@ -6,7 +6,6 @@
 #include <string>
 
 using namespace std::string_literals;
-using brelix::common::is_ascii_lower;
 using brelix::common::is_valid_utf8;
 using brelix::common::quoted_form;
 using brelix::common::to_lower;
@@ -74,9 +73,8 @@ TEST(ToLower, IgnoresTheProcessLocale) {
 }
 
 TEST(ToLower, AsciiLowerIsIdentity) {
-    EXPECT_TRUE(is_ascii_lower("data/file_01.pak"));
-    EXPECT_FALSE(is_ascii_lower("data/File.pak"));
-    EXPECT_FALSE(is_ascii_lower("d\xC3\xA9j\xC3\xA0"));
+    EXPECT_EQ(to_lower("data/file_01.pak"), "data/file_01.pak");
+    EXPECT_EQ(to_lower("data/File.pak"), "data/file.pak");
 }
 
 TEST(QuotedForm, EscapesOnlyWhatWouldBeInvisibleOrAmbiguous) {

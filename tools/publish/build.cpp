@@ -172,10 +172,7 @@ Result<BuildReport> build_store(const BuildOptions& options) {
     }
 
     std::vector<FileEntry*> entries;  // parallel to `sources`, launcher excluded
-    for (FileEntry& entry : manifest.files) entries.push_back(&entry);
-    for (common::Lang& lang : manifest.langs) {
-        for (FileEntry& entry : lang.files) entries.push_back(&entry);
-    }
+    common::for_each_entry(manifest, [&](FileEntry& entry) { entries.push_back(&entry); });
     for (const std::string& path : options.once) {
         bool named = false;
         for (FileEntry* entry : entries) {

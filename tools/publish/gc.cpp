@@ -42,10 +42,7 @@ Result<common::Manifest> read_manifest_file(const fs::path& path) {
 }
 
 void add_digests(const common::Manifest& manifest, std::set<std::string>& needed) {
-    for (const auto& entry : manifest.files) needed.insert(entry.h);
-    for (const auto& lang : manifest.langs) {
-        for (const auto& entry : lang.files) needed.insert(entry.h);
-    }
+    common::for_each_entry(manifest, [&](const common::FileEntry& entry) { needed.insert(entry.h); });
     if (manifest.launcher) needed.insert(manifest.launcher->h);
 }
 

@@ -15,7 +15,6 @@ Result<common::Manifest> verify_pair(const std::filesystem::path& manifest, cons
     if (!bytes) return fail(bytes.error());
     auto signature = read_whole_file(manifest.parent_path() / "manifest.sig");
     if (!signature) return fail(signature.error());
-    if (!common::is_valid_utf8(*signature)) return fail("bad signature");
     return common::verify_manifest(*bytes, *signature, key);
 }
 
@@ -30,10 +29,7 @@ Status verify_objects(const std::filesystem::path& store, const common::Manifest
     auto add = [&](const std::string& label, const std::string& h, std::uint64_t s) {
         if (seen.insert({h, s}).second) objects.push_back({label, {h, s}});
     };
-    for (const auto& entry : manifest.files) add(entry.p, entry.h, entry.s);
-    for (const auto& lang : manifest.langs) {
-        for (const auto& entry : lang.files) add(entry.p, entry.h, entry.s);
-    }
+    common::for_each_entry(manifest, [&](const common::FileEntry& entry) { add(entry.p, entry.h, entry.s); });
     if (manifest.launcher) add("launcher", manifest.launcher->h, manifest.launcher->s);
 
     return run_on_all_cores(objects.size(), [&](std::size_t i) -> Status {

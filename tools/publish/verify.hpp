@@ -10,8 +10,8 @@
 namespace brelix::publish {
 
 // Reads `manifest` and the manifest.sig beside it and runs the launcher's own check on them.
-// Fails with "<path>: " and the system's text, "bad signature" for a signature file that is not
-// UTF-8 (as the launcher reports it), or a text of verify_manifest.
+// Fails with "<path>: " and the system's text, or a text of verify_manifest (which answers
+// "bad signature" for a signature file that is not UTF-8, as the launcher reports it).
 Result<common::Manifest> verify_pair(const std::filesystem::path& manifest, const common::PublicKey& key);
 
 // Checks every object the manifest names in `store`, launcher build included, hashing on all cores.

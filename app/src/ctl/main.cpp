@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
     if (call->name == "info") {
         // Beside what the page gets: how the game client would start.
         const RunnerStatus status = runner_status(**app);
-        const bool windows_client = is_windows_program(game_path(**app, "Brelix.exe"));
+        const bool windows_client = is_windows_program(game_path(**app, game_exe_name));
         if (json_mode) {
             outcome->body.pop_back();
             outcome->body += "," + runner_members(status) + ",\"windows_client\":";

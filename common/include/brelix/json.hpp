@@ -1,6 +1,7 @@
 #pragma once
 // Strict JSON (RFC 8259) over raw bytes: a cursor that reads typed records in one pass without
-// building a document, a small document value for little argument objects, and a writer.
+// building a document, a small document value for little argument objects, and a writer
+// (json_reader.cpp, json_value.cpp and json_writer.cpp).
 //
 // Reading refuses comments, trailing commas, leading zeros, lone surrogates, ill-formed UTF-8,
 // and nesting deeper than max_depth. Every failure text ends with " at line L column C": the
@@ -8,12 +9,14 @@
 
 #include <brelix/result.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brelix::common::json {
@@ -47,9 +50,6 @@ public:
     // Any JSON number; one beyond double's range fails with "number `N` out of range".
     Status read_double(double& out);
     Status read_string(std::string& out);
-    // A string without escapes stays a view into the input; one with escapes is decoded into
-    // `storage`, which `out` then views.
-    Status read_string(std::string_view& out, std::string& storage);
     // Consumes a null and answers true; answers false and consumes nothing before any other value.
     bool skip_null();
     // Consumes one whole value of any kind, checking its syntax all the same.
@@ -126,6 +126,95 @@ Error too_short(const Reader& reader, std::size_t offset, std::size_t index, std
                 std::size_t fields);
 Error too_long(const Reader& reader, std::size_t offset, std::string_view record, std::size_t fields);
 std::string struct_name(std::string_view record);
+
+// The steps of read_record. Each field has a number, its place in the order given: its bit in
+// `seen` in the object form, its position in the array form.
+
+// Object form, per member: reads the value into `field` when the key is the field's, and
+// answers whether it was. A key seen before fails at the key, before its value is looked at.
+template <class Read>
+bool read_if_named(Reader& reader, std::string_view key, std::uint64_t& seen, std::size_t bit, Field<Read>& field,
+                   Status& status) {
+    if (key != field.name) return false;
+    if (seen >> bit & 1) {
+        status = duplicate_field(reader, reader.key_offset(), field.name);
+        return true;
+    }
+    seen |= std::uint64_t{1} << bit;
+    status = field.read(reader);
+    return true;
+}
+
+// Object form, per member: the value read into the field the key names, or skipped when the
+// key names none.
+template <class... Reads, std::size_t... Bits>
+Status read_member(Reader& reader, std::string_view key, std::uint64_t& seen, std::index_sequence<Bits...>,
+                   Field<Reads>&... fields) {
+    Status status;
+    if (!(read_if_named(reader, key, seen, Bits, fields, status) || ...)) status = reader.skip_value();
+    return status;
+}
+
+// Object form, once the closing brace at `close` is read: the first required field, in the
+// order given, that no member named.
+template <class... Reads, std::size_t... Bits>
+Status check_required(const Reader& reader, std::size_t close, std::uint64_t seen, std::index_sequence<Bits...>,
+                      const Field<Reads>&... fields) {
+    const std::array<std::pair<bool, std::string_view>, sizeof...(Reads)> absent{
+        {{fields.required && !(seen >> Bits & 1), fields.name}...}};
+    for (const auto& [is_absent, name] : absent)
+        if (is_absent) return missing_field(reader, close, name);
+    return {};
+}
+
+// The object form. Which error wins: the first failure met while reading the members in document
+// order (syntax, a repeated key, a field's own value); only after the whole object, a missing field.
+template <class... Reads>
+Status read_object_form(Reader& reader, std::index_sequence_for<Reads...> bits, Field<Reads>&... fields) {
+    if (Status status = reader.begin_object(""); !status) return status;
+    std::uint64_t seen = 0;
+    for (;;) {
+        bool more = false;
+        std::string_view key;
+        if (Status status = reader.next_member(more, key); !status) return status;
+        if (!more) break;
+        if (Status status = read_member(reader, key, seen, bits, fields...); !status) return status;
+    }
+    return check_required(reader, reader.offset() - 1, seen, bits, fields...);
+}
+
+// Array form, per field: reads the next element into `field`. Once the array has ended (its
+// closing bracket just before the cursor), an optional field keeps its default and a required
+// one fails with "invalid length".
+template <class Read>
+Status read_position(Reader& reader, bool& ended, std::size_t position, Field<Read>& field, std::string_view record,
+                     std::size_t fields) {
+    if (!ended) {
+        bool more = false;
+        if (Status status = reader.next_element(more); !status) return status;
+        ended = !more;
+        if (more) return field.read(reader);
+    }
+    if (field.required) return too_short(reader, reader.offset() - 1, position, record, fields);
+    return {};
+}
+
+// The array form. Which error wins: the first failure in position order (syntax, a field's own
+// value, a required field past the end); then, with every field read, an element too many.
+template <class... Reads, std::size_t... Positions>
+Status read_array_form(Reader& reader, std::string_view record, std::index_sequence<Positions...>,
+                       Field<Reads>&... fields) {
+    if (Status status = reader.begin_array(""); !status) return status;
+    bool ended = false;
+    Status status;
+    ((status = read_position(reader, ended, Positions, fields, record, sizeof...(Reads))) && ...);
+    if (!status || ended) return status;
+    bool more = false;
+    if (status = reader.next_element(more); !status) return status;
+    if (more) return too_long(reader, reader.offset(), record, sizeof...(Reads));
+    return {};
+}
+
 }  // namespace detail
 
 // Reads the record `record` (texts say "struct <record>") in one of two forms:
@@ -142,69 +231,9 @@ Status read_record(Reader& reader, std::string_view record, Field<Reads>... fiel
     static_assert(sizeof...(Reads) <= 64);
     auto kind = reader.peek();
     if (!kind) return Error{kind.error()};
-    Status status;
-    bool more = false;
-    if (*kind == Type::object) {
-        if (status = reader.begin_object(""); !status) return status;
-        std::uint64_t seen = 0;
-        std::string_view key;
-        for (;;) {
-            if (status = reader.next_member(more, key); !status) return status;
-            if (!more) break;
-            unsigned index = 0;
-            const auto try_field = [&](auto& field) {
-                const unsigned bit = index++;
-                if (key != field.name) return false;
-                if (seen >> bit & 1) {
-                    status = detail::duplicate_field(reader, reader.key_offset(), field.name);
-                } else {
-                    seen |= std::uint64_t{1} << bit;
-                    status = field.read(reader);
-                }
-                return true;
-            };
-            if (!(try_field(fields) || ...)) status = reader.skip_value();
-            if (!status) return status;
-        }
-        const std::size_t close = reader.offset() - 1;
-        unsigned index = 0;
-        const auto check_present = [&](const auto& field) {
-            const unsigned bit = index++;
-            if (field.required && !(seen >> bit & 1)) {
-                status = detail::missing_field(reader, close, field.name);
-                return true;
-            }
-            return false;
-        };
-        (check_present(fields) || ...);
-        return status;
-    }
-    if (*kind == Type::array) {
-        if (status = reader.begin_array(""); !status) return status;
-        std::size_t index = 0;
-        bool ended = false;
-        const auto read_positional = [&](auto& field) {
-            const std::size_t position = index++;
-            if (!ended) {
-                if (status = reader.next_element(more); !status) return true;
-                ended = !more;
-                if (more) {
-                    status = field.read(reader);
-                    return !status;
-                }
-            }
-            if (field.required) {
-                status = detail::too_short(reader, reader.offset() - 1, position, record, sizeof...(Reads));
-                return true;
-            }
-            return false;
-        };
-        if ((read_positional(fields) || ...)) return status;
-        if (ended) return status;
-        if (status = reader.next_element(more); !status) return status;
-        if (more) return detail::too_long(reader, reader.offset(), record, sizeof...(Reads));
-        return status;
-    }
+    const auto order = std::index_sequence_for<Reads...>{};
+    if (*kind == Type::object) return detail::read_object_form(reader, order, fields...);
+    if (*kind == Type::array) return detail::read_array_form(reader, record, order, fields...);
     return reader.invalid_type(detail::struct_name(record));
 }
 
@@ -304,8 +333,5 @@ private:
     std::vector<bool> has_items_;  // per open container
     bool after_key_ = false;
 };
-
-// The document `value` written in `layout`.
-std::string write(const Value& value, Layout layout = Layout::compact);
 
 }  // namespace brelix::common::json

@@ -4,10 +4,12 @@
 
 #include <brelix/result.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace brelix::common {
@@ -44,6 +46,16 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
+// Calls visit(entry) for every entry of the common files, then of each language, in list order.
+// A manifest being built (not const) gives the visitor entries it may change.
+template <class SomeManifest, class Visit>
+requires std::same_as<std::remove_const_t<SomeManifest>, Manifest>
+void for_each_entry(SomeManifest& manifest, Visit&& visit) {
+    for (auto& entry : manifest.files) visit(entry);
+    for (auto& lang : manifest.langs)
+        for (auto& entry : lang.files) visit(entry);
+}
+
 // Reads the exact bytes of manifest.json (object or positional form) and validates them.
 // Fails with "manifest: <json problem> at line L column C" or the first validation text.
 Result<Manifest> read_manifest(std::string_view bytes);
@@ -51,9 +63,6 @@ Result<Manifest> read_manifest(std::string_view bytes);
 // The manifest as the publisher writes it: the object form, members in record order, in the
 // two-space pretty layout with a final line end. read_manifest reads it back to an equal value.
 std::string write_manifest(const Manifest& manifest);
-
-// One list's path, digest and duplicate rules; `label` names the list in the duplicate text.
-Status check_file_list(const std::vector<FileEntry>& files, std::string_view label);
 
 // Where a content lies on the patch server: "o/" + h[0..2] + "/" + h.
 std::string object_path(std::string_view h);

@@ -29,8 +29,9 @@ bool is_point_encoding(const PublicKey& key);
 bool signature_holds(std::string_view context, std::string_view message, std::span<const unsigned char, 64> signature,
                      const PublicKey& key);
 
-// Checks the signature text over the manifest bytes, then reads the manifest from those same bytes.
-// Fails with "bad public key", "bad signature encoding", "bad signature length",
+// Checks the signature text (the signature file's bytes as they were read) over the manifest
+// bytes, then reads the manifest from those same bytes. Fails with "bad signature" when the
+// signature text is not valid UTF-8, "bad public key", "bad signature encoding", "bad signature length",
 // "manifest signature does not match", or a text of read_manifest.
 Result<Manifest> verify_manifest(std::string_view manifest_bytes, std::string_view signature_text,
                                  const PublicKey& key);

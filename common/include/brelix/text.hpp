@@ -39,9 +39,6 @@ inline std::size_t utf8_char_length(std::string_view rest) noexcept {
 // True when all of `text` is well-formed UTF-8 (see utf8_char_length).
 bool is_valid_utf8(std::string_view text) noexcept;
 
-// True when `text` is all ASCII and holds no letter A-Z, so that to_lower(text) == text.
-bool is_ascii_lower(std::string_view text) noexcept;
-
 // The full Unicode lower-case mapping in the root locale, context included: a capital sigma that
 // ends a word becomes the final form ("ΟΔΟΣ" gives "οδος"). ASCII text is mapped without ICU.
 // `text` should be valid UTF-8; ill-formed bytes are carried over unchanged.
