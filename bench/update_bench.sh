@@ -196,7 +196,7 @@ bench_update() {
   bytes=$(find "$store/o" -type f ! -name '*.chunks' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
   objects=$(find "$store/o" -type f ! -name '*.chunks' | wc -l)
   profile_bytes[$name]=$bytes
-  cat "$store"/o/*/* >/dev/null  # the store in the page cache, as after publishing
+  find "$store/o" -type f -exec cat {} + >/dev/null  # the store in the page cache, as after publishing
 
   new_launcher "$launcher"
   # The same objects with curl, over HTTP/2 (one multiplexed connection) and HTTP/1.1.
