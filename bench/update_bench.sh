@@ -179,7 +179,8 @@ declare -A profile_bytes=()
 measure() {
   local key="$1|$2" run="$3" against="$4" wall rss cpu written
   shift 4
-  read -r wall rss cpu written < <(timed "$@")
+  timed "$@" >"$work/measured"  # a failure ends the benchmark here, never a row of empty figures
+  read -r wall rss cpu written <"$work/measured"
   ((run > 0)) || return 0  # a warm-up
   sample "$samples" "$key|wall" "$run" "$wall"
   sample "$samples" "$key|cpu" "$run" "$cpu"
