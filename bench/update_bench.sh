@@ -1,27 +1,42 @@
 #!/usr/bin/env bash
-# Times the launcher against the usual tools on the same data, in one run, page cache warm:
+# Times the launcher against the usual tools on the same data, page cache warm. Every measurement
+# is repeated (BENCH_RUNS times); in each run the launcher and its references take turns, so each
+# run's pair saw the same load. The table gives the median of each command with its range, and
+# the ratio of the medians with the lowest and highest ratio of one run.
 #   - `brelixctl update` into an empty game folder vs `curl --parallel --parallel-max 16` (HTTP/2
-#     and HTTP/1.1) and `aria2c -j16` (when installed) fetching the same objects from nginx over
-#     HTTPS on 127.0.0.1: wall time, MB/s, peak RSS;
+#     and HTTP/1.1) fetching the same objects from nginx over HTTPS on 127.0.0.1, then
+#     `openssl dgst -sha256` of the fetched objects (curl's CPU time plus this is what the
+#     update's CPU time is held against); `aria2c -j16` once for scale (when installed): wall
+#     time, MB/s, CPU time, peak RSS, and the bytes the launcher wrote (wchar of /proc/PID/io);
 #   - `brelixctl check --repair` of the installed folders vs `openssl dgst -sha256` and `sha256sum`;
-#   - `brelixctl check` of an unchanged 100,000-file install vs `find DIR -type f -printf '%s %T@\n'`.
+#   - `brelixctl check` of an unchanged install of the `many` profile vs
+#     `find DIR -type f -printf '%s %T@\n'`, and vs that find followed by curl fetching the
+#     manifest pair (manifest.json, manifest.sig) from the same server: work no launcher can avoid.
 # Profiles: "small" (5,000 files, ~150 MiB, some sharing content), "large" (8 files, ~1.5 GiB),
-# "many" (100,000 small files, only for the unchanged check).
+# "many" (100,000 files of 200 bytes: the update into an empty folder, then the unchanged check).
 #
 # usage: bench/update_bench.sh [BUILD_DIR]
 #   BUILD_DIR   a release build whose patch URL is https://127.0.0.1:PORT/ with the test CA;
 #               made for port 48443 (brelixctl and brelix-publish only) when it has none yet.
 #               Default: build/bench-release.
-#   BENCH_PROFILES  profiles to run, default "small large many"
-#   BENCH_UPDATE_RUNS  runs of each download, the fastest counts (default 3; aria2c runs once)
-#   BENCH_RUNS      runs of each check command after a warm-up, the mean counts (default 3)
-#   BENCH_DIR       where the generated data goes, default a new folder under /tmp; it is
-#                   removed at the end.
-# Needs nginx, curl, openssl, hyperfine and GNU time (scripts/setup installs them).
+#   BENCH_PROFILES    profiles to run, default "small large many"
+#   BENCH_RUNS        runs of each measurement, default 5 (aria2c runs once); a warm-up run of
+#                     each check comes first and does not count
+#   BENCH_MANY_FILES  files of the `many` profile, default 100000 (a smaller count for a short run)
+#   BENCH_SAMPLES     a file to append every measurement to ("KEY<TAB>RUN<TAB>VALUE", see
+#                     bench/stats.sh), for scripts/bench; default: only the table is printed
+#   BENCH_DIR         where the generated data goes, default a new folder under /tmp; it is
+#                     removed at the end.
+# Needs nginx, curl, openssl and GNU time (scripts/setup installs them).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath -m "${1:-$src/build/bench-release}")"
 profiles="${BENCH_PROFILES:-small large many}"
+runs="${BENCH_RUNS:-5}"
+many_files="${BENCH_MANY_FILES:-100000}"
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_RUNS must be a positive number, not '$runs'" >&2; exit 2; }
+[[ "$many_files" =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_MANY_FILES must be a positive number" >&2; exit 2; }
+. "$src/bench/stats.sh"
 ca="$src/tests/support/test-ca.pem"
 key="$src/tests/support/test-manifest-key.pem"
 
@@ -110,12 +125,13 @@ make_game() {
     }' "$@"
 }
 
-# Many small files quickly: 100 folders of 1,000 files of 200 bytes each.
+# Many small files quickly: COUNT files of 200 bytes each, 1,000 to a folder.
 make_many() {
-  local dir="$1" d
-  for ((d = 0; d < 100; d++)); do
+  local dir="$1" count="$2" d n
+  for ((d = 0; d * 1000 < count; d++)); do
     mkdir -p "$dir/Data/D$d"
-    head -c 200000 /dev/urandom | split -b 200 -a 4 -d - "$dir/Data/D$d/f"
+    n=$((count - d * 1000 < 1000 ? count - d * 1000 : 1000))
+    head -c $((n * 200)) /dev/urandom | split -b 200 -a 4 -d - "$dir/Data/D$d/f"
   done
 }
 
@@ -133,116 +149,170 @@ new_launcher() {
   cp "$build/app/brelixctl" "$1/"
 }
 
-# Runs a command under GNU time: prints "wall_seconds peak_rss_kib cpu_seconds" on stdout.
+samples="${BENCH_SAMPLES:-$work/samples.tsv}"
+: >>"$samples"
+
+# Runs a command once: prints "wall_seconds peak_rss_kib cpu_seconds written_bytes" on stdout.
+# The bytes written are the wchar of the command's /proc/PID/io, which a shell that waited for
+# it holds; GNU time gives the peak RSS and the user + system time.
 timed() {
-  local out="$work/time.out"
-  /usr/bin/time -f '%e %M %U %S' -o "$out" "$@" >/dev/null 2>"$work/timed.err" ||
+  local start end
+  start=$EPOCHREALTIME
+  IO_OUT="$work/io.out" /usr/bin/time -f '%M %U %S' -o "$work/time.out" \
+    sh -c '"$@" >/dev/null; s=$?; cat "/proc/$$/io" >"$IO_OUT"; exit $s' sh "$@" 2>"$work/timed.err" ||
     { echo "failed: $* ($(tail -3 "$work/timed.err"))" >&2; exit 1; }
-  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$out"
+  end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" -v w="$(awk '$1 == "wchar:" { print $2 }' "$work/io.out")" \
+    '{ printf "%.3f %s %.2f %s\n", b - a, $1, $2 + $3, w }' "$work/time.out"
 }
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
-rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", (s > 0 ? b / 1e6 / s : 0) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
-results=()
-row() { results+=("$(printf '%-8s %-34s %9s %9s %8s %8s %7s' "$@")"); }
+# The rows of the table, in order: "PROFILE|COMMAND" and the row its ratio is taken against.
+rows=()
+versus=()
+declare -A profile_bytes=()
 
-# The fastest of RUNS runs of a command (each after PREPARE): "wall peak_rss_kib cpu".
-best_of() {
-  local runs="$1" prepare="$2" best="" line run
-  shift 2
-  for ((run = 0; run < runs; run++)); do
-    eval "$prepare"
-    line=$(timed "$@")
-    if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then best=$line; fi
-  done
-  echo "$best"
+# Runs a command once as run RUN of PROFILE's COMMAND and keeps its wall time, CPU time, peak RSS
+# and bytes written: measure PROFILE COMMAND RUN VERSUS ARGS... (VERSUS: the row it is compared
+# with, empty for none). Run 0 is a warm-up: it runs, and nothing is kept.
+measure() {
+  local key="$1|$2" run="$3" against="$4" wall rss cpu written
+  shift 4
+  timed "$@" >"$work/measured"  # a failure ends the benchmark here, never a row of empty figures
+  read -r wall rss cpu written <"$work/measured"
+  ((run > 0)) || return 0  # a warm-up
+  sample "$samples" "$key|wall" "$run" "$wall"
+  sample "$samples" "$key|cpu" "$run" "$cpu"
+  sample "$samples" "$key|rss" "$run" "$rss"
+  sample "$samples" "$key|written" "$run" "$written"
+  local seen=0 row
+  for row in "${rows[@]}"; do if [ "$row" = "$key" ]; then seen=1; fi; done
+  if ((!seen)); then rows+=("$key"); versus+=("$against"); fi
 }
 
 bench_update() {
   local name="$1" store="$work/store-$1" launcher="$work/launcher-$1" fetched="$work/fetched"
-  local bytes objects wall rss cpu update_wall runs="${BENCH_UPDATE_RUNS:-3}"
-  bytes=$(find "$store/o" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
-  objects=$(find "$store/o" -type f | wc -l)
-  cat "$store"/o/*/* >/dev/null  # the store in the page cache, as after publishing
+  local bytes objects run proto game_bytes
+  bytes=$(find "$store/o" -type f ! -name '*.chunks' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  objects=$(find "$store/o" -type f ! -name '*.chunks' | wc -l)
+  profile_bytes[$name]=$bytes
+  find "$store/o" -type f -exec cat {} + >/dev/null  # the store in the page cache, as after publishing
 
   new_launcher "$launcher"
-  "$launcher/brelixctl" check >/dev/null
-  read -r wall rss cpu < <(best_of "$runs" 'rm -rf "$launcher/Game"' "$launcher/brelixctl" update)
-  row "$name" "brelixctl update" "$wall" "$(rate "$bytes" "$wall")" "$cpu" "$((rss / 1024))" "1.00"
-  update_wall=$wall
-
   # The same objects with curl, over HTTP/2 (one multiplexed connection) and HTTP/1.1.
-  find "$store/o" -type f -printf "url = \"https://127.0.0.1:$port/o/%P\"\noutput = \"$fetched/%f\"\n" >"$work/curl.list"
-  for proto in --http2 --http1.1; do
-    read -r wall rss cpu < <(best_of "$runs" 'rm -rf "$fetched"; mkdir -p "$fetched"' \
-      curl --parallel --parallel-max 16 "$proto" --cacert "$ca" -sS --fail -K "$work/curl.list")
-    row "$name" "curl --parallel-max 16 $proto" "$wall" "$(rate "$bytes" "$wall")" "$cpu" "$((rss / 1024))" \
-      "$(ratio "$update_wall" "$wall")"
+  find "$store/o" -type f ! -name '*.chunks' \
+    -printf "url = \"https://127.0.0.1:$port/o/%P\"\noutput = \"$fetched/%f\"\n" >"$work/curl.list"
+  for ((run = 1; run <= runs; run++)); do
+    # Each run from the same start: a new player's folder after its first check.
+    rm -rf "$launcher/Game" "$launcher/launcher.json"
+    "$launcher/brelixctl" check >/dev/null
+    measure "$name" "brelixctl update" "$run" "" "$launcher/brelixctl" update
+    for proto in --http2 --http1.1; do
+      rm -rf "$fetched"
+      mkdir -p "$fetched"
+      measure "$name" "curl --parallel-max 16 $proto" "$run" "$name|brelixctl update" \
+        curl --parallel --parallel-max 16 "$proto" --cacert "$ca" -sS --fail -K "$work/curl.list"
+    done
+    # What a client that checks what it fetched does besides: one SHA-256 of every byte.
+    find "$fetched" -type f -print0 >"$work/fetched0"
+    measure "$name" "openssl dgst -sha256 (fetched)" "$run" "" sh -c 'xargs -0 openssl dgst -sha256 <"$1"' sh \
+      "$work/fetched0"
+    echo "$name: run $run of $runs done" >&2
   done
-  if command -v aria2c >/dev/null; then
-    find "$store/o" -type f -printf "https://127.0.0.1:$port/o/%P\n  out=%f\n" >"$work/aria2.list"
-    read -r wall rss cpu < <(best_of 1 'rm -rf "$fetched"; mkdir -p "$fetched"' \
+  # Update CPU time against curl's (the lower of the two in each run) plus the hashing's.
+  min_runs "$samples" "$name|curl, lower CPU|cpu" "$name|curl --parallel-max 16 --http2|cpu" \
+    "$name|curl --parallel-max 16 --http1.1|cpu"
+  sum_runs "$samples" "$name|curl + openssl dgst -sha256|cpu" "$name|curl, lower CPU|cpu" \
+    "$name|openssl dgst -sha256 (fetched)|cpu"
+  # The bytes written besides the game's own: launcher.json's saves, most of all.
+  game_bytes=$(find "$launcher/Game" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  awk -F'\t' -v k="$name|brelixctl update|written" -v g="$game_bytes" -v out="$name|brelixctl update|other_written" \
+    '$1 == k { printf "%s\t%s\t%s\n", out, $2, $3 - g }' "$samples" >"$work/other.tsv"
+  cat "$work/other.tsv" >>"$samples"
+  for ((run = 1; run <= runs; run++)); do sample "$samples" "$name|game files|bytes" "$run" "$game_bytes"; done
+  sample "$samples" "$name|launcher.json|bytes" 1 "$(stat -c %s "$launcher/launcher.json" 2>/dev/null || echo 0)"
+  if [ "$name" != many ] && command -v aria2c >/dev/null; then
+    find "$store/o" -type f ! -name '*.chunks' -printf "https://127.0.0.1:$port/o/%P\n  out=%f\n" >"$work/aria2.list"
+    rm -rf "$fetched"
+    mkdir -p "$fetched"
+    measure "$name" "aria2c -j16 (once)" 1 "$name|brelixctl update" \
       aria2c -j16 -x1 --ca-certificate="$ca" -i "$work/aria2.list" -d "$fetched" \
-      --file-allocation=none --allow-overwrite=true --auto-file-renaming=false -q)
-    row "$name" "aria2c -j16" "$wall" "$(rate "$bytes" "$wall")" "$cpu" "$((rss / 1024))" "$(ratio "$update_wall" "$wall")"
+      --file-allocation=none --allow-overwrite=true --auto-file-renaming=false -q
   fi
   rm -rf "$fetched"
-  echo "$name: $objects objects, $(mib "$bytes") MiB; installed $(find "$launcher/Game" -type f | wc -l) files" >&2
-}
-
-# Mean seconds of a command over a few runs after a warm-up, through hyperfine.
-mean_of() {
-  hyperfine -N --style none --warmup 1 --runs "${BENCH_RUNS:-3}" --export-csv "$work/h.csv" "$1" >/dev/null 2>&1 ||
-    { echo "failed: $1" >&2; exit 1; }
-  awk -F, 'NR == 2 { printf "%.3f", $2 }' "$work/h.csv"
+  echo "$name: $objects objects, $(mib "$bytes") MiB; installed $(find "$launcher/Game" -type f | wc -l) files," \
+    "$(mib "$game_bytes") MiB" >&2
 }
 
 bench_repair() {
-  local name="$1" game="$work/launcher-$1/Game" ctl="$work/launcher-$1/brelixctl" t_ctl t_ssl t_sum
+  local name="$1" game="$work/launcher-$1/Game" ctl="$work/launcher-$1/brelixctl" run
   find "$game" -type f -print0 >"$work/files0"
-  t_ctl=$(mean_of "$ctl check --repair")
-  t_ssl=$(mean_of "bash -c 'xargs -0 openssl dgst -sha256 <$work/files0 >/dev/null'")
-  t_sum=$(mean_of "bash -c 'xargs -0 sha256sum <$work/files0 >/dev/null'")
-  row "$name" "brelixctl check --repair" "$t_ctl" "" "" "" "1.00"
-  row "$name" "openssl dgst -sha256" "$t_ssl" "" "" "" "$(ratio "$t_ctl" "$t_ssl")"
-  row "$name" "sha256sum" "$t_sum" "" "" "" "$(ratio "$t_ctl" "$t_sum")"
+  for ((run = 0; run <= runs; run++)); do  # run 0 warms up and is not kept
+    measure "$name" "brelixctl check --repair" "$run" "" "$ctl" check --repair
+    measure "$name" "openssl dgst -sha256" "$run" "$name|brelixctl check --repair" \
+      sh -c 'xargs -0 openssl dgst -sha256 <"$1"' sh "$work/files0"
+    measure "$name" "sha256sum" "$run" "$name|brelixctl check --repair" sh -c 'xargs -0 sha256sum <"$1"' sh "$work/files0"
+  done
 }
 
 bench_unchanged() {
-  local launcher="$work/launcher-many" t_ctl t_find
-  new_launcher "$launcher"
-  mkdir -p "$launcher/Game"
-  cp -a "$work/game-many/." "$launcher/Game/"
-  cp "$work/lang-en/en.txt" "$launcher/Game/"
-  "$launcher/brelixctl" check >/dev/null  # hashes once and records every file
-  t_ctl=$(mean_of "$launcher/brelixctl check")
-  t_find=$(mean_of "find $launcher/Game -type f -printf '%s %T@\n'")
-  row many "brelixctl check (unchanged)" "$t_ctl" "" "" "" "1.00"
-  row many "find -printf '%s %T@'" "$t_find" "" "" "" "$(ratio "$t_ctl" "$t_find")"
+  local launcher="$work/launcher-many" run
+  "$launcher/brelixctl" check >/dev/null  # records every file the update left
+  for ((run = 0; run <= runs; run++)); do
+    measure many "brelixctl check (unchanged)" "$run" "" "$launcher/brelixctl" check
+    measure many "find -printf '%s %T@'" "$run" "many|brelixctl check (unchanged)" \
+      find "$launcher/Game" -type f -printf '%s %T@\n'
+    measure many "find + curl of the manifest pair" "$run" "many|brelixctl check (unchanged)" \
+      sh -c 'find "$1" -type f -printf "%s %T@\n" && curl --cacert "$2" -sS --fail -o /dev/null "$3manifest.json" \
+        -o /dev/null "$3manifest.sig"' sh "$launcher/Game" "$ca" "https://127.0.0.1:$port/"
+  done
 }
 
 for profile in $profiles; do
+  echo "load average before profile $profile: $(load_average)"
+  echo "== profile $profile, load average $(load_average), $runs runs" >&2
   case "$profile" in
     small) make_game "$work/game-small" 5000 1024 61440 ;;
     large) make_game "$work/game-large" 8 201326592 201326592 ;;
-    many) make_many "$work/game-many" ;;
+    many) make_many "$work/game-many" "$many_files" ;;
     *) echo "unknown profile $profile" >&2; exit 2 ;;
   esac
   publish "$work/game-$profile" "$work/store-$profile"
   start_nginx "$work/store-$profile"
+  bench_update "$profile"
   if [ "$profile" = many ]; then
     bench_unchanged
   else
-    bench_update "$profile"
     bench_repair "$profile"
   fi
   stop_nginx
   rm -rf "$work/store-$profile" "$work/game-$profile" "$work/launcher-$profile"
 done
 
-printf '\n%-8s %-34s %9s %9s %8s %8s %7s\n' profile command seconds MB/s "CPU s" "RSS MiB" ratio
-printf '%s\n' "${results[@]}"
-echo "(ratio: the brelixctl row's time over this row's, so 1.10 means brelixctl took 10% longer;"
-echo " MB/s over the distinct objects fetched; CPU s is the client's user + system time)"
+printf '\n%-8s %-36s %-22s %6s %7s %7s %s\n' profile command "seconds (min–max)" MB/s "CPU s" "RSS MiB" "ratio (min–max)"
+for i in "${!rows[@]}"; do
+  key=${rows[$i]} profile=${key%%|*} rate=""
+  read -r wall _ < <(stats "$samples" "$key|wall")
+  if [[ "${key#*|}" =~ ^(brelixctl\ update|curl\ --parallel|aria2c) && -n "${profile_bytes[$profile]:-}" ]]; then
+    rate=$(awk -v b="${profile_bytes[$profile]}" -v s="$wall" 'BEGIN { printf "%.0f", (s > 0 ? b / 1e6 / s : 0) }')
+  fi
+  ratio="1.00"
+  [ -z "${versus[$i]}" ] || ratio=$(ratio_spread "$samples" "${versus[$i]}|wall" "$key|wall")
+  printf '%-8s %-36s %-22s %6s %7s %7s %s\n' "$profile" "${key#*|}" "$(spread "$samples" "$key|wall" '%.3f')" "$rate" \
+    "$(stats "$samples" "$key|cpu" | awk '{ printf "%.2f", $1 }')" \
+    "$(stats "$samples" "$key|rss" | awk '{ printf "%.0f", $1 / 1024 }')" "${ratio//×/}"
+done
+# Only where no file repeats another's content: a repeated file may be copied without write().
+for profile in many; do
+  other=$(stats "$samples" "$profile|brelixctl update|other_written")
+  [ -n "$other" ] || continue
+  echo "$profile: brelixctl update wrote $(awk -v l="$other" 'BEGIN { split(l, v, " "); printf "%.1f MiB (%.1f–%.1f)", v[1] / 1048576, v[2] / 1048576, v[3] / 1048576 }')" \
+    "besides the game's $(mib "$(stats "$samples" "$profile|game files|bytes" | cut -d' ' -f1)") MiB" \
+    "(launcher.json's saves, the kept manifest pair); launcher.json is" \
+    "$(mib "$(stats "$samples" "$profile|launcher.json|bytes" | cut -d' ' -f1)") MiB at the end"
+done
+echo "(medians of $runs runs, taking turns; ratio: the row it is compared with (brelixctl's) over this"
+echo " row's median time, so 1.10 means brelixctl took 10% longer; in brackets the lowest and highest"
+echo " ratio of one run's pair. MB/s over the distinct objects fetched; CPU s is the client's"
+echo " user + system time; RSS its peak)"
