@@ -50,11 +50,7 @@ Status play(App& app, const EventSink& events) {
     auto game = game_path(app, game_exe);
     if (!present(game)) return fail("the game is not installed yet");
 
-    bool first_play_done = false;
-    {
-        std::lock_guard lock(app.saved_lock);
-        first_play_done = app.saved.first_play_done;
-    }
+    const bool first_play_done = app.saved.read([](const Saved& saved) { return saved.first_play_done; });
 
     auto tool = game_path(app, setup_tool);
     if (!first_play_done && present(tool)) {
