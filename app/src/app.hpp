@@ -46,12 +46,12 @@ struct TransferTally {
 // work. A save lays the changes over the file.
 class SavedState {
 public:
-    // Calls `read` with the state under the lock and answers what it answers. `read` must not
+    // Calls `reader` with the state under the lock and answers what it answers. `reader` must not
     // reach this state again (the lock is not recursive) nor keep the reference.
     template <class Read>
-    auto read(Read&& read) const {
+    auto read(Read&& reader) const {
         const std::lock_guard held(lock_);
-        return std::forward<Read>(read)(saved_);
+        return std::forward<Read>(reader)(saved_);
     }
 
     // A copy of the whole state, for work that runs without the lock.
