@@ -52,8 +52,8 @@ Result<std::shared_ptr<App>> start_app(const StartConfig& config) {
     app->launcher_exe = config.launcher_exe ? config.launcher_exe : config.exe_path;
     app->manifest_key_hex = config.manifest_key_hex;
     app->http = std::move(http).value();
-    app->saved = std::move(saved);
-    app->manifest = restore_manifest(launcher_dir, config.manifest_key_hex);
+    app->saved.replace(std::move(saved));
+    app->manifest.replace(restore_manifest(launcher_dir, config.manifest_key_hex));
     app->link_opener = platform::open_in_browser;
     return app;
 }
@@ -72,12 +72,47 @@ std::filesystem::path game_path(const std::filesystem::path& game_dir, std::stri
     return path;
 }
 
-void change_saved(App& app, SavedChanges change) {
-    const std::lock_guard lock(app.saved_lock);
-    change_saved(app.saved, app.saved_changes, std::move(change));
+Saved SavedState::copy() const {
+    const std::lock_guard held(lock_);
+    return saved_;
 }
 
-void save(App& app) { save_saved(app.launcher_dir, app.saved_lock, app.saved, app.saved_changes, app.save_gate); }
+void SavedState::change(SavedChanges change) {
+    const std::lock_guard held(lock_);
+    change_saved(saved_, changes_, std::move(change));
+}
+
+void SavedState::change_by(const std::function<SavedChanges(const Saved&)>& decide) {
+    const std::lock_guard held(lock_);
+    change_saved(saved_, changes_, decide(saved_));
+}
+
+void SavedState::replace(Saved saved) {
+    const std::lock_guard held(lock_);
+    saved_ = std::move(saved);
+}
+
+void SavedState::save(const std::filesystem::path& launcher_dir) {
+    save_saved(launcher_dir, lock_, saved_, changes_, gate_);
+}
+
+void SavedState::refresh(const std::filesystem::path& launcher_dir) {
+    refresh_saved(launcher_dir, lock_, saved_, changes_, gate_);
+}
+
+std::shared_ptr<const common::Manifest> KeptManifest::get() const {
+    const std::lock_guard held(lock_);
+    return manifest_;
+}
+
+void KeptManifest::replace(std::shared_ptr<const common::Manifest> manifest) {
+    const std::lock_guard held(lock_);
+    manifest_ = std::move(manifest);
+}
+
+void change_saved(App& app, SavedChanges change) { app.saved.change(std::move(change)); }
+
+void save(App& app) { app.saved.save(app.launcher_dir); }
 
 BusyGuard::BusyGuard(BusyGuard&& other) noexcept : app_(other.app_), lock_(std::move(other.lock_)) {
     other.app_ = nullptr;
@@ -105,7 +140,7 @@ std::optional<BusyGuard> take_busy(App& app) {
     BusyGuard guard(app, std::move(*lock));
     // Another process may have saved since this one last looked: its serial guards the check,
     // and its records spare hashing the files it installed.
-    refresh_saved(app.launcher_dir, app.saved_lock, app.saved, app.saved_changes, app.save_gate);
+    app.saved.refresh(app.launcher_dir);
     return guard;
 }
 
@@ -116,10 +151,7 @@ bool is_regular_file_at(const std::filesystem::path& path) {
 
 bool game_installed(const App& app) { return is_regular_file_at(game_path(app, game_exe_name)); }
 
-std::shared_ptr<const common::Manifest> kept_manifest(App& app) {
-    std::lock_guard lock(app.manifest_lock);
-    return app.manifest;
-}
+std::shared_ptr<const common::Manifest> kept_manifest(App& app) { return app.manifest.get(); }
 
 std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::path& launcher_dir,
                                                          std::string_view manifest_key_hex) {
@@ -141,8 +173,7 @@ void keep_manifest(App& app, std::string_view manifest_bytes, std::string_view s
                                           platform::TemporaryName::fixed, platform::Durability::own_checked);
     (void)platform::write_file_atomically(app.launcher_dir / "manifest.sig", signature_text,
                                           platform::TemporaryName::fixed, platform::Durability::own_checked);
-    std::lock_guard lock(app.manifest_lock);
-    app.manifest = std::move(manifest);
+    app.manifest.replace(std::move(manifest));
 }
 
 }  // namespace brelix::app

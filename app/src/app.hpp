@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace brelix::app {
 
@@ -40,6 +41,58 @@ struct TransferTally {
     std::atomic<std::uint64_t> fetched{0};
 };
 
+// What this process knows of the saved state and what it changed since its last save, behind
+// one lock that is held only to copy, to read or to make one small change, never across file
+// work. A save lays the changes over the file.
+class SavedState {
+public:
+    // Calls `reader` with the state under the lock and answers what it answers. `reader` must not
+    // reach this state again (the lock is not recursive) nor keep the reference.
+    template <class Read>
+    auto read(Read&& reader) const {
+        const std::lock_guard held(lock_);
+        return std::forward<Read>(reader)(saved_);
+    }
+
+    // A copy of the whole state, for work that runs without the lock.
+    [[nodiscard]] Saved copy() const;
+
+    // Makes `change` in memory and keeps it for the next save.
+    void change(SavedChanges change);
+
+    // Calls `decide` with the state under the lock and makes the change it answers in the same
+    // step, so nothing changes between the look and the change. `decide` must not reach this state.
+    void change_by(const std::function<SavedChanges(const Saved&)>& decide);
+
+    // Makes `saved` the state in memory without recording a change: what launcher.json held.
+    void replace(Saved saved);
+
+    // Saves the changes over what launcher_dir/launcher.json holds and takes in what other
+    // processes saved there; silent on failure. The caller must not be inside `read`.
+    void save(const std::filesystem::path& launcher_dir);
+
+    // Takes in what other processes saved since this one last looked, and saves pending changes.
+    void refresh(const std::filesystem::path& launcher_dir);
+
+private:
+    mutable std::mutex lock_;
+    Saved saved_;           // under lock_
+    SavedChanges changes_;  // under lock_
+    SaveGate gate_;         // one save of this process at a time
+};
+
+// The kept manifest: only ever one that passed the signature check; replaced, never changed.
+class KeptManifest {
+public:
+    // Shared; null when there is none.
+    [[nodiscard]] std::shared_ptr<const common::Manifest> get() const;
+    void replace(std::shared_ptr<const common::Manifest> manifest);
+
+private:
+    mutable std::mutex lock_;
+    std::shared_ptr<const common::Manifest> manifest_;  // under lock_
+};
+
 struct App {
     std::filesystem::path launcher_dir;
     std::filesystem::path game_dir;
@@ -49,16 +102,8 @@ struct App {
     std::string manifest_key_hex;
     HttpClient http;
 
-    // What this process knows of the saved state, and what it changed since its last save
-    // (change_saved); both under saved_lock. A save lays the changes over the file.
-    std::mutex saved_lock;
-    Saved saved;
-    SavedChanges saved_changes;
-    SaveGate save_gate;  // one save of this process at a time
-
-    // The kept manifest: only ever one that passed the signature check; replaced, never changed.
-    std::mutex manifest_lock;
-    std::shared_ptr<const common::Manifest> manifest;
+    SavedState saved;
+    KeptManifest manifest;
 
     std::atomic<bool> busy{false};
     TransferTally last_update;  // reset when an update starts its transfers
@@ -91,12 +136,11 @@ Result<std::shared_ptr<App>> start_app(const StartConfig& config);
 std::filesystem::path game_path(const std::filesystem::path& game_dir, std::string_view relative);
 std::filesystem::path game_path(const App& app, std::string_view relative);
 
-// Makes `change` to the saved state in memory and keeps it for the next save. Takes the
-// saved-state lock itself.
+// Makes `change` to the saved state in memory and keeps it for the next save (SavedState::change).
 void change_saved(App& app, SavedChanges change);
 
 // Saves this process's changes over what launcher.json holds and takes in what other processes
-// saved there; silent on failure. Takes the saved-state lock itself, so callers must not hold it.
+// saved there; silent on failure. Not to be called from inside SavedState::read.
 void save(App& app);
 
 // Holds `busy` (and the launcher folder's lock against other processes) for one long command,

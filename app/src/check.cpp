@@ -169,11 +169,7 @@ Result<Plan> check(App& app, bool repair, const EventSink& events) {
     if (!fetched) {
         failure = fetched.error();
     } else {
-        std::uint64_t saved_serial = 0;
-        {
-            std::lock_guard lock(app.saved_lock);
-            saved_serial = app.saved.serial;
-        }
+        const std::uint64_t saved_serial = app.saved.read([](const Saved& saved) { return saved.serial; });
         if (fetched->manifest.serial < saved_serial) {
             failure = "the patch server offered older files (serial " + std::to_string(fetched->manifest.serial) +
                       " < " + std::to_string(saved_serial) + "); try again later";
@@ -187,20 +183,15 @@ Result<Plan> check(App& app, bool repair, const EventSink& events) {
     auto manifest = std::make_shared<const common::Manifest>(std::move(fetched->manifest));
     keep_manifest(app, fetched->manifest_bytes, fetched->signature_text, manifest);
 
-    {
-        std::lock_guard lock(app.saved_lock);
+    app.saved.change_by([&](const Saved& saved) {
         bool offered = false;
-        for (const auto& lang : manifest->langs) offered = offered || lang.code == app.saved.lang;
-        if (!offered) change_saved(app.saved, app.saved_changes, SavedChanges{.lang = manifest->langs.front().code});
-    }
+        for (const auto& lang : manifest->langs) offered = offered || lang.code == saved.lang;
+        return offered ? SavedChanges{} : SavedChanges{.lang = manifest->langs.front().code};
+    });
 
     bool launcher_update = launcher_update_due(app, *manifest);
 
-    Saved saved_copy;
-    {
-        std::lock_guard lock(app.saved_lock);
-        saved_copy = app.saved;
-    }
+    const Saved saved_copy = app.saved.copy();
 
     Verification verification;
     try {

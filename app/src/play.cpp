@@ -43,11 +43,7 @@ Status play(App& app, const EventSink& events) {
     if (!game_installed(app)) return fail("the game is not installed yet");
     auto game = game_path(app, game_exe_name);
 
-    bool first_play_done = false;
-    {
-        std::lock_guard lock(app.saved_lock);
-        first_play_done = app.saved.first_play_done;
-    }
+    const bool first_play_done = app.saved.read([](const Saved& saved) { return saved.first_play_done; });
 
     auto tool = game_path(app, setup_tool);
     if (!first_play_done && is_regular_file_at(tool)) {

@@ -35,13 +35,12 @@ std::vector<LangOption> language_list(App& app) {
 Info info(App& app) {
     Info result;
     result.version = std::string(brelix::config::version);
-    {
-        std::lock_guard lock(app.saved_lock);
-        result.lang = app.saved.lang;
-        result.music = app.saved.music;
-        result.volume = app.saved.volume;
-        result.first_play_done = app.saved.first_play_done;
-    }
+    app.saved.read([&](const Saved& saved) {
+        result.lang = saved.lang;
+        result.music = saved.music;
+        result.volume = saved.volume;
+        result.first_play_done = saved.first_play_done;
+    });
     result.langs = language_list(app);
     result.installed = game_installed(app);
     return result;

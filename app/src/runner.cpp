@@ -54,10 +54,7 @@ std::filesystem::path wine_prefix(const App& app) {
 
 RunnerStatus runner_status(App& app) {
     RunnerStatus status;
-    {
-        std::lock_guard lock(app.saved_lock);
-        status.chosen = app.saved.runner;
-    }
+    status.chosen = app.saved.read([](const Saved& saved) { return saved.runner; });
     if (!status.chosen.empty()) {
         status.in_use = std::filesystem::path(status.chosen);
     } else {

@@ -62,25 +62,25 @@ Status clear_folder_for_file(App& app, const std::string& p, const fs::path& fol
         found.push_back({common::to_lower(relative), info->size, modified_time_ns(it->path())});
     }
     if (error) return fail("disk: " + error.message());
-    {
-        std::lock_guard lock(app.saved_lock);
+    const bool vouched = app.saved.read([&](const Saved& saved) {
         for (const Found& file : found) {
-            auto record = app.saved.files.find(file.key);
-            if (record == app.saved.files.end() || record->second.s != file.size || record->second.m != file.time)
-                return fail(refusal);
+            auto record = saved.files.find(file.key);
+            if (record == saved.files.end() || record->second.s != file.size || record->second.m != file.time)
+                return false;
         }
-    }
+        return true;
+    });
+    if (!vouched) return fail(refusal);
     fs::remove_all(folder, error);
     if (error) return fail("disk: " + error.message());
     // No file under the folder is left, so no record under it can vouch for one.
     const std::string prefix = common::to_lower(p) + "/";
     SavedChanges dropped;
-    {
-        std::lock_guard lock(app.saved_lock);
-        const auto& files = app.saved.files;
+    app.saved.read([&](const Saved& saved) {
+        const auto& files = saved.files;
         for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix); ++it)
             dropped.files.emplace(it->first, std::nullopt);
-    }
+    });
     change_saved(app, std::move(dropped));
     return {};
 }
@@ -405,11 +405,7 @@ Status update(App& app, const EventSink& events) {
 
     auto manifest = kept_manifest(app);
     if (!manifest) return fail("check first");
-    Saved saved;
-    {
-        std::lock_guard lock(app.saved_lock);
-        saved = app.saved;
-    }
+    const Saved saved = app.saved.copy();
 
     Verification verification;
     try {

@@ -1,14 +1,17 @@
 // The bridge's decisions and the page's answers, without a window.
 #include "assets.hpp"
 #include "bridge.hpp"
+#include "gobject.hpp"
 #include "js_string.hpp"
 
 #include <brelix/config.hpp>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace brelix::shell {
 namespace {
@@ -140,6 +143,44 @@ TEST(ShellPage, ADamagedAssetIsAnErrorNotAPage) {
     const auto bytes = asset_bytes(broken);
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error(), "corrupt asset /broken.js");
+}
+
+TEST(ShellOwners, GiveBackEachReferenceExactlyOnceMovedOrNot) {
+    GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+    gpointer alive = object;
+    g_object_add_weak_pointer(object, &alive);
+    {
+        const ObjectRef<GObject> created(object);
+        ObjectRef<GObject> added = add_ref(object);
+        const ObjectRef<GObject> moved = std::move(added);
+        EXPECT_EQ(object->ref_count, 2u);
+    }
+    EXPECT_EQ(alive, nullptr);
+}
+
+TEST(ShellOwners, PostToMainRunsATaskOnceOnTheLoopAndFreesWhatItCarries) {
+    struct Counted {
+        explicit Counted(int* ended) : ended(ended) {}
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        ~Counted() { ++*ended; }
+        int* ended;
+    };
+    int ran = 0;
+    int ended = 0;
+    std::thread::id ran_on;
+    std::thread([&] {
+        post_to_main([&, carried = std::make_unique<Counted>(&ended)] {
+            ++ran;
+            ran_on = std::this_thread::get_id();
+        });
+    }).join();
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(ended, 0);
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -184,11 +184,7 @@ TEST_F(Check, RecordsSkipHashingUnlessRepairAndDamageLosesItsRecord) {
     }
     auto app = start();
     ASSERT_EQ(check_plan(app).value(), plan_of(2, 0, 0));
-    Saved saved;
-    {
-        std::lock_guard lock(app->saved_lock);
-        saved = app->saved;
-    }
+    const Saved saved = app->saved.copy();
     ASSERT_EQ(saved.files.size(), 3u);
     EXPECT_EQ(saved.files.at("data/common.pak").m, modified_time_ns(game() / "Data/common.pak"));
 
@@ -201,10 +197,7 @@ TEST_F(Check, RecordsSkipHashingUnlessRepairAndDamageLosesItsRecord) {
     EXPECT_EQ(check_plan(app).value(), plan_of(2, 0, 0));
     // ...a repair hashes it, counts it, and drops its record so the update fetches it.
     EXPECT_EQ(check_plan(app, true).value(), plan_of(2, 1, 11));
-    {
-        std::lock_guard lock(app->saved_lock);
-        EXPECT_EQ(app->saved.files.count("data/common.pak"), 0u);
-    }
+    EXPECT_EQ(app->saved.copy().files.count("data/common.pak"), 0u);
     EXPECT_EQ(check_plan(app).value(), plan_of(2, 1, 11));
 
     // A wrong size goes to the fetch list even when the record would match.

@@ -113,8 +113,7 @@ TEST_F(Commands, RefusesUnknownCommandsAndBadArguments) {
     for (const auto& c : cases) {
         EXPECT_EQ(call(app, c.name, c.args), error(c.text)) << c.name << " " << c.args;
     }
-    std::lock_guard lock(app->saved_lock);
-    EXPECT_EQ(app->saved.lang, "");
+    EXPECT_EQ(app->saved.copy().lang, "");
 }
 
 TEST_F(Commands, SetMusicClampsAndSaves) {
@@ -135,16 +134,14 @@ TEST_F(Commands, SetMusicClampsAndSaves) {
         EXPECT_EQ(info->find("music")->as_bool(), c.music) << c.args;
         EXPECT_EQ(info->find("volume")->as_double(), c.volume) << c.args;
         auto restarted = start_in(folder.path());
-        std::lock_guard lock(restarted->saved_lock);
-        EXPECT_EQ(restarted->saved.volume, c.volume) << c.args;
+        EXPECT_EQ(restarted->saved.copy().volume, c.volume) << c.args;
     }
 }
 
 TEST_F(Commands, NonFiniteVolumeBecomesTheDefault) {
     for (double volume : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
         set_music(*app, true, volume);
-        std::lock_guard lock(app->saved_lock);
-        EXPECT_EQ(app->saved.volume, 0.35);
+        EXPECT_EQ(app->saved.copy().volume, 0.35);
     }
 }
 
@@ -226,17 +223,13 @@ TEST_F(Commands, PlayWithoutTheToolLeavesFirstPlayOpen) {
     EXPECT_EQ(call(app, "play", "{}", &recorded), ok_json("null"));
     EXPECT_TRUE(recorded.events.empty());
     wait_for_log(folder.path() / "started.log", 1);
-    std::lock_guard lock(app->saved_lock);
-    EXPECT_FALSE(app->saved.first_play_done);
+    EXPECT_FALSE(app->saved.copy().first_play_done);
 }
 
 TEST_F(Commands, SettingsStartsTheToolOrSaysWhy) {
     install_programs(folder.path() / "Game", false);
     EXPECT_EQ(call(app, "settings", "{}"), error("settings: No such file or directory"));
-    {
-        std::lock_guard lock(app->saved_lock);
-        EXPECT_FALSE(app->saved.first_play_done);
-    }
+    EXPECT_FALSE(app->saved.copy().first_play_done);
     install_programs(folder.path() / "Game", true);
     EXPECT_EQ(call(app, "settings", "{}"), ok_json("null"));
     wait_for_log(folder.path() / "started.log", 1);
@@ -308,8 +301,7 @@ TEST_F(Commands, PlaySaysWhichProgramCouldNotStart) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a game started by mistake would have logged
         auto log = read_file(launcher.path() / "started.log");
         EXPECT_EQ(log ? *log : std::string(), c.started) << c.name;
-        std::lock_guard lock(app->saved_lock);
-        EXPECT_EQ(app->saved.first_play_done, c.first_play_done) << c.name;
+        EXPECT_EQ(app->saved.copy().first_play_done, c.first_play_done) << c.name;
     }
 }
 
@@ -361,10 +353,7 @@ TEST_F(Commands, WindowsProgramsStartThroughTheRunnerInTheLauncherFoldersPrefix)
     ASSERT_EQ(recorded.events.size(), 2u);
     EXPECT_EQ(recorded.events[0], (Progress{"prepare", 0, 0, 0, 0, ""}));
     EXPECT_EQ(recorded.events[1], (Progress{"setup", 0, 0, 0, 0, ""}));
-    {
-        std::lock_guard lock(app->saved_lock);
-        EXPECT_TRUE(app->saved.first_play_done);
-    }
+    EXPECT_TRUE(app->saved.copy().first_play_done);
 
     // The prefix is ready now: no second "prepare".
     Recorded again;
@@ -422,13 +411,11 @@ TEST_F(Commands, RunnerFailuresSayWhatIsMissing) {
     ScopedPath no_wine(empty_bin.path().string());
     for (const Case& c : cases) {
         set_runner(*app, c.runner);
-        {
-            std::lock_guard lock(app->saved_lock);
-            app->saved.first_play_done = c.first_play_done;
-        }
+        Saved saved = app->saved.copy();
+        saved.first_play_done = c.first_play_done;
+        app->saved.replace(std::move(saved));
         EXPECT_EQ(call(app, "play", "{}"), error(c.answer)) << c.name;
-        std::lock_guard lock(app->saved_lock);
-        EXPECT_EQ(app->saved.first_play_done, c.first_play_done) << c.name;
+        EXPECT_EQ(app->saved.copy().first_play_done, c.first_play_done) << c.name;
     }
     set_runner(*app, "auto");
     EXPECT_EQ(call(app, "settings", "{}"), error("settings: " + wine_needed));

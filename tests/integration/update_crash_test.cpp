@@ -490,10 +490,8 @@ int run_window_loop(const fs::path& folder, const fs::path& stop, const fs::path
         brelix::app::set_music(**app, seen.music, seen.volume);
         if (!brelix::app::set_lang(**app, seen.lang)) return 3;
         ++seen.rounds;
-        {
-            std::lock_guard lock((*app)->saved_lock);
-            if ((*app)->saved.files.size() < records_before) ++seen.stale_in_memory;
-        }
+        if ((*app)->saved.read([](const Saved& saved) { return saved.files.size(); }) < records_before)
+            ++seen.stale_in_memory;
         auto saved = decode_saved(text_of(folder / "launcher.json"));
         if (!saved) return 4;
         if (saved->music != seen.music || saved->volume != seen.volume || saved->lang != seen.lang) {

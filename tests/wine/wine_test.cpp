@@ -145,8 +145,9 @@ protected:
     }
 
     void set_first_play_done(const std::shared_ptr<App>& app, bool done) {
-        std::lock_guard lock(app->saved_lock);
-        app->saved.first_play_done = done;
+        Saved saved = app->saved.copy();
+        saved.first_play_done = done;
+        app->saved.replace(std::move(saved));
     }
 
     static fs::path launcher() { return launcher_->path(); }

@@ -2,6 +2,7 @@
 
 #include "bridge.hpp"
 #include "commands.hpp"
+#include "gobject.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -41,7 +42,10 @@ struct Shell {
     guint32 press_time = 0;
 };
 
+using HeadersRef = Owned<SoupMessageHeaders, soup_message_headers_unref>;
+
 // A weak reference to the view that worker threads can carry: events to a closed window vanish.
+// GLib knows its address, so it stays where it was made (shared, never moved).
 struct ViewRef {
     GWeakRef ref;
     explicit ViewRef(WebKitWebView* view) { g_weak_ref_init(&ref, view); }
@@ -50,64 +54,46 @@ struct ViewRef {
     ViewRef& operator=(const ViewRef&) = delete;
 };
 
-struct PendingScript {
-    std::shared_ptr<ViewRef> view;
-    std::string script;
-};
-
-gboolean run_script(gpointer data) {
-    std::unique_ptr<PendingScript> pending(static_cast<PendingScript*>(data));
-    if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&pending->view->ref))) {
-        webkit_web_view_evaluate_javascript(view, pending->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
-        g_object_unref(view);
-    }
-    return G_SOURCE_REMOVE;
-}
-
-GBytes* bytes_of(std::string text) {
-    auto* owned = new std::string(std::move(text));
-    return g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+BytesRef bytes_of(std::string text) {
+    auto owned = std::make_unique<std::string>(std::move(text));
+    const std::string& bytes = *owned;
+    return BytesRef(g_bytes_new_with_free_func(
+        bytes.data(), bytes.size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned.release()));
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
-            SoupMessageHeaders* headers) {
+            HeadersRef headers) {
     const auto length = static_cast<gint64>(body.size());
-    GBytes* bytes = bytes_of(std::move(body));
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    const ObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes_of(std::move(body)).get()));
+    const ObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
     // WebKit wants the bare type; the header the page sees keeps the charset.
-    webkit_uri_scheme_response_set_content_type(response, content_type.substr(0, content_type.find(';')).c_str());
-    soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type.substr(0, content_type.find(';')).c_str());
+    soup_message_headers_replace(headers.get(), "Content-Type", content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-SoupMessageHeaders* new_headers() { return soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE); }
+HeadersRef new_headers() { return HeadersRef(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE)); }
 
 void finish_ipc(WebKitURISchemeRequest* request, const IpcResponse& answer) {
-    SoupMessageHeaders* headers = new_headers();
-    if (answer.readable_by_page) soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin.data());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    finish(request, answer.status, answer.content_type, answer.body, headers);
+    HeadersRef headers = new_headers();
+    if (answer.readable_by_page)
+        soup_message_headers_append(headers.get(), "Access-Control-Allow-Origin", app_origin.data());
+    soup_message_headers_append(headers.get(), "Cache-Control", "no-store");
+    finish(request, answer.status, answer.content_type, answer.body, std::move(headers));
 }
 
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     const Shell& shell = *static_cast<const Shell*>(data);
     try {
         PageResponse answer = page_response(webkit_uri_scheme_request_get_uri(request), shell.policy);
-        SoupMessageHeaders* headers = new_headers();
-        soup_message_headers_append(headers, "Content-Security-Policy", answer.policy.c_str());
-        finish(request, answer.status, answer.content_type, std::move(answer.body), headers);
+        HeadersRef headers = new_headers();
+        soup_message_headers_append(headers.get(), "Content-Security-Policy", answer.policy.c_str());
+        finish(request, answer.status, answer.content_type, std::move(answer.body), std::move(headers));
     } catch (...) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "page unavailable");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        const ErrorOwner error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "page unavailable"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
     }
 }
 
@@ -119,73 +105,66 @@ std::optional<std::string> header(WebKitURISchemeRequest* request, const char* n
 }
 
 Result<std::string> read_body(WebKitURISchemeRequest* request) {
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    const ObjectRef<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
     std::string body;
     if (!stream) return body;
     char chunk[16384];
     for (;;) {
-        GError* error = nullptr;
-        const gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, &error);
-        if (n < 0) {
-            std::string text = error->message;
-            g_error_free(error);
-            g_object_unref(stream);
-            return fail("bad request: " + text);
-        }
+        GError* raw_error = nullptr;
+        const gssize n = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, &raw_error);
+        const ErrorOwner error(raw_error);
+        if (n < 0) return fail(std::string("bad request: ") + error->message);
         if (n == 0) break;
         body.append(chunk, static_cast<std::size_t>(n));
-        if (body.size() > max_call_body) {
-            g_object_unref(stream);
-            return fail("bad request: arguments too large");
-        }
+        if (body.size() > max_call_body) return fail("bad request: arguments too large");
     }
-    g_object_unref(stream);
     return body;
 }
 
 // A long command's request, kept until its worker replies; the reply may come from any thread
-// and at most once.
-struct PendingReply {
-    std::atomic<WebKitURISchemeRequest*> request;
-    explicit PendingReply(WebKitURISchemeRequest* r) : request(r) {}
-};
+// and at most once. WebKit objects are touched on the main thread only, so a reference that no
+// reply took is given back there.
+class PendingReply {
+public:
+    explicit PendingReply(ObjectRef<WebKitURISchemeRequest> request) : request_(request.release()) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        if (auto request = take()) post_to_main([request = std::move(request)] {});
+    }
 
-struct ReplyOnMain {
-    WebKitURISchemeRequest* request;
-    app::Outcome outcome;
-};
+    // The request for the one reply; null for every later one.
+    ObjectRef<WebKitURISchemeRequest> take() { return ObjectRef<WebKitURISchemeRequest>(request_.exchange(nullptr)); }
 
-gboolean deliver_reply(gpointer data) {
-    std::unique_ptr<ReplyOnMain> reply(static_cast<ReplyOnMain*>(data));
-    finish_ipc(reply->request, response_for(reply->outcome));
-    g_object_unref(reply->request);
-    return G_SOURCE_REMOVE;
-}
+private:
+    std::atomic<WebKitURISchemeRequest*> request_;
+};
 
 app::Reply reply_to(WebKitURISchemeRequest* request) {
-    auto pending = std::make_shared<PendingReply>(static_cast<WebKitURISchemeRequest*>(g_object_ref(request)));
+    auto pending = std::make_shared<PendingReply>(add_ref(request));
     return [pending](app::Outcome outcome) {
-        WebKitURISchemeRequest* taken = pending->request.exchange(nullptr);
+        auto taken = pending->take();
         if (!taken) return;
-        auto* reply = new ReplyOnMain{taken, std::move(outcome)};
+        auto deliver = [request = std::move(taken), outcome = std::move(outcome)] {
+            finish_ipc(request.get(), response_for(outcome));
+        };
         if (g_main_context_is_owner(g_main_context_default()))
-            deliver_reply(reply);
+            deliver();
         else
-            g_idle_add(deliver_reply, reply);
+            post_to_main(std::move(deliver));
     };
 }
 
 app::EventSink events_to(WebKitWebView* view) {
     auto ref = std::make_shared<ViewRef>(view);
     return [ref](const app::Progress& progress) {
-        g_idle_add(run_script, new PendingScript{ref, event_script("progress", app::progress_json(progress))});
+        post_to_main([ref, script = event_script("progress", app::progress_json(progress))] {
+            const ObjectRef<WebKitWebView> view(static_cast<WebKitWebView*>(g_weak_ref_get(&ref->ref)));
+            if (view)
+                webkit_web_view_evaluate_javascript(view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr);
+        });
     };
-}
-
-gboolean close_window(gpointer data) {
-    gtk_window_close(GTK_WINDOW(data));
-    g_object_unref(data);
-    return G_SOURCE_REMOVE;
 }
 
 void run_window_op(Shell& shell, WindowOp op) {
@@ -193,7 +172,7 @@ void run_window_op(Shell& shell, WindowOp op) {
         case WindowOp::minimize: gtk_window_iconify(GTK_WINDOW(shell.window)); break;
         case WindowOp::close:
             // After this request is answered, so the view is not torn down inside its own callback.
-            g_idle_add(close_window, g_object_ref(shell.window));
+            post_to_main([window = add_ref(shell.window)] { gtk_window_close(GTK_WINDOW(window.get())); });
             break;
         case WindowOp::drag:
             if (shell.primary_held)
@@ -228,12 +207,12 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
         }
         switch (admitted->kind) {
             case IpcCall::Kind::preflight: {
-                SoupMessageHeaders* headers = new_headers();
-                soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin.data());
-                soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
-                soup_message_headers_append(headers, "Access-Control-Allow-Headers",
+                HeadersRef headers = new_headers();
+                soup_message_headers_append(headers.get(), "Access-Control-Allow-Origin", app_origin.data());
+                soup_message_headers_append(headers.get(), "Access-Control-Allow-Methods", "POST");
+                soup_message_headers_append(headers.get(), "Access-Control-Allow-Headers",
                                             (std::string(token_header) + ", Content-Type").c_str());
-                finish(request, 204, "text/plain", "", headers);
+                finish(request, 204, "text/plain", "", std::move(headers));
                 return;
             }
             case IpcCall::Kind::window:
@@ -314,20 +293,14 @@ gboolean button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
 
 void window_destroyed(GtkWidget*, gpointer) { gtk_main_quit(); }
 
-gboolean quit_loop(gpointer) {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-}
-
 #ifdef BRELIX_SHELL_AUTOMATION
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) { return static_cast<Shell*>(data)->view; }
 
 void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "brelix-launcher");
-    webkit_application_info_set_version(info, 1, 0, 4);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    const Owned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), "brelix-launcher");
+    webkit_application_info_set_version(info.get(), 1, 0, 4);
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
 }
 #endif
@@ -339,65 +312,60 @@ std::string host_of(std::string_view origin) {
 }
 
 WebKitWebView* build_view(Shell& shell, const ShellConfig& config, std::string& error) {
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    const ObjectRef<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+    webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
     for (const auto scheme : {app_scheme, ipc_scheme}) {
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.data());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.data());
     }
-    webkit_web_context_register_uri_scheme(context, app_scheme.data(), serve_page, &shell, nullptr);
-    webkit_web_context_register_uri_scheme(context, ipc_scheme.data(), serve_ipc, &shell, nullptr);
+    webkit_web_context_register_uri_scheme(context.get(), app_scheme.data(), serve_page, &shell, nullptr);
+    webkit_web_context_register_uri_scheme(context.get(), ipc_scheme.data(), serve_ipc, &shell, nullptr);
 
     if (!config.website_certificate_pem.empty()) {
         GError* pem_error = nullptr;
-        GTlsCertificate* certificate =
-            g_tls_certificate_new_from_pem(config.website_certificate_pem.c_str(), -1, &pem_error);
+        const ObjectRef<GTlsCertificate> certificate(
+            g_tls_certificate_new_from_pem(config.website_certificate_pem.c_str(), -1, &pem_error));
+        const ErrorOwner pem_error_owned(pem_error);
         if (!certificate) {
             error = std::string("website certificate: ") + pem_error->message;
-            g_error_free(pem_error);
-            g_object_unref(context);
             return nullptr;
         }
-        webkit_web_context_allow_tls_certificate_for_host(context, certificate, host_of(config.website_origin).c_str());
-        g_object_unref(certificate);
+        webkit_web_context_allow_tls_certificate_for_host(context.get(), certificate.get(),
+                                                          host_of(config.website_origin).c_str());
     }
 #ifdef BRELIX_SHELL_AUTOMATION
-    webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), &shell);
+    webkit_web_context_set_automation_allowed(context.get(), TRUE);
+    g_signal_connect(context.get(), "automation-started", G_CALLBACK(automation_started), &shell);
     constexpr gboolean automated = TRUE;
 #else
     constexpr gboolean automated = FALSE;
 #endif
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const ObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
     const std::string page_pattern = std::string(app_origin) + "/*";
     const char* const allowed_pages[] = {page_pattern.c_str(), nullptr};
-    WebKitUserScript* script =
+    const Owned<WebKitUserScript, webkit_user_script_unref> script(
         webkit_user_script_new(bridge_script(shell.token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed_pages, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed_pages, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
 
-    WebKitSettings* settings = webkit_settings_new_with_settings(
+    const ObjectRef<WebKitSettings> settings(webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "enable-write-console-messages-to-stdout", FALSE,
         "media-playback-requires-user-gesture", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "enable-back-forward-navigation-gestures", FALSE,
         // Compositing costs about a fifth of the window's memory; this small page animates
         // little and draws well without it.
-        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr));
     // The settings flag alone does not let the music start without a click; the policy does.
-    WebKitWebsitePolicies* policies =
-        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    const ObjectRef<WebKitWebsitePolicies> policies(
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, "settings", settings, "website-policies", policies,
-                                              "is-controlled-by-automation", automated, nullptr));
-    g_object_unref(policies);
-    g_object_unref(settings);
-    g_object_unref(content);
-    g_object_unref(context);
-    return view;
+    // The view takes its own references to all of these; ours go at the end of this scope. It is
+    // born floating, and the window's container takes it.
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                        content.get(), "settings", settings.get(), "website-policies", policies.get(),
+                                        "is-controlled-by-automation", automated, nullptr));
 }
 
 }  // namespace
@@ -443,7 +411,7 @@ Result<int> run_window(const std::shared_ptr<app::App>& app, const ShellConfig& 
     app->request_exit = [loop = shell.loop](int code) {
         loop->exit_code = code;
         if (!loop->running) std::_Exit(code);
-        g_idle_add(quit_loop, nullptr);
+        post_to_main([] { gtk_main_quit(); });
     };
 
     webkit_web_view_load_uri(shell.view, start_page.data());

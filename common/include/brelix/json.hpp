@@ -67,14 +67,14 @@ public:
     // after the closing brace.
     Status next_member(bool& more, std::string_view& key);
     // Where the key last returned by next_member starts (its opening quote).
-    std::size_t key_offset() const noexcept { return key_offset_; }
+    [[nodiscard]] std::size_t key_offset() const noexcept { return key_offset_; }
 
     // Succeeds when nothing but whitespace is left; otherwise "trailing characters".
     Status finish();
 
-    std::size_t offset() const noexcept { return static_cast<std::size_t>(cur_ - begin_); }
+    [[nodiscard]] std::size_t offset() const noexcept { return static_cast<std::size_t>(cur_ - begin_); }
     // `description` + " at line L column C" for the byte at `offset`.
-    Error error_at(std::size_t offset, std::string_view description) const;
+    [[nodiscard]] Error error_at(std::size_t offset, std::string_view description) const;
     // "invalid type: <found>, expected <expected>" at the next value; when that value is itself
     // malformed, its syntax error instead.
     Error invalid_type(std::string_view expected);
@@ -276,12 +276,12 @@ struct Value {
     std::vector<Member> members;  // an object's members, in document order
 
     // The member named `key` (the last one when repeated, as a browser's JSON.parse keeps), or null.
-    const Value* find(std::string_view key) const;
-    std::optional<bool> as_bool() const;
+    [[nodiscard]] const Value* find(std::string_view key) const;
+    [[nodiscard]] std::optional<bool> as_bool() const;
     // A number written with digits only (no sign, fraction or exponent) that fits in 64 bits.
-    std::optional<std::uint64_t> as_u64() const;
-    std::optional<double> as_double() const;
-    const std::string* as_string() const;
+    [[nodiscard]] std::optional<std::uint64_t> as_u64() const;
+    [[nodiscard]] std::optional<double> as_double() const;
+    [[nodiscard]] const std::string* as_string() const;
 };
 
 struct Member {
@@ -320,7 +320,7 @@ public:
     Writer& f64(double value);
     Writer& value(const Value& value);
 
-    const std::string& text() const noexcept { return out_; }
+    [[nodiscard]] const std::string& text() const noexcept { return out_; }
     std::string take() noexcept { return std::move(out_); }
 
 private:

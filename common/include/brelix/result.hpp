@@ -20,18 +20,18 @@ public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : state_(std::in_place_index<1>, std::move(error.text)) {}
 
-    bool has_value() const { return state_.index() == 0; }
+    [[nodiscard]] bool has_value() const { return state_.index() == 0; }
     explicit operator bool() const { return has_value(); }
 
     T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
+    [[nodiscard]] const T& value() const& { return std::get<0>(state_); }
     T&& value() && { return std::get<0>(std::move(state_)); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const std::string& error() const { return std::get<1>(state_); }
+    [[nodiscard]] const std::string& error() const { return std::get<1>(state_); }
 
 private:
     std::variant<T, std::string> state_;
@@ -43,9 +43,9 @@ public:
     Result() = default;
     Result(Error error) : failed_(true), error_(std::move(error.text)) {}
 
-    bool has_value() const { return !failed_; }
+    [[nodiscard]] bool has_value() const { return !failed_; }
     explicit operator bool() const { return !failed_; }
-    const std::string& error() const { return error_; }
+    [[nodiscard]] const std::string& error() const { return error_; }
 
 private:
     bool failed_ = false;
