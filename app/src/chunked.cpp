@@ -20,7 +20,7 @@ namespace {
 
 // Two missing chunks this close are fetched as one range, gap included: a request costs more than
 // the few bytes fetched again.
-constexpr std::uint64_t merge_gap = 8 * 1024;
+constexpr std::uint64_t merge_gap = std::uint64_t{8} * 1024;
 constexpr std::size_t hash_read_size = 1 << 20;
 // A local file that shares no chunk with the new contents in its first 1/32 (and at least its
 // first 16 MiB) is taken for entirely new contents: reading the rest would only delay the whole

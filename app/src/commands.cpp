@@ -97,10 +97,10 @@ public:
     }
 
 private:
-    Error missing(std::string_view name) const {
+    [[nodiscard]] Error missing(std::string_view name) const {
         return fail("missing argument `" + std::string(name) + "` for command `" + std::string(command_) + "`");
     }
-    Error mistyped(std::string_view name, std::string_view expected) const {
+    [[nodiscard]] Error mistyped(std::string_view name, std::string_view expected) const {
         return fail("bad argument `" + std::string(name) + "` for command `" + std::string(command_) + "`: expected " +
                     std::string(expected));
     }

@@ -33,7 +33,6 @@ void ObjectDownloadFree::operator()(ObjectDownload* download) const noexcept { d
 
 namespace {
 
-
 void close_part_file(ObjectDownload& download) {
     (void)download.file.close();  // the attempt failed already; a leftover is judged again
 }

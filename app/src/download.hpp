@@ -41,7 +41,7 @@ public:
     // The attempt succeeded: what it counted stays.
     void keep() { kept_ = true; }
     // What this attempt has counted so far (its own thread only).
-    std::uint64_t counted() const { return counted_; }
+    [[nodiscard]] std::uint64_t counted() const { return counted_; }
 
 private:
     std::atomic<std::uint64_t>* done_;  // shared, read concurrently by the progress ticker

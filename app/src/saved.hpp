@@ -46,7 +46,7 @@ struct SavedChanges {
     std::optional<double> volume{};
     std::map<std::string, std::optional<Rec>> files{};  // a record set, or erased when none
     std::optional<std::string> runner{};                // empty: back to "auto"
-    bool empty() const;
+    [[nodiscard]] bool empty() const;
 };
 
 // Lays `changes` over `saved`.

@@ -34,8 +34,8 @@ struct Group {
     ChunkedAttempt chunked;
     bool ended = false;  // installed, or out of attempts: its slot is free
 
-    bool transferring() const { return download || chunked; }
-    std::uint64_t counted() const {
+    [[nodiscard]] bool transferring() const { return download || chunked; }
+    [[nodiscard]] std::uint64_t counted() const {
         if (download) return counted_bytes(download);
         return chunked ? counted_bytes(chunked) : 0;
     }
@@ -55,7 +55,7 @@ public:
     void group_ended(const std::string& failure) {
         if (failure.starts_with("network: ")) network_gave_up_ = true;
     }
-    bool gone() const { return network_gave_up_ && Clock::now() - last_heard_ >= read_timeout_; }
+    [[nodiscard]] bool gone() const { return network_gave_up_ && Clock::now() - last_heard_ >= read_timeout_; }
 
 private:
     std::chrono::seconds read_timeout_;

@@ -84,20 +84,24 @@ struct Parser {
     bool password_token_seen = false;
     std::ptrdiff_t pointer = 0;
 
-    std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(input.size()); }
-    int at(std::ptrdiff_t i) const {
+    [[nodiscard]] std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(input.size()); }
+    [[nodiscard]] int at(std::ptrdiff_t i) const {
         return i >= 0 && i < size() ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : eof;
     }
     // The input after the pointer's code point.
-    std::string_view remaining() const {
+    [[nodiscard]] std::string_view remaining() const {
         return pointer + 1 < size() ? std::string_view(input).substr(static_cast<std::size_t>(pointer + 1))
                                     : std::string_view();
     }
     // The input from the pointer's code point on.
-    std::string_view from_pointer() const { return std::string_view(input).substr(static_cast<std::size_t>(pointer)); }
-    bool special() const { return is_special_scheme(url.scheme); }
+    [[nodiscard]] std::string_view from_pointer() const {
+        return std::string_view(input).substr(static_cast<std::size_t>(pointer));
+    }
+    [[nodiscard]] bool special() const { return is_special_scheme(url.scheme); }
     // The code points that end an authority, a host or a port.
-    bool ends_host(int c) const { return c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\'); }
+    [[nodiscard]] bool ends_host(int c) const {
+        return c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+    }
 
     void go(State next) { state = next; }
     // Moves to `next`, which reads the current code point again (the standard's "decrease pointer by 1").

@@ -9,9 +9,10 @@
 #include "keys.hpp"
 #include "verify.hpp"
 
+#include "platform/platform.hpp"
+
 #include <brelix/encoding.hpp>
 
-#include <unistd.h>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -135,7 +136,7 @@ struct Arguments {
     std::vector<std::string> plain;
     bool help = false;
 
-    const std::string* one(const std::string& name) const {
+    [[nodiscard]] const std::string* one(const std::string& name) const {
         auto found = values.find(name);
         return found == values.end() ? nullptr : &found->second.back();
     }
@@ -257,7 +258,7 @@ int run_build(std::span<char*> args) {
         options.launcher_version = *a.one("--launcher-version");
     }
     if (const std::string* key = a.one("--key")) options.key = *key;
-    options.show_progress = ::isatty(STDERR_FILENO) == 1;
+    options.show_progress = app::platform::error_output_is_terminal();
 
     auto report = build_store(options);
     if (!report) return failed(report.error());

@@ -88,7 +88,7 @@ Result<std::vector<StoreFile>> list_objects(const fs::path& store) {
             if (!inner->is_regular_file(error)) continue;
             const std::uint64_t size = inner->file_size(error);
             if (error) break;
-            found.push_back({"o/" + prefix + "/" + name, size});
+            found.push_back({std::string("o/").append(prefix).append("/").append(name), size});
         }
     }
     if (error) return fail(dir.string() + ": " + error.message());

@@ -113,14 +113,17 @@ public:
         }
         const int width = 24;
         int filled =
-            progress.total ? static_cast<int>(width * (static_cast<double>(progress.done) / progress.total)) : 0;
+            progress.total
+                ? static_cast<int>(width * (static_cast<double>(progress.done) / static_cast<double>(progress.total)))
+                : 0;
         std::string bar(static_cast<std::size_t>(filled), '#');
         bar.resize(width, '-');
         double seconds = std::chrono::duration<double>(now - start_).count();
-        std::string rate = seconds > 0.5 ? human_size(static_cast<std::uint64_t>(
-                                               (progress.done - std::min(progress.done, start_done_)) / seconds)) +
-                                               "/s"
-                                         : "";
+        std::string rate =
+            seconds > 0.5 ? human_size(static_cast<std::uint64_t>(
+                                static_cast<double>(progress.done - std::min(progress.done, start_done_)) / seconds)) +
+                                "/s"
+                          : "";
         std::fprintf(stderr, "\r\033[K%-8s [%s] %s / %s  %llu/%llu files  %s  %s", progress.phase.c_str(), bar.c_str(),
                      human_size(progress.done).c_str(), human_size(progress.total).c_str(),
                      static_cast<unsigned long long>(progress.files_done),

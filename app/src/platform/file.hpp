@@ -51,19 +51,19 @@ public:
     OsResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     OsResult(OsError error) : state_(std::in_place_index<1>, std::move(error)) {}
 
-    bool has_value() const { return state_.index() == 0; }
+    [[nodiscard]] bool has_value() const { return state_.index() == 0; }
     explicit operator bool() const { return has_value(); }
     T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
+    [[nodiscard]] const T& value() const& { return std::get<0>(state_); }
     T&& value() && { return std::get<0>(std::move(state_)); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const std::string& error() const { return std::get<1>(state_).text; }
-    ErrorKind kind() const { return std::get<1>(state_).kind; }
-    const OsError& failure() const { return std::get<1>(state_); }
+    [[nodiscard]] const std::string& error() const { return std::get<1>(state_).text; }
+    [[nodiscard]] ErrorKind kind() const { return std::get<1>(state_).kind; }
+    [[nodiscard]] const OsError& failure() const { return std::get<1>(state_); }
 
 private:
     std::variant<T, OsError> state_;
@@ -75,11 +75,11 @@ public:
     OsResult() = default;
     OsResult(OsError error) : failed_(true), error_(std::move(error)) {}
 
-    bool has_value() const { return !failed_; }
+    [[nodiscard]] bool has_value() const { return !failed_; }
     explicit operator bool() const { return !failed_; }
-    const std::string& error() const { return error_.text; }
-    ErrorKind kind() const { return error_.kind; }
-    const OsError& failure() const { return error_; }
+    [[nodiscard]] const std::string& error() const { return error_.text; }
+    [[nodiscard]] ErrorKind kind() const { return error_.kind; }
+    [[nodiscard]] const OsError& failure() const { return error_; }
 
 private:
     bool failed_ = false;
@@ -117,8 +117,8 @@ public:
     // Takes over an open descriptor; for the platform layer's own units.
     static File adopt(int descriptor) { return File(descriptor); }
     // The descriptor, still owned by this File; for the platform layer's own units.
-    int descriptor() const { return descriptor_; }
-    bool is_open() const { return descriptor_ >= 0; }
+    [[nodiscard]] int descriptor() const { return descriptor_; }
+    [[nodiscard]] bool is_open() const { return descriptor_ >= 0; }
 
     // Reads up to buffer.size() bytes at the current position; 0 at the end of the file.
     OsResult<std::size_t> read_some(std::span<unsigned char> buffer);
@@ -130,7 +130,7 @@ public:
     // Writes every byte at `offset`.
     OsStatus write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset);
 
-    OsResult<FileInfo> info() const;
+    [[nodiscard]] OsResult<FileInfo> info() const;
     // Cuts or extends the file to `size` bytes.
     OsStatus resize(std::uint64_t size);
     // Sets the permission bits exactly, whatever the umask took away at creation.

@@ -117,7 +117,7 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock() = default;
 
-    bool held() const { return file_.is_open(); }
+    [[nodiscard]] bool held() const { return file_.is_open(); }
 
     // Creates `file` when missing and waits at most `patience` for its lock. The lock holds
     // nothing when the file cannot be opened or the wait runs out.

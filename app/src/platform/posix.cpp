@@ -72,7 +72,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
         }
         if (!replaced) entries.emplace_back(text);
     }
-    for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+    for (const auto& [name, value] : overrides) entries.push_back(std::string(name).append("=").append(value));
     return entries;
 }
 
@@ -101,10 +101,12 @@ Result<pid_t> start(const Launch& launch) {
     words.push_back(launch.program.string());
     words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     std::vector<std::string> environment = child_environment(launch.environment);
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 

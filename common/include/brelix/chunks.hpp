@@ -23,7 +23,7 @@ inline constexpr std::uint32_t chunk_min_size = 4 * 1024;
 inline constexpr std::uint32_t chunk_avg_size = 16 * 1024;
 inline constexpr std::uint32_t chunk_max_size = 64 * 1024;
 // Objects below this size have no index: whole transfers of them cost little.
-inline constexpr std::uint64_t chunk_index_threshold = 1024 * 1024;
+inline constexpr std::uint64_t chunk_index_threshold = std::uint64_t{1024} * 1024;
 // The index's name beside its object: object_path(h) + chunk_index_suffix.
 inline constexpr std::string_view chunk_index_suffix = ".chunks";
 
