@@ -18,9 +18,10 @@ Status update(App& app, const EventSink& events);
 // `elapsed` ago, when that save wrote `saved_records` records. A save writes every record, so
 // saving after a fixed count of files would make the bytes written grow with the square of the
 // files installed. A save is due once at least 100 files, `interval` and a quarter of the records
-// already saved have gone by: all saves together then write at most five times the final file,
-// and an interruption loses at most the larger of those, each lost record costing only a hash at
-// the next check.
+// already saved have gone by: each save then holds at least a quarter more than the one before,
+// so all saves of an update together write about six times the final file at most. An
+// interruption loses the records of the files installed since the last save, at most the largest
+// of those three amounts; a lost record costs only a hash of its file at the next check.
 bool update_save_due(std::uint64_t unsaved, std::chrono::nanoseconds elapsed, std::uint64_t saved_records,
                      std::chrono::nanoseconds interval);
 
