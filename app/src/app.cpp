@@ -166,13 +166,26 @@ std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::
     return std::make_shared<const common::Manifest>(std::move(manifest).value());
 }
 
+namespace {
+
+// Writes `bytes` to `path` unless the file already holds exactly them: most checks find the
+// published pair unchanged, and a rename over a file costs a flush.
+void keep_file(const std::filesystem::path& path, std::string_view bytes) {
+    if (auto info = platform::file_info(path);
+        info && info->type == platform::FileType::regular && info->size == bytes.size()) {
+        if (auto held = read_file(path); held && *held == bytes) return;
+    }
+    // The pair is housekeeping: a failed write only costs the restore at the next start.
+    (void)platform::write_file_atomically(path, bytes, platform::TemporaryName::fixed,
+                                          platform::Durability::own_checked);
+}
+
+}  // namespace
+
 void keep_manifest(App& app, std::string_view manifest_bytes, std::string_view signature_text,
                    std::shared_ptr<const common::Manifest> manifest) {
-    // The pair is housekeeping: a failed write only costs the restore at the next start.
-    (void)platform::write_file_atomically(app.launcher_dir / "manifest.json", manifest_bytes,
-                                          platform::TemporaryName::fixed, platform::Durability::own_checked);
-    (void)platform::write_file_atomically(app.launcher_dir / "manifest.sig", signature_text,
-                                          platform::TemporaryName::fixed, platform::Durability::own_checked);
+    keep_file(app.launcher_dir / "manifest.json", manifest_bytes);
+    keep_file(app.launcher_dir / "manifest.sig", signature_text);
     app.manifest.replace(std::move(manifest));
 }
 

@@ -9,6 +9,7 @@
 #include <brelix/result.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -113,6 +114,9 @@ struct App {
     std::function<Status(const std::string& address)> link_opener;
     // The window starts the new launcher build after replacing it; brelixctl only replaces it.
     bool restart_after_self_update = true;
+    // The least time between two saves during an update. Tests that show the every-100-files
+    // part of the rule on its own, in runs far shorter than this, set it to zero.
+    std::chrono::milliseconds update_save_interval{2000};
 };
 
 // What start-up needs that is not found on disk: compiled in for the real programs,

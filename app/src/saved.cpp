@@ -171,7 +171,10 @@ void sync_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_loc
 
     const bool writing = write_always || !taken.empty();
     std::string text = writing ? encode_saved(merged) : std::string();
-    const bool written = !writing || write_saved_text(launcher_dir, text);
+    // A save that would lay down the very bytes already there leaves the file alone: a rename over
+    // it costs a flush, and its time tells when the state last changed.
+    const bool same_bytes = writing && bytes && *bytes == text;
+    const bool written = !writing || same_bytes || write_saved_text(launcher_dir, text);
     {
         const std::lock_guard state_held(saved_lock);
         if (theirs) {

@@ -285,7 +285,7 @@ Result<fs::path> download_object(const HttpClient& client, const fs::path& folde
 // - re-hashing a part file before a resume (begin_download) and reading and copying the chunks
 //   found on disk (chunked_transfer_done) block the loop while they run;
 // - installing a finished group, with the copies for its other places, the renames into the game
-//   folder, its saved records and the save every 100 files, runs in drain, so no transfer moves on
+//   folder, its saved records and the saves during the update, runs in drain, so no transfer moves on
 //   meanwhile and no two installs ever overlap.
 // Only `done` (atomic, read by the progress ticker), the tally (atomic) and the saved state (which
 // change_saved and save lock themselves) are shared with other threads.

@@ -24,6 +24,7 @@ namespace {
 
 constexpr auto ticker_interval = std::chrono::milliseconds(250);
 constexpr std::uint64_t save_every_files = 100;
+constexpr std::uint64_t saved_records_per_unsaved = 4;
 const std::string in_use_text = "in use: close the game and try again";
 
 Status place_file(const fs::path& source, const fs::path& destination) {
@@ -148,7 +149,11 @@ void run_ticker(RunState& run, const EventSink& events) {
 class Installer {
 public:
     Installer(App& app, RunState& run, fs::path staging, const Respelling& respelling)
-        : app_(app), run_(run), staging_(std::move(staging)), respelling_(respelling) {}
+        : app_(app),
+          run_(run),
+          staging_(std::move(staging)),
+          respelling_(respelling),
+          saved_records_(app.saved.read([](const Saved& saved) { return saved.files.size(); })) {}
 
     // Puts every entry of a finished group in its place, recording each one.
     Status install(const std::vector<common::FileEntry>& entries, const fs::path& part_file) {
@@ -181,13 +186,23 @@ private:
         SavedChanges installed;
         installed.files.emplace(common::to_lower(entry.p), Rec{entry.h, entry.s, modified_time_ns(destination)});
         change_saved(app_, std::move(installed));
-        if (++run_.files % save_every_files == 0) save(app_);
+        ++run_.files;
+        ++unsaved_;
+        const auto now = std::chrono::steady_clock::now();
+        if (!update_save_due(unsaved_, now - last_save_, saved_records_, app_.update_save_interval)) return;
+        save(app_);
+        unsaved_ = 0;
+        last_save_ = now;
+        saved_records_ = app_.saved.read([](const Saved& saved) { return saved.files.size(); });
     }
 
     App& app_;
     RunState& run_;
     fs::path staging_;
     const Respelling& respelling_;
+    std::uint64_t saved_records_;  // written by the last save (or held in memory at the start)
+    std::uint64_t unsaved_ = 0;    // files installed since the last save
+    std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
 };
 
 // The manifest spellings of each lower-cased path, so a deletion finds the file on a folder
@@ -398,6 +413,11 @@ Status check_room(const fs::path& game_dir, const fs::path& staging, const std::
 }
 
 }  // namespace
+
+bool update_save_due(std::uint64_t unsaved, std::chrono::nanoseconds elapsed, std::uint64_t saved_records,
+                     std::chrono::nanoseconds interval) {
+    return unsaved >= save_every_files && elapsed >= interval && unsaved * saved_records_per_unsaved >= saved_records;
+}
 
 Status update(App& app, const EventSink& events) {
     auto busy = take_busy(app);

@@ -1,6 +1,7 @@
 // The update and self-update commands against real HTTPS servers and real game folders: the
 // kept manifest drives them, nginx or the fault server serves the objects.
 
+#include "update.hpp"
 #include "app.hpp"
 #include "check.hpp"
 #include "commands.hpp"
@@ -535,8 +536,9 @@ TEST_F(UpdateTest, RefusedDestinationIsInUseAndTheRestFinishes) {
     EXPECT_FALSE(fs::exists(staging()));
 }
 
-// 250 installed files: launcher.json is replaced after the 100th, the 200th and at the end.
-TEST_F(UpdateTest, SavesEveryHundredInstalledFiles) {
+// 250 installed files. With no least time between saves, launcher.json is replaced after the
+// 100th, the 200th and at the end; with a long one (the run is far shorter), only at the end.
+TEST_F(UpdateTest, SavesEveryHundredInstalledFilesOnceTheIntervalHasPassed) {
     Build build(3);
     build.common("Brelix.exe", "game");
     std::vector<FileEntry> files;
@@ -544,49 +546,81 @@ TEST_F(UpdateTest, SavesEveryHundredInstalledFiles) {
         files.push_back(build.file("Data/file" + std::to_string(i) + ".bin", pseudo_random_bytes(2000 + i, 100 + i)));
     build.manifest.langs = {Lang{"en", "English", files}};
     publish_objects(build, store.path());
-    keep(build);
-    auto app = start();
 
     // Each replacement of launcher.json is a rename onto it; count them and read each version.
     // The renames away from the temporary name are watched too: the kernel merges an unread event
     // with an identical one queued right after it, so two "moved to launcher.json" in a row
     // could read as one.
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, launcher.path().c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
-    std::atomic<bool> stop{false};
-    std::vector<std::size_t> records_per_write;
-    std::thread watcher([&] {
-        alignas(inotify_event) char buffer[4096];
-        for (;;) {
-            pollfd ready{watch, POLLIN, 0};
-            if (::poll(&ready, 1, 20) <= 0) {
-                if (stop) return;
-                continue;
-            }
-            const ssize_t length = ::read(watch, buffer, sizeof buffer);
-            for (ssize_t at = 0; at < length;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string(event->name) == "launcher.json") {
-                    auto saved = decode_saved(file_text(launcher.path() / "launcher.json"));
-                    records_per_write.push_back(saved ? saved->files.size() : 0);
+    const auto records_per_write = [&](std::chrono::milliseconds interval) {
+        fs::remove_all(game());
+        fs::remove(launcher.path() / "launcher.json");
+        keep(build);
+        auto app = start();
+        app->update_save_interval = interval;
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        EXPECT_GE(watch, 0);
+        EXPECT_GE(::inotify_add_watch(watch, launcher.path().c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+        std::atomic<bool> stop{false};
+        std::vector<std::size_t> records;
+        std::thread watcher([&] {
+            alignas(inotify_event) char buffer[4096];
+            for (;;) {
+                pollfd ready{watch, POLLIN, 0};
+                if (::poll(&ready, 1, 20) <= 0) {
+                    if (stop) return;
+                    continue;
                 }
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const ssize_t length = ::read(watch, buffer, sizeof buffer);
+                for (ssize_t at = 0; at < length;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string(event->name) == "launcher.json") {
+                        auto saved = decode_saved(file_text(launcher.path() / "launcher.json"));
+                        records.push_back(saved ? saved->files.size() : 0);
+                    }
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
             }
-        }
-    });
-    const std::string answer = run(app, "update");
-    stop = true;
-    watcher.join();
-    ::close(watch);
+        });
+        EXPECT_EQ(run(app, "update"), "null");
+        stop = true;
+        watcher.join();
+        ::close(watch);
+        return records;
+    };
 
-    ASSERT_EQ(answer, "null");
-    EXPECT_EQ(records_per_write.size(), 3u);
+    const auto often = records_per_write(std::chrono::milliseconds(0));
+    EXPECT_EQ(often.size(), 3u);
     // Each version is read a moment after it lands, so a busy machine may show a later one.
-    EXPECT_TRUE(std::is_sorted(records_per_write.begin(), records_per_write.end()));
-    for (std::size_t count : records_per_write) EXPECT_THAT(count, ::testing::AnyOf(100u, 200u, 250u));
-    ASSERT_FALSE(records_per_write.empty());
-    EXPECT_EQ(records_per_write.back(), 250u);
+    EXPECT_TRUE(std::is_sorted(often.begin(), often.end()));
+    for (std::size_t count : often) EXPECT_THAT(count, ::testing::AnyOf(100u, 200u, 250u));
+    ASSERT_FALSE(often.empty());
+    EXPECT_EQ(often.back(), 250u);
+
+    EXPECT_EQ(records_per_write(std::chrono::hours(1)), std::vector<std::size_t>{250u});
+}
+
+// A save is due once 100 files, the interval and a quarter of the records already saved have
+// gone by, whichever comes last.
+TEST(UpdateSaveDue, WaitsForTheLastOfCountTimeAndShare) {
+    using std::chrono::seconds;
+    struct Case {
+        std::uint64_t unsaved;
+        seconds elapsed;
+        std::uint64_t saved_records;
+        bool due;
+    };
+    const Case cases[] = {
+        {99, seconds(60), 0, false},        // too few files, however long
+        {100, seconds(60), 0, true},        // the first hundred
+        {5000, seconds(1), 0, false},       // too soon, however many
+        {100, seconds(2), 400, true},       // a quarter of what is saved
+        {100, seconds(60), 401, false},     // less than a quarter: the save would cost more than it keeps
+        {25000, seconds(2), 100000, true},  // a large folder saves every quarter
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(update_save_due(c.unsaved, c.elapsed, c.saved_records, seconds(2)), c.due)
+            << c.unsaved << " files, " << c.elapsed.count() << " s, " << c.saved_records << " saved";
+    }
 }
 
 class FaultUpdate : public UpdateTest {

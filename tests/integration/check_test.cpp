@@ -207,6 +207,56 @@ TEST_F(Check, RecordsSkipHashingUnlessRepairAndDamageLosesItsRecord) {
     EXPECT_EQ(check_plan(app).value(), plan_of(2, 1, 7));
 }
 
+// A check that finds nothing new leaves the kept pair and launcher.json as they are (same file,
+// same time); one that finds something new still replaces exactly what changed.
+TEST_F(Check, UnchangedCheckRewritesNothing) {
+    publish(simple_manifest(4));
+    for (const auto& file :
+         {std::pair{"Brelix.exe", "game"}, {"Data/common.pak", "common data"}, {"Data/en.pak", "english"}}) {
+        write_file(game() / file.first, file.second);
+    }
+    auto app = start();
+    ASSERT_EQ(check_plan(app).value(), plan_of(4, 0, 0));
+
+    struct Stamp {
+        ino_t inode;
+        struct timespec modified;
+    };
+    const auto stamp = [&](const char* name) {
+        struct stat info {};
+        EXPECT_EQ(::stat((launcher.path() / name).c_str(), &info), 0) << name;
+        return Stamp{info.st_ino, info.st_mtim};
+    };
+    const auto same = [](const Stamp& a, const Stamp& b) {
+        return a.inode == b.inode && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+    };
+    const char* names[] = {"manifest.json", "manifest.sig", "launcher.json"};
+    std::vector<Stamp> before;
+    for (const char* name : names) before.push_back(stamp(name));
+    const std::string saved_text = file_text(launcher.path() / "launcher.json");
+
+    // Twice, and once from a fresh start whose first save reads the file in.
+    ASSERT_EQ(check_plan(app).value(), plan_of(4, 0, 0));
+    ASSERT_EQ(check_plan(start()).value(), plan_of(4, 0, 0));
+    for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_TRUE(same(stamp(names[i]), before[i])) << names[i];
+    EXPECT_EQ(file_text(launcher.path() / "launcher.json"), saved_text);
+
+    // A new serial: the pair follows the server; launcher.json, with nothing new in it, stays.
+    Manifest next = simple_manifest(5);
+    next.files.push_back(entry("Data/new.pak", "new"));
+    publish(next);
+    ASSERT_EQ(check_plan(app).value(), plan_of(5, 1, 3));
+    EXPECT_EQ(file_text(launcher.path() / "manifest.json"), file_text(store.path() / "manifest.json"));
+    EXPECT_EQ(file_text(launcher.path() / "manifest.sig"), file_text(store.path() / "manifest.sig"));
+    EXPECT_FALSE(same(stamp("manifest.json"), before[0]));
+    EXPECT_TRUE(same(stamp("launcher.json"), before[2]));
+
+    // A damaged launcher.json with nothing new to record is written whole again.
+    write_file(launcher.path() / "launcher.json", "{");
+    ASSERT_EQ(check_plan(app).value(), plan_of(5, 1, 3));
+    EXPECT_EQ(file_text(launcher.path() / "launcher.json"), saved_text);
+}
+
 TEST_F(Check, LauncherUpdateFollowsTheOwnDigest) {
     write_file(launcher.path() / "brelix-launcher", "launcher build 1");
     Manifest manifest = simple_manifest(1);

@@ -87,8 +87,8 @@ std::string random_bytes(std::mt19937& random, std::size_t size) {
     return bytes;
 }
 
-// About 2.5 MB in some 300 files: many small ones (so installs and the saves every 100 files
-// take a real share of the run), a few large ones, some sharing content, and a language file
+// About 2.5 MB in some 300 files: many small ones (so installs and the saves take a real
+// share of the run), a few large ones, some sharing content, and a language file
 // that takes the place of a common one.
 GameBuild first_build(std::mt19937& random) {
     GameBuild build;

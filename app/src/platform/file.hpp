@@ -222,7 +222,7 @@ OsResult<Temporary> create_temporary(const std::filesystem::path& path, Temporar
 // the launcher, and every read checks: launcher.json is decoded strictly and dropped when it does
 // not decode (installed files are then checked by content, settings start from their defaults),
 // and the kept pair must pass its signature or is fetched again. A crash can cost a save, never
-// leave a harmful file. The saves are frequent (every 100 installed files, on the transfer thread),
+// leave a harmful file. The saves are frequent (up to every 100 installed files, on the transfer thread),
 // and a sync costs 10 to 25 ms per MiB on an ordinary disk: about half a second more on a
 // 5,000-file update that takes one second. (ext4 also starts writing a file's data on its own when
 // the file is renamed over another.)
