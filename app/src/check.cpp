@@ -178,7 +178,8 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex failure_mutex;
-    std::exception_ptr failure;
+    std::exception_ptr failure;  // of the first file in list order that threw
+    std::size_t failed_file = count;
 
     auto work = [&] {
         for (;;) {
@@ -189,7 +190,10 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
                 findings[i] = examine(*wanted[i], wanted_keys[i], saved, game_dir, repair, twins);
             } catch (...) {
                 std::lock_guard lock(failure_mutex);
-                if (!failure) failure = std::current_exception();
+                if (i < failed_file) {
+                    failure = std::current_exception();
+                    failed_file = i;
+                }
             }
             finished[i].store(true, std::memory_order_release);
             finished[i].notify_one();
