@@ -5,7 +5,13 @@
 #include <brelix/digest.hpp>
 #include <brelix/text.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace brelix::app {
@@ -91,8 +97,64 @@ WantedFiles wanted_files(const common::Manifest& manifest, const common::Lang& l
     return wanted;
 }
 
+namespace {
+
+// What one wanted file needs, found by whichever worker examined it.
+struct Finding {
+    bool fetch = false;
+    bool damaged = false;
+    bool confirmed = false;
+    FileTime modified = 0;
+};
+
+Finding examine(const common::FileEntry& entry, const std::string& key, const Saved& saved,
+                const std::filesystem::path& game_dir, bool repair, const DiskSpellings& twins) {
+    Finding found;
+    auto path = game_path(game_dir, entry.p);
+    auto info = platform::file_info(path);
+    if (!info || info->type != platform::FileType::regular) {
+        found.fetch = true;
+        return found;
+    }
+    const bool twin = twins.contains(key);
+    if (entry.once) {
+        found.fetch = twin;
+        return found;
+    }
+    if (info->size != entry.s) {
+        found.fetch = true;
+        return found;
+    }
+    found.modified = info->modified;
+    if (!repair) {
+        auto record = saved.files.find(key);
+        if (record != saved.files.end() && record->second.h == entry.h && record->second.s == entry.s &&
+            record->second.m == found.modified) {
+            found.fetch = twin;
+            return found;
+        }
+    }
+    auto digest = platform::file_digest(path);
+    if (!digest || *digest != entry.h) {
+        found.fetch = true;
+        found.damaged = true;
+        return found;
+    }
+    found.confirmed = true;
+    found.fetch = twin;
+    return found;
+}
+
+unsigned verify_workers(unsigned asked, std::size_t files) {
+    // Two cores hash twice as fast; beyond four the disk, not the cores, sets the pace.
+    unsigned workers = asked != 0 ? asked : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    return static_cast<unsigned>(std::min<std::size_t>(workers, files));
+}
+
+}  // namespace
+
 Verification verify_files(const common::Manifest& manifest, const Saved& saved, const std::filesystem::path& game_dir,
-                          bool repair, const EventSink& events) {
+                          bool repair, const EventSink& events, unsigned workers) {
     Verification result;
     const common::Lang& lang = chosen_language(manifest, saved.lang);
 
@@ -106,47 +168,83 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
     for (std::size_t i = 0; i < wanted.size(); ++i) manifest_spellings.emplace(wanted_keys[i], wanted[i]->p);
     const DiskSpellings twins = other_spellings(game_dir, manifest_spellings);
 
+    // Workers take the files in list order, one at a time: small files are shared out, and large
+    // ones are hashed side by side, one per worker (a SHA-256 cannot be split). Each finding goes
+    // to its file's own slot, so the result keeps the list order whoever examined what.
+    const std::size_t count = wanted.size();
+    std::vector<Finding> findings(count);
+    std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[count]);
+    for (std::size_t i = 0; i < count; ++i) finished[i].store(false, std::memory_order_relaxed);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;  // of the first file in list order that threw
+    std::size_t failed_file = count;
+
+    auto work = [&] {
+        for (;;) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count) return;
+            try {
+                findings[i] = examine(*wanted[i], wanted_keys[i], saved, game_dir, repair, twins);
+            } catch (...) {
+                std::lock_guard lock(failure_mutex);
+                if (i < failed_file) {
+                    failure = std::current_exception();
+                    failed_file = i;
+                }
+            }
+            finished[i].store(true, std::memory_order_release);
+            finished[i].notify_one();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    const unsigned wanted_workers = verify_workers(workers, count);
+    try {
+        for (unsigned w = 0; w < wanted_workers; ++w) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // The system refused another thread: those already started do the work, or none at all.
+    }
+    // Joins the workers however this function is left, an event sink that throws included.
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        std::atomic<bool>& stop;
+        ~Joiner() {
+            stop.store(true, std::memory_order_relaxed);
+            for (auto& thread : threads) thread.join();
+        }
+    } joiner{threads, stop};
+    if (threads.empty()) work();
+
+    // Events are sent from this thread, in list order, each once the files before it are examined:
+    // the same events, with the same figures, as a walk of one file at a time.
     std::uint64_t done = 0;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
+    std::size_t examined = 0;  // files 0..examined-1 are known to be finished
+    auto wait_for = [&](std::size_t files) {
+        for (; examined < files; ++examined) finished[examined].wait(false, std::memory_order_acquire);
+    };
+    for (std::size_t i = 0; i < count; ++i) {
         const common::FileEntry& entry = *wanted[i];
-        if (i % verify_event_every == 0 || entry.s > large_file_bytes) {
-            if (events) events(Progress{"verify", done, total, i, wanted.size(), entry.p});
+        if (events && (i % verify_event_every == 0 || entry.s > large_file_bytes)) {
+            wait_for(i);
+            events(Progress{"verify", done, total, i, count, entry.p});
         }
         done += entry.s;
+    }
+    wait_for(count);
+    {
+        std::lock_guard lock(failure_mutex);
+        if (failure) std::rethrow_exception(failure);
+    }
 
-        const std::string& key = wanted_keys[i];
-        auto path = game_path(game_dir, entry.p);
-        auto info = platform::file_info(path);
-        if (!info || info->type != platform::FileType::regular) {
-            result.fetch.push_back(entry);
-            continue;
-        }
-        const bool twin = twins.contains(key);
-        if (entry.once) {
-            if (twin) result.fetch.push_back(entry);
-            continue;
-        }
-        if (info->size != entry.s) {
-            result.fetch.push_back(entry);
-            continue;
-        }
-        FileTime m = info->modified;
-        if (!repair) {
-            auto record = saved.files.find(key);
-            if (record != saved.files.end() && record->second.h == entry.h && record->second.s == entry.s &&
-                record->second.m == m) {
-                if (twin) result.fetch.push_back(entry);
-                continue;
-            }
-        }
-        auto digest = platform::file_digest(path);
-        if (!digest || *digest != entry.h) {
-            result.fetch.push_back(entry);
-            result.damaged.push_back(key);
-            continue;
-        }
-        result.confirmed.emplace_back(key, Rec{entry.h, entry.s, m});
-        if (twin) result.fetch.push_back(entry);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Finding& found = findings[i];
+        if (found.confirmed)
+            result.confirmed.emplace_back(wanted_keys[i], Rec{wanted[i]->h, wanted[i]->s, found.modified});
+        if (found.damaged) result.damaged.push_back(wanted_keys[i]);
+        if (found.fetch) result.fetch.push_back(*wanted[i]);
     }
 
     PathSet wanted_paths(wanted_keys.begin(), wanted_keys.end());

@@ -53,9 +53,11 @@ WantedFiles wanted_files(const common::Manifest& manifest, const common::Lang& l
 
 // Walks the wanted files in order, hashing only what the saved records cannot vouch for
 // (everything when `repair`). Never fails: a file that cannot be examined is to be fetched, and so
-// is a file that the game folder also holds under another spelling.
+// is a file that the game folder also holds under another spelling. `workers` threads examine the
+// files (0: one per core, at most 4); the answer and the events, all sent from the calling thread,
+// are the same for any number.
 Verification verify_files(const common::Manifest& manifest, const Saved& saved, const std::filesystem::path& game_dir,
-                          bool repair, const EventSink& events);
+                          bool repair, const EventSink& events, unsigned workers = 0);
 
 // The check command. Fails with "busy", the fetch and manifest texts, or the older-serial text;
 // a fetch failure while the game is installed answers the offline plan instead.
