@@ -158,7 +158,10 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
     Verification result;
     const common::Lang& lang = chosen_language(manifest, saved.lang);
 
-    auto [wanted, wanted_keys] = wanted_files(manifest, lang);
+    // Named references, not a structured binding: the workers below capture them.
+    const WantedFiles wanted_set = wanted_files(manifest, lang);
+    const auto& wanted = wanted_set.entries;
+    const auto& wanted_keys = wanted_set.keys;
 
     std::uint64_t total = 0;
     for (const auto* entry : wanted) total += entry->s;
