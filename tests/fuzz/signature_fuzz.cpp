@@ -8,6 +8,7 @@
 #include <brelix/encoding.hpp>
 #include <brelix/manifest.hpp>
 #include <brelix/signature.hpp>
+#include <brelix/text.hpp>
 
 #include "publish/keys.hpp"
 
@@ -67,7 +68,7 @@ bool same(const Result<Manifest>& a, const Result<Manifest>& b) {
 }
 
 bool is_signature_text(const std::string& error) {
-    return error == "bad signature encoding" || error == "bad signature length" ||
+    return error == "bad signature" || error == "bad signature encoding" || error == "bad signature length" ||
            error == "manifest signature does not match";
 }
 
@@ -87,8 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             PublicKey foreign{};
             const std::size_t key_bytes = std::min(material.size(), foreign.size());
             std::copy_n(material.begin(), key_bytes, foreign.begin());
-            auto result = verify_manifest(manifest, material.substr(key_bytes), foreign);
-            if (!is_point_encoding(foreign)) {
+            const std::string_view signature_text = material.substr(key_bytes);
+            auto result = verify_manifest(manifest, signature_text, foreign);
+            if (!is_valid_utf8(signature_text)) {
+                require(!result && result.error() == "bad signature",
+                        "a signature file that is no text is refused first");
+            } else if (!is_point_encoding(foreign)) {
                 require(!result && result.error() == "bad public key", "a key off the curve is refused first");
             } else if (result || !is_signature_text(result.error())) {
                 require(same(result, read_manifest(manifest)), "a holding signature gives read_manifest's answer");
