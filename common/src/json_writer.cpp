@@ -23,35 +23,25 @@ void Writer::before_value() {
     if (layout_ == Layout::pretty) new_line();
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open_container(char bracket) {
     before_value();
-    out_ += '{';
+    out_ += bracket;
     has_items_.push_back(false);
     return *this;
 }
 
-Writer& Writer::end_object() {
+Writer& Writer::close_container(char bracket) {
     const bool had_items = has_items_.back();
     has_items_.pop_back();
     if (had_items && layout_ == Layout::pretty) new_line();
-    out_ += '}';
+    out_ += bracket;
     return *this;
 }
 
-Writer& Writer::begin_array() {
-    before_value();
-    out_ += '[';
-    has_items_.push_back(false);
-    return *this;
-}
-
-Writer& Writer::end_array() {
-    const bool had_items = has_items_.back();
-    has_items_.pop_back();
-    if (had_items && layout_ == Layout::pretty) new_line();
-    out_ += ']';
-    return *this;
-}
+Writer& Writer::begin_object() { return open_container('{'); }
+Writer& Writer::end_object() { return close_container('}'); }
+Writer& Writer::begin_array() { return open_container('['); }
+Writer& Writer::end_array() { return close_container(']'); }
 
 Writer& Writer::key(std::string_view name) {
     before_value();

@@ -326,6 +326,8 @@ public:
 private:
     void before_value();
     void new_line();
+    Writer& open_container(char bracket);
+    Writer& close_container(char bracket);
     void append_quoted(std::string_view text);
 
     Layout layout_;
