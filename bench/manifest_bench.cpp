@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <simdjson.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,7 @@ constexpr std::size_t entries_per_lang = 15'000;
 
 struct Corpus {
     std::string manifest;
+    std::string signed_message;  // the signing context, then the manifest, as the launcher reads it
     std::string signature;
     PublicKey key{};
 };
@@ -120,6 +122,7 @@ const Corpus& corpus() {
         if (!signature) throw std::runtime_error("cannot sign the generated manifest");
         corpus.signature = *signature;
         corpus.key = brelix::publish::public_key_of(key);
+        corpus.signed_message = std::string(signing_context) + corpus.manifest;
         auto checked = verify_manifest(corpus.manifest, corpus.signature, corpus.key);
         if (!checked) throw std::runtime_error("generated manifest refused: " + checked.error());
         std::fprintf(stderr, "manifest: %.1f MiB, %zu entries\n",
@@ -127,6 +130,19 @@ const Corpus& corpus() {
         return corpus;
     }();
     return made;
+}
+
+// Page faults of the process so far: on a virtual machine each costs microseconds, so the memory a
+// reader touches anew shows here whatever the load.
+long page_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+void count_faults(benchmark::State& state, long before) {
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(page_faults() - before), benchmark::Counter::kAvgIterations);
 }
 
 void sha512(std::string_view bytes, benchmark::State& state) {
@@ -141,11 +157,13 @@ void sha512(std::string_view bytes, benchmark::State& state) {
 // Ours, whole: signature (SHA-512 of context + bytes), JSON, validation, lower-casing, duplicate sets.
 void BM_verify_manifest(benchmark::State& state) {
     const Corpus& c = corpus();
+    const long faults = page_faults();
     for (auto _ : state) {
-        auto manifest = verify_manifest(c.manifest, c.signature, c.key);
+        auto manifest = verify_signed_manifest(c.signed_message, c.signature, c.key);
         if (!manifest) state.SkipWithError(manifest.error().c_str());
         benchmark::DoNotOptimize(manifest);
     }
+    count_faults(state, faults);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.manifest.size()));
 }
 
@@ -154,12 +172,14 @@ void BM_reference_simdjson_dom_plus_sha512(benchmark::State& state) {
     const Corpus& c = corpus();
     const simdjson::padded_string padded(c.manifest);
     simdjson::dom::parser parser;
+    const long faults = page_faults();
     for (auto _ : state) {
         simdjson::dom::element document;
         if (parser.parse(padded).get(document) != simdjson::SUCCESS) state.SkipWithError("simdjson refused");
         benchmark::DoNotOptimize(document);
         sha512(c.manifest, state);
     }
+    count_faults(state, faults);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.manifest.size()));
 }
 
@@ -168,8 +188,8 @@ void BM_part_signature(benchmark::State& state) {
     const Corpus& c = corpus();
     auto signature = decode_base64(std::string_view(c.signature).substr(0, 88));
     for (auto _ : state) {
-        const bool holds = signature_holds(signing_context, c.manifest,
-                                           std::span<const unsigned char, 64>(signature->data(), 64), c.key);
+        const bool holds =
+            signed_message_holds(c.signed_message, std::span<const unsigned char, 64>(signature->data(), 64), c.key);
         if (!holds) state.SkipWithError("signature refused");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.manifest.size()));
@@ -177,11 +197,13 @@ void BM_part_signature(benchmark::State& state) {
 
 void BM_part_read_manifest(benchmark::State& state) {
     const Corpus& c = corpus();
+    const long faults = page_faults();
     for (auto _ : state) {
         auto manifest = read_manifest(c.manifest);
         if (!manifest) state.SkipWithError(manifest.error().c_str());
         benchmark::DoNotOptimize(manifest);
     }
+    count_faults(state, faults);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.manifest.size()));
 }
 

@@ -155,13 +155,13 @@ std::shared_ptr<const common::Manifest> kept_manifest(App& app) { return app.man
 
 std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::path& launcher_dir,
                                                          std::string_view manifest_key_hex) {
-    auto bytes = read_file(launcher_dir / "manifest.json");
-    if (!bytes) return nullptr;
+    auto signed_message = read_file(launcher_dir / "manifest.json", std::string(common::signing_context));
+    if (!signed_message) return nullptr;
     auto signature = read_file(launcher_dir / "manifest.sig");
     if (!signature) return nullptr;
     auto key = common::decode_manifest_key(manifest_key_hex);
     if (!key) return nullptr;
-    auto manifest = common::verify_manifest(*bytes, *signature, *key);
+    auto manifest = common::verify_signed_manifest(*signed_message, *signature, *key);
     if (!manifest) return nullptr;
     return std::make_shared<const common::Manifest>(std::move(manifest).value());
 }

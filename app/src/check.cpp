@@ -282,7 +282,7 @@ Result<Plan> check(App& app, bool repair, const EventSink& events) {
     }
 
     auto manifest = std::make_shared<const common::Manifest>(std::move(fetched->manifest));
-    keep_manifest(app, fetched->manifest_bytes, fetched->signature_text, manifest);
+    keep_manifest(app, fetched->manifest_bytes(), fetched->signature_text, manifest);
 
     app.saved.change_by([&](const Saved& saved) {
         bool offered = false;

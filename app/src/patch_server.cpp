@@ -44,6 +44,7 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 struct ManifestBody {
     CURL* easy = nullptr;
     std::string bytes;
+    std::size_t prefix_size = 0;  // bytes put in front of the body by the caller
     long refused_status = 0;
     bool too_large = false;
     std::string failure;  // a failure inside a callback, never thrown through libcurl
@@ -62,7 +63,7 @@ size_t on_manifest_header(char* data, size_t size, size_t count, void* user) {
 size_t on_manifest_data(char* data, size_t size, size_t count, void* user) {
     auto& body = *static_cast<ManifestBody*>(user);
     const size_t length = size * count;
-    if (length > manifest_size_limit - body.bytes.size()) {
+    if (length > manifest_size_limit - (body.bytes.size() - body.prefix_size)) {
         body.too_large = true;
         return CURL_WRITEFUNC_ERROR;
     }
@@ -227,13 +228,15 @@ long final_head_status(CURL* easy, std::string_view line) {
     return status >= 200 ? status : 0;
 }
 
-Result<std::string> fetch_manifest_file(const HttpClient& client, const std::string& url) {
+Result<std::string> fetch_manifest_file(const HttpClient& client, const std::string& url, std::string prefix) {
     char error_buffer[CURL_ERROR_SIZE];
     auto easy = new_request(client, url, error_buffer);
     if (!easy) return fail(easy.error());
     CURL* handle = easy->get();
     ManifestBody body;
     body.easy = handle;
+    body.prefix_size = prefix.size();
+    body.bytes = std::move(prefix);
     CURLcode code = curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_manifest_header);
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_HEADERDATA, &body);
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_manifest_data);
@@ -255,16 +258,18 @@ Result<FetchedManifest> fetch_manifest(const HttpClient& client, std::string_vie
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     const std::string query = "?t=" + std::to_string(seconds < 0 ? 0 : seconds);
 
-    auto manifest_bytes = fetch_manifest_file(client, client.config.base_url + "manifest.json" + query);
-    if (!manifest_bytes) return fail(manifest_bytes.error());
+    // Read behind the signing context, as the signature covers it.
+    auto signed_message = fetch_manifest_file(client, client.config.base_url + "manifest.json" + query,
+                                              std::string(common::signing_context));
+    if (!signed_message) return fail(signed_message.error());
     auto signature_bytes = fetch_manifest_file(client, client.config.base_url + "manifest.sig" + query);
     if (!signature_bytes) return fail(signature_bytes.error());
 
     const auto key = common::decode_manifest_key(manifest_key_hex);
     if (!key) return fail(key.error());
-    auto manifest = common::verify_manifest(*manifest_bytes, *signature_bytes, *key);
+    auto manifest = common::verify_signed_manifest(*signed_message, *signature_bytes, *key);
     if (!manifest) return fail(manifest.error());
-    return FetchedManifest{std::move(manifest).value(), std::move(manifest_bytes).value(),
+    return FetchedManifest{std::move(manifest).value(), std::move(signed_message).value(),
                            std::move(signature_bytes).value()};
 }
 

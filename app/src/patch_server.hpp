@@ -4,6 +4,7 @@
 
 #include <brelix/manifest.hpp>
 #include <brelix/result.hpp>
+#include <brelix/signature.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -50,14 +51,20 @@ std::string status_error(long status);
 
 inline constexpr std::uint64_t manifest_size_limit = 67'108'864;
 
-// The whole body of a GET of `url`. Fails with "network: ...", "patch server: ..." (the body is
-// then not read) or "manifest too large" as soon as the body passes manifest_size_limit.
-Result<std::string> fetch_manifest_file(const HttpClient& client, const std::string& url);
+// `prefix` followed by the whole body of a GET of `url`. Fails with "network: ...", "patch
+// server: ..." (the body is then not read) or "manifest too large" as soon as the body passes
+// manifest_size_limit.
+Result<std::string> fetch_manifest_file(const HttpClient& client, const std::string& url, std::string prefix = {});
 
 struct FetchedManifest {
     common::Manifest manifest;
-    std::string manifest_bytes;  // the body of manifest.json exactly as received
+    std::string signed_message;  // the signing context, then the body of manifest.json exactly as received
     std::string signature_text;  // the body of manifest.sig exactly as received
+
+    // The body of manifest.json exactly as received.
+    std::string_view manifest_bytes() const {
+        return std::string_view(signed_message).substr(common::signing_context.size());
+    }
 };
 
 // manifest.json, then manifest.sig once the first body is in, both under the base URL with the

@@ -293,6 +293,16 @@ Status read_launcher(Reader& reader, std::optional<Launcher>& launcher) {
                              json::required("s", [&](Reader& r) { return r.read_u64(read.s); }));
 }
 
+// The fewest bytes an entry takes: {"p":"a","h":"<64 hex digits>","s":0} and a comma.
+constexpr std::size_t min_entry_bytes = 87;
+
+// The common list is most of a large manifest: room for as many entries as the rest of the
+// document could hold spares growing the list, which would copy it about twice over. Room that is
+// never used is only reserved, not touched.
+void reserve_entries(const Reader& reader, std::size_t document_size, std::vector<FileEntry>& files) {
+    files.reserve((document_size - reader.offset()) / min_entry_bytes);
+}
+
 struct Document {
     Manifest manifest;
     ListCheck files_check;
@@ -307,7 +317,11 @@ Status read_document(std::string_view bytes, Document& document) {
         json::required("serial", [&](Reader& r) { return r.read_u64(manifest.serial); }),
         json::required("created", [&](Reader& r) { return r.read_string(manifest.created); }),
         json::optional("launcher", [&](Reader& r) { return read_launcher(r, manifest.launcher); }),
-        json::required("files", [&](Reader& r) { return read_entries(r, manifest.files, document.files_check); }),
+        json::required("files",
+                       [&](Reader& r) {
+                           reserve_entries(r, bytes.size(), manifest.files);
+                           return read_entries(r, manifest.files, document.files_check);
+                       }),
         json::required("langs", [&](Reader& r) {
             return json::read_array(r, [&](Reader& element) {
                 return read_lang(element, manifest.langs.emplace_back(), document.lang_checks.emplace_back());

@@ -6,9 +6,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstring>
+#include <future>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace brelix::common {
 namespace {
@@ -63,6 +64,10 @@ std::string_view trim_white_space(std::string_view text) {
     }
     return text;
 }
+
+// Manifests from this size on are read while their signature is checked; below it a thread
+// costs more than it saves.
+constexpr std::size_t parallel_read_bytes = 1 << 20;
 
 }  // namespace
 
@@ -120,33 +125,56 @@ bool is_point_encoding(const PublicKey& key) {
 
 bool signature_holds(std::string_view context, std::string_view message, std::span<const unsigned char, 64> signature,
                      const PublicKey& key) {
+    // Ed25519 verification is one-shot in OpenSSL 3.0, so the signed message is laid out once.
+    std::string signed_message;
+    signed_message.reserve(context.size() + message.size());
+    signed_message.append(context).append(message);
+    return signed_message_holds(signed_message, signature, key);
+}
+
+bool signed_message_holds(std::string_view signed_message, std::span<const unsigned char, 64> signature,
+                          const PublicKey& key) {
     std::unique_ptr<EVP_PKEY, PkeyFree> public_key(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> verifier(EVP_MD_CTX_new());
     if (!public_key || !verifier) throw std::bad_alloc();
     if (EVP_DigestVerifyInit(verifier.get(), nullptr, nullptr, nullptr, public_key.get()) != 1) return false;
-
-    // Ed25519 verification is one-shot in OpenSSL 3.0, so the signed message is laid out once.
-    const std::size_t size = context.size() + message.size();
-    auto signed_message = std::make_unique_for_overwrite<unsigned char[]>(size);
-    std::memcpy(signed_message.get(), context.data(), context.size());
-    if (!message.empty()) std::memcpy(signed_message.get() + context.size(), message.data(), message.size());
-    return EVP_DigestVerify(verifier.get(), signature.data(), signature.size(), signed_message.get(), size) == 1;
+    return EVP_DigestVerify(verifier.get(), signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(signed_message.data()), signed_message.size()) == 1;
 }
 
 Result<Manifest> verify_manifest(std::string_view manifest_bytes, std::string_view signature_text,
                                  const PublicKey& key) {
+    std::string signed_message;
+    signed_message.reserve(signing_context.size() + manifest_bytes.size());
+    signed_message.append(signing_context).append(manifest_bytes);
+    return verify_signed_manifest(signed_message, signature_text, key);
+}
+
+Result<Manifest> verify_signed_manifest(std::string_view signed_message, std::string_view signature_text,
+                                        const PublicKey& key) {
     // The signature file is text: bytes that are no UTF-8 are refused before anything else.
     if (!is_valid_utf8(signature_text)) return fail("bad signature");
     if (!is_point_encoding(key)) return fail("bad public key");
     auto signature = decode_base64(trim_white_space(signature_text));
     if (!signature) return fail("bad signature encoding");
     if (signature->size() != 64) return fail("bad signature length");
-    if (!signature_holds(signing_context, manifest_bytes, std::span<const unsigned char, 64>(signature->data(), 64),
-                         key)) {
-        return fail("manifest signature does not match");
+    const std::span<const unsigned char, 64> signature_bytes(signature->data(), 64);
+    if (!signed_message.starts_with(signing_context)) return fail("manifest signature does not match");
+    const std::string_view manifest_bytes = signed_message.substr(signing_context.size());
+    if (manifest_bytes.size() < parallel_read_bytes) {
+        if (!signed_message_holds(signed_message, signature_bytes, key))
+            return fail("manifest signature does not match");
+        return read_manifest(manifest_bytes);
     }
-    return read_manifest(manifest_bytes);
+    // A large manifest is read on a second core while the signature is checked on this one. What
+    // was read is handed on only when the signature holds, so an unsigned manifest is never acted
+    // on; the reader is the same one that reads every manifest from the network. Without a second
+    // thread the reading simply waits for the check.
+    auto read = std::async(std::launch::async | std::launch::deferred, read_manifest, manifest_bytes);
+    if (!signed_message_holds(signed_message, signature_bytes, key))
+        return fail("manifest signature does not match");  // the future waits for the reader
+    return read.get();
 }
 
 }  // namespace brelix::common

@@ -161,7 +161,7 @@ TEST_F(FaultServerManifest, SignedManifestArrivesWithItsExactBytes) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(fetched->manifest.serial, 7u);
-    EXPECT_EQ(fetched->manifest_bytes, valid_manifest);
+    EXPECT_EQ(fetched->manifest_bytes(), valid_manifest);
     EXPECT_EQ(fetched->signature_text, signature);
 
     const auto requests = server.requests();
@@ -269,7 +269,7 @@ protected:
 TEST_F(NginxFetch, ManifestOverHttp2AndMissingFileNamed) {
     const auto fetched = fetch_manifest(client, brelix::test::test_manifest_key_hex());
     ASSERT_TRUE(fetched) << fetched.error();
-    EXPECT_EQ(fetched->manifest_bytes, valid_manifest);
+    EXPECT_EQ(fetched->manifest_bytes(), valid_manifest);
     EXPECT_EQ(fetch_text(client, "nothing-here"), "patch server: 404 Not Found");
 
     const auto log = server->access_log();

@@ -314,6 +314,11 @@ TEST(VerifyManifest, ChecksComeInTheirOrder) {
     const std::string bad_document = R"({"format": 2, "serial": 1, "created": "", "files": [], "langs": []})";
     const PublicKey off_curve = key_of("0200000000000000000000000000000000000000000000000000000000000000");
     const std::string sig = signature_text(good_manifest);
+    // Past 1 MiB the document is read while the signature is checked: the verdicts stay the same.
+    const std::string padding(1 << 20, ' ');
+    const std::string large_good = good_manifest + padding;
+    const std::string large_bad_json = bad_json + padding;
+    const std::string large_bad_document = bad_document + padding;
 
     struct Case {
         std::string what, manifest, signature;
@@ -330,12 +335,29 @@ TEST(VerifyManifest, ChecksComeInTheirOrder) {
          "unknown manifest format 2"},
         {"a bad signature over broken JSON", bad_json, sig, key, "manifest signature does not match"},
         {"a good signature over broken JSON", bad_json, signature_text(bad_json), key, "manifest: "},
+        {"large: good", large_good, signature_text(large_good), key, "ok"},
+        {"large: a bad signature over a bad document", large_bad_document, sig, key,
+         "manifest signature does not match"},
+        {"large: a bad signature over broken JSON", large_bad_json, sig, key, "manifest signature does not match"},
+        {"large: a good signature over a bad document", large_bad_document, signature_text(large_bad_document), key,
+         "unknown manifest format 2"},
+        {"large: a good signature over broken JSON", large_bad_json, signature_text(large_bad_json), key, "manifest: "},
     };
     for (const Case& c : cases) {
-        auto result = verify_manifest(c.manifest, c.signature, c.key);
-        const std::string got = result ? "ok" : result.error();
-        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.what << ": " << got;
+        // As given, and as a reader lays out the signed message: the same verdict.
+        for (const bool laid_out : {false, true}) {
+            auto result = laid_out
+                              ? verify_signed_manifest(std::string(signing_context) + c.manifest, c.signature, c.key)
+                              : verify_manifest(c.manifest, c.signature, c.key);
+            const std::string got = result ? "ok" : result.error();
+            EXPECT_EQ(got.substr(0, c.expected.size()), c.expected)
+                << c.what << (laid_out ? " (laid out)" : "") << ": " << got;
+        }
     }
+    // A signed message without the context in front is no signed manifest.
+    auto unframed = verify_signed_manifest(good_manifest, sig, key);
+    ASSERT_FALSE(unframed);
+    EXPECT_EQ(unframed.error(), "manifest signature does not match");
 
     auto manifest = verify_manifest(good_manifest, sig, key);
     ASSERT_TRUE(manifest);

@@ -185,8 +185,10 @@ OsStatus remove_empty_folder(const std::filesystem::path& path);
 // Copies what is left of `from` to `to`, letting the kernel copy within one file system.
 OsStatus copy_contents(File& from, File& to);
 
-// The file's bytes. Fails with the system's text ("Is a directory" for a folder).
-Result<std::string> read_file(const std::filesystem::path& path);
+// `prefix` followed by the file's bytes (a manifest is read behind its signing context, which
+// spares copying it for the signature check). Fails with the system's text ("Is a directory" for
+// a folder).
+Result<std::string> read_file(const std::filesystem::path& path, std::string prefix = {});
 
 // How the temporary file of an atomic write is named.
 enum class TemporaryName {

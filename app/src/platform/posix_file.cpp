@@ -234,15 +234,16 @@ OsStatus copy_contents(File& from, File& to) {
     }
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path, std::string prefix) {
     auto opened = open_file(path);
     if (!opened) return fail(opened.error());
     File& file = *opened;
     auto info = file.info();
     if (!info) return fail(info.error());
     if (info->type == FileType::folder) return fail(error_text(EISDIR));
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info->size));  // sized up front: a large state file reads in one go
+    std::string bytes = std::move(prefix);
+    // Sized up front: a large state file reads in one go.
+    bytes.reserve(bytes.size() + static_cast<std::size_t>(info->size));
     std::vector<unsigned char> buffer(65536);
     for (;;) {
         auto got = file.read_some(buffer);

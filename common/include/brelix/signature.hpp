@@ -29,11 +29,21 @@ bool is_point_encoding(const PublicKey& key);
 bool signature_holds(std::string_view context, std::string_view message, std::span<const unsigned char, 64> signature,
                      const PublicKey& key);
 
+// signature_holds over a message already laid out: the context followed by the message.
+bool signed_message_holds(std::string_view signed_message, std::span<const unsigned char, 64> signature,
+                          const PublicKey& key);
+
 // Checks the signature text (the signature file's bytes as they were read) over the manifest
 // bytes, then reads the manifest from those same bytes. Fails with "bad signature" when the
 // signature text is not valid UTF-8, "bad public key", "bad signature encoding", "bad signature length",
 // "manifest signature does not match", or a text of read_manifest.
 Result<Manifest> verify_manifest(std::string_view manifest_bytes, std::string_view signature_text,
                                  const PublicKey& key);
+
+// verify_manifest over the signed message as a reader laid it out, signing_context followed by
+// the manifest's bytes, which spares copying a manifest of up to 64 MiB to check it. A message
+// that does not start with the context fails with "manifest signature does not match".
+Result<Manifest> verify_signed_manifest(std::string_view signed_message, std::string_view signature_text,
+                                        const PublicKey& key);
 
 }  // namespace brelix::common
