@@ -5,11 +5,114 @@
 
 #include <brelix/digest.hpp>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace brelix::app {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Received bytes reach the part file and the digest in blocks of this size: a write per network
+// read would cost a system call every 16 KiB.
+constexpr std::size_t block_bytes = 256 * 1024;
+
+// Objects from this size on are hashed and written on a thread of their own.
+constexpr std::uint64_t threaded_object_bytes = 4 * block_bytes;
+
+// Hashes and writes one download's blocks on a thread of its own, in the order they were
+// received, so that receiving (TLS and HTTP on the transfer thread) and hashing and writing run
+// on both cores. At most `queued_blocks` wait; a full queue makes the transfer thread wait, which
+// bounds a download's memory to a few blocks. While it runs, the file and the digest are its
+// own; finish() hands them back.
+class BlockWriter {
+public:
+    BlockWriter(platform::File& file, common::Sha256& digest)
+        : file_(file), digest_(digest), thread_([this] { run(); }) {}
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+    ~BlockWriter() { (void)finish(); }
+
+    // Queues `block` and leaves an empty one (with its capacity, when one came back) in its
+    // place. Fails with "disk: ..." once a write has failed; nothing more is written then.
+    Status submit(std::string& block) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.size() < queued_blocks || !failure_.empty(); });
+        if (!failure_.empty()) return fail(failure_);
+        queue_.push_back(std::move(block));
+        block = std::string();
+        if (!free_.empty()) {
+            block = std::move(free_.back());
+            free_.pop_back();
+        }
+        changed_.notify_all();
+        return {};
+    }
+
+    // Waits until every queued block is hashed and written, and ends the thread.
+    Status finish() {
+        {
+            const std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (!failure_.empty()) return fail(failure_);
+        return {};
+    }
+
+private:
+    static constexpr std::size_t queued_blocks = 2;
+
+    void run() {
+        bool failed = false;
+        for (;;) {
+            std::string block;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return !queue_.empty() || closing_; });
+                if (queue_.empty()) return;
+                block = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            if (!failed) {
+                digest_.update(block);
+                if (auto wrote = file_.write_all(block); !wrote) {
+                    failed = true;
+                    const std::lock_guard lock(mutex_);
+                    failure_ = "disk: " + wrote.error();
+                }
+            }
+            block.clear();
+            {
+                const std::lock_guard lock(mutex_);
+                free_.push_back(std::move(block));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    platform::File& file_;
+    common::Sha256& digest_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    std::vector<std::string> free_;
+    std::string failure_;
+    bool closing_ = false;
+    std::thread thread_;  // last: it starts once everything it uses is in place
+};
+
+}  // namespace
 
 struct ObjectDownload {
     ObjectDownload(const HttpClient& http, const common::FileEntry& wanted, std::atomic<std::uint64_t>& done)
@@ -19,10 +122,12 @@ struct ObjectDownload {
     common::FileEntry entry;
     AttemptBytes progress;
     fs::path part_path;
-    std::uint64_t resume_offset = 0;  // bytes of the part file accepted before this attempt's body
-    std::uint64_t written = 0;        // bytes in the part file, the resume offset included
-    common::Sha256 digest;            // has seen exactly the part file's bytes from its start
-    platform::File file;              // the part file, once the response head is judged
+    std::uint64_t resume_offset = 0;    // bytes of the part file accepted before this attempt's body
+    std::uint64_t written = 0;          // bytes in the part file, the resume offset included
+    common::Sha256 digest;              // has seen exactly the part file's bytes from its start
+    platform::File file;                // the part file, once the response head is judged
+    std::string pending;                // received bytes not yet hashed and written
+    std::optional<BlockWriter> writer;  // a large object's hashing and writing; owns file and digest while it runs
     bool head_judged = false;
     std::string failure;  // set inside a libcurl callback, which must not throw
     CurlEasy easy;
@@ -33,11 +138,43 @@ void ObjectDownloadFree::operator()(ObjectDownload* download) const noexcept { d
 
 namespace {
 
+// Hashes and writes the received bytes waiting in `pending`: on the download's own thread for a
+// large object, here otherwise.
+Status write_pending(ObjectDownload& download) {
+    if (download.pending.empty()) return {};
+    if (!download.writer && download.entry.s >= threaded_object_bytes) {
+        try {
+            download.writer.emplace(download.file, download.digest);
+        } catch (const std::system_error&) {
+            // No thread to be had: the bytes are hashed and written here.
+        }
+    }
+    if (download.writer) return download.writer->submit(download.pending);
+    download.digest.update(download.pending);
+    const auto wrote = download.file.write_all(download.pending);
+    download.pending.clear();
+    if (!wrote) return fail("disk: " + wrote.error());
+    return {};
+}
+
+// Hands the file and the digest back from the download's thread, once every block is written.
+Status stop_writer(ObjectDownload& download) {
+    if (!download.writer) return {};
+    Status finished = download.writer->finish();
+    download.writer.reset();
+    return finished;
+}
+
+// Keeps what arrived, so that a later attempt resumes after it.
 void close_part_file(ObjectDownload& download) {
+    if (download.file.is_open() && stop_writer(download)) (void)write_pending(download);
+    (void)stop_writer(download);
+    download.pending.clear();
     (void)download.file.close();  // the attempt failed already; a leftover is judged again
 }
 
 void delete_part_file(ObjectDownload& download) {
+    download.pending.clear();
     close_part_file(download);
     std::error_code ignored;  // a leftover is judged again by the next attempt's length and digest
     fs::remove(download.part_path, ignored);
@@ -54,6 +191,16 @@ Status hash_part_file(ObjectDownload& download) {
     download.written = total;
     download.progress.add(total);
     return {};
+}
+
+// A large object gets an HTTP/1.1 connection of its own: HTTP/2's framing costs the receiving
+// thread far more than the plain body (measured: curl needs 1.8 times the CPU time for the same
+// bytes), and parallel connections carry large bodies at least as fast. Small objects wait for
+// the one connection that multiplexes them (HTTP/2) rather than opening one each.
+CURLcode choose_connection(CURL* handle, const common::FileEntry& entry) {
+    if (entry.s >= threaded_object_bytes)
+        return curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    return curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
 }
 
 // Decides, once the response head is in, what the body means for the part file.
@@ -117,11 +264,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return CURL_WRITEFUNC_ERROR;
         }
         download.written += length;
-        if (const auto wrote = download.file.write_all(std::string_view(data, length)); !wrote) {
-            download.failure = "disk: " + wrote.error();
-            return CURL_WRITEFUNC_ERROR;
+        if (download.pending.size() + length > block_bytes) {
+            if (const Status wrote = write_pending(download); !wrote) {
+                download.failure = wrote.error();
+                return CURL_WRITEFUNC_ERROR;
+            }
         }
-        download.digest.update(std::string_view(data, length));
+        if (download.pending.capacity() == 0)
+            download.pending.reserve(std::min<std::uint64_t>(block_bytes, download.entry.s));
+        download.pending.append(data, length);
         download.progress.add(length);
     } catch (const std::exception& e) {
         download.failure = e.what();
@@ -159,6 +310,7 @@ Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path&
     if (download->resume_offset > 0 && download->resume_offset < entry.s) {
         code = curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
     }
+    if (code == CURLE_OK) code = choose_connection(handle, entry);
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_head_line);
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_HEADERDATA, download.get());
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
@@ -188,6 +340,12 @@ Result<fs::path> finish_transfer(ObjectDownload& d, CURLcode transfer_result) {
             close_part_file(d);
             return fail(judged.error());
         }
+    }
+    Status wrote = write_pending(d);
+    if (const Status stopped = stop_writer(d); wrote && !stopped) wrote = stopped;
+    if (!wrote) {
+        close_part_file(d);
+        return fail(wrote.error());
     }
     if (auto closed = d.file.close(); !closed) return fail("disk: " + closed.error());
     if (d.written == d.entry.s && d.digest.finish_hex() == d.entry.h) return d.part_path;

@@ -164,8 +164,6 @@ void start_attempt(TransferQueue& queue, Group& group) {
     group.download = std::move(download).value();
     group.heard_bytes = group.counted();  // the resumed bytes came from disk
     CURL* easy = download_handle(group.download);
-    // Wait for a connection that can multiplex (HTTP/2) rather than opening one per transfer.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     if (!add_transfer(queue, group, easy)) {
         auto finished = finish_download(group.download, CURLE_FAILED_INIT);
         attempt_failed(queue, group, finished ? std::string("network: cannot start a transfer") : finished.error());

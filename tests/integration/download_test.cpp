@@ -355,7 +355,8 @@ TEST_F(NginxDownload, ResumesWithARangeRequest) {
     EXPECT_EQ(bytes.load(), content.size());
     const auto log = server->access_log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].rfind("HTTP/2.0 \"GET /o/", 0), 0u) << log[0];
+    // A large object comes over a plain HTTP/1.1 connection of its own.
+    EXPECT_EQ(log[0].rfind("HTTP/1.1 \"GET /o/", 0), 0u) << log[0];
     EXPECT_NE(log[0].find(" 206 \"bytes=3000001-\""), std::string::npos) << log[0];
 }
 

@@ -689,8 +689,9 @@ TEST_F(UpdateCrash, KilledChunkedUpdateKeepsTheChunksItWrote) {
     const std::string range_request = "\"GET /" + brelix::common::object_path(h) + " HTTP/2.0\" 206 \"bytes=";
     int ranges = 0;
     for (std::size_t i = before; i < log.size(); ++i) {
-        EXPECT_EQ(log[i].find("GET /" + brelix::common::object_path(h) + " HTTP/2.0\" 200"), std::string::npos)
-            << log[i];
+        // No whole download, over either protocol.
+        for (const char* protocol : {" HTTP/1.1\" 200", " HTTP/2.0\" 200"})
+            EXPECT_EQ(log[i].find("GET /" + brelix::common::object_path(h) + protocol), std::string::npos) << log[i];
         const auto at = log[i].find(range_request);
         unsigned long long first = 0, last = 0;
         if (at == std::string::npos ||
