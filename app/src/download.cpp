@@ -290,13 +290,11 @@ Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path&
     DownloadAttempt download(new ObjectDownload(client, entry, done));
     download->part_path = part_file_path(folder, entry);
 
-    remove_unless_plain_file(download->part_path);
-    std::error_code error;
-    const std::uintmax_t length = fs::file_size(download->part_path, error);
-    if (!error && length > entry.s) {
+    const std::optional<std::uint64_t> length = remove_unless_plain_file(download->part_path);
+    if (length && *length > entry.s) {
         std::error_code ignored;  // a part file that cannot be removed is emptied when the body arrives
         fs::remove(download->part_path, ignored);
-    } else if (!error && length > 0) {
+    } else if (length && *length > 0) {
         if (const Status hashed = hash_part_file(*download); !hashed) return fail(hashed.error());
     }
 

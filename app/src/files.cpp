@@ -13,6 +13,9 @@ using platform::OpenMode;
 }  // namespace
 
 Result<File> create_fresh_file(const std::filesystem::path& path) {
+    const OpenMode fresh{Access::write, Create::exclusive, false, true, 0644};
+    // Mostly nothing is there yet: one call makes the file.
+    if (auto created = platform::open_file(path, fresh)) return std::move(created).value();
     // A plain file already there is emptied in place; anything else (a link, a FIFO, a file with a
     // second name) is removed first, so that nothing outside the folder is written through.
     if (auto existing = open_plain_file(path, Access::write)) {
@@ -21,7 +24,7 @@ Result<File> create_fresh_file(const std::filesystem::path& path) {
     }
     if (auto removed = platform::remove_file(path); !removed && removed.kind() != platform::ErrorKind::not_found)
         return fail(removed.error());
-    auto created = platform::open_file(path, OpenMode{Access::write, Create::exclusive, false, true, 0644});
+    auto created = platform::open_file(path, fresh);
     if (!created) return fail(created.error());
     return std::move(created).value();
 }
@@ -35,11 +38,12 @@ Result<File> open_plain_file(const std::filesystem::path& path, Access access) {
     return std::move(opened).value();
 }
 
-void remove_unless_plain_file(const std::filesystem::path& path) {
+std::optional<std::uint64_t> remove_unless_plain_file(const std::filesystem::path& path) {
     auto info = platform::link_info(path);
-    if (!info || info->type == FileType::folder) return;
-    if (info->type == FileType::regular && info->links <= 1) return;
+    if (!info || info->type == FileType::folder) return std::nullopt;
+    if (info->type == FileType::regular && info->links <= 1) return info->size;
     (void)platform::remove_file(path);  // a refusal shows in the open that follows
+    return std::nullopt;
 }
 
 Status copy_to_fresh_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -7,7 +7,9 @@
 
 #include <brelix/result.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +31,9 @@ Result<platform::File> create_fresh_file(const std::filesystem::path& path);
 Result<platform::File> open_plain_file(const std::filesystem::path& path, platform::Access access);
 
 // Removes a link, a special file or a file with other names at `path`, so that what is found
-// there next is the launcher's own; a regular file or a folder stays. Failures are ignored: the
-// next open is refused instead.
-void remove_unless_plain_file(const std::filesystem::path& path);
+// there next is the launcher's own; a regular file or a folder stays. Answers the size of the
+// plain file that stays, if one does. Failures are ignored: the next open is refused instead.
+std::optional<std::uint64_t> remove_unless_plain_file(const std::filesystem::path& path);
 
 // Copies the plain file `from` into a fresh file `to` (as create_fresh_file). Fails with the
 // system's text.
