@@ -24,7 +24,7 @@ namespace {
 
 // Received bytes reach the part file and the digest in blocks of this size: a write per network
 // read would cost a system call every 16 KiB.
-constexpr std::size_t block_bytes = 256 * 1024;
+constexpr std::size_t block_bytes = std::size_t{256} * 1024;
 
 // Objects from this size on are hashed and written on a thread of their own.
 constexpr std::uint64_t threaded_object_bytes = 4 * block_bytes;

@@ -62,7 +62,7 @@ struct FetchedManifest {
     std::string signature_text;  // the body of manifest.sig exactly as received
 
     // The body of manifest.json exactly as received.
-    std::string_view manifest_bytes() const {
+    [[nodiscard]] std::string_view manifest_bytes() const {
         return std::string_view(signed_message).substr(common::signing_context.size());
     }
 };
