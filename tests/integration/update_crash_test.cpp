@@ -647,7 +647,7 @@ TEST_F(UpdateCrash, KilledChunkedUpdateKeepsTheChunksItWrote) {
     nginx.reset();
     nginx = std::make_unique<NginxServer>(store, brelix::test::NginxOptions{.port = compiled_port(),
                                                                             .pki = brelix::test::committed_test_pki(),
-                                                                            .location_directives = "limit_rate 1m;"});
+                                                                            .location_directives = "limit_rate 256k;"});
 
     const fs::path assembly = folder / "Game/.brelix-tmp" / (h + ".chunked");
     {
