@@ -181,7 +181,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         }
         if (!d.failure.empty()) return CURL_WRITEFUNC_ERROR;
         if (length > d.range_end - d.write_at) {
-            d.failure = d.index_whole ? "chunk index: too large" : "range longer than asked";
+            d.failure =
+                d.phase == Phase::index_head && d.index_whole ? "chunk index: too large" : "range longer than asked";
             return CURL_WRITEFUNC_ERROR;
         }
         if (d.phase != Phase::chunks) {
