@@ -396,6 +396,47 @@ TEST_F(ChunkedUpdate, AnUnusableIndexFallsBackToTheWholeObject) {
     }
 }
 
+// Contents whose every chunk ends a group (runs of one byte value, cut at the maximum, whose hash
+// ends a group): a group table far longer than the first request guesses, so one more range
+// fetches the rest of it before the records.
+TEST_F(ChunkedUpdate, AGroupTableLongerThanTheGuessTakesOneMoreRange) {
+    std::optional<char> fill;
+    for (int value = 0; value < 256 && !fill; ++value) {
+        const std::string run(max_chunk * 2, static_cast<char>(value));
+        const auto bytes = std::span(reinterpret_cast<const unsigned char*>(run.data()), run.size());
+        common::Sha256 state;
+        if (common::cut_point(bytes) == max_chunk &&
+            common::ends_group(common::chunk_hash(state, bytes.first(max_chunk)))) {
+            fill = static_cast<char>(value);
+        }
+    }
+    ASSERT_TRUE(fill) << "no byte value whose run ends a group";
+    const std::size_t size = 2 << 20;
+    std::string old_bytes(size, *fill), new_bytes(size, *fill);
+    old_bytes.replace(1'000'000, 20'000, pseudo_random_bytes(20'000, 31));
+    new_bytes.replace(500'000, 20'000, pseudo_random_bytes(20'000, 32));
+    Build old_build(1), new_build(2);
+    old_build.add("Data/big.pak", old_bytes);
+    new_build.add("Data/big.pak", new_bytes);
+    const std::size_t before = install_then_keep(old_build, new_build);
+    const std::string index = file_text(index_path(new_bytes));
+    const std::uint64_t guess = common::chunk_index_head_guess(size);
+    ASSERT_GT(common::chunk_index_head_length(index), guess);
+
+    auto app = start();
+    ASSERT_EQ(update(app), "null");
+    EXPECT_TRUE(file_text(game() / "Data/big.pak") == new_bytes);
+    const Asked asked = asked_of(log_since(before), brelix::test::sha256_hex(new_bytes));
+    EXPECT_EQ(asked.whole, 0);
+    ASSERT_GE(asked.index_ranges.size(), 2u);
+    EXPECT_EQ(asked.index_ranges[0].first, 0u);
+    EXPECT_EQ(asked.index_ranges[1].first, guess);
+    EXPECT_EQ(asked.index_ranges[1].last + 1, common::chunk_index_head_length(index));
+    EXPECT_LT(asked.index_bytes(index.size()), index.size());
+    EXPECT_LE(asked.range_bytes(), 20'000 + 2 * max_chunk);
+    EXPECT_GE(app->last_update.reused, size - asked.range_bytes());
+}
+
 // A server that answers a range with the whole object: the answer is cut off at its head and the
 // object is fetched whole.
 TEST_F(ChunkedUpdate, AServerThatIgnoresRangesGetsAWholeRequest) {
