@@ -20,7 +20,7 @@ namespace {
 
 // Two missing chunks this close are fetched as one range, gap included: a request costs more than
 // the few bytes fetched again. The same for the records of two missing groups of the index.
-constexpr std::uint64_t merge_gap = std::uint64_t{2} * 1024;
+constexpr std::uint64_t merge_gap = 1024;
 constexpr std::uint64_t record_merge_gap = 1024;
 constexpr std::uint64_t record_size = 12;
 constexpr std::size_t hash_read_size = 1 << 20;

@@ -35,13 +35,13 @@ constexpr std::array<std::uint64_t, 256> make_gear_shifted() {
 // gear[b] << 1, so that two bytes roll in with one shift on the hash's dependency chain.
 constexpr std::array<std::uint64_t, 256> gear_shifted = make_gear_shifted();
 
-// Normalized chunking: a harder test (14 bits) before the average length, an easier one (10 bits)
+// Normalized chunking: a harder test (13 bits) before the average length, an easier one (9 bits)
 // after it, which narrows the spread of lengths around the average. The high bits of the gear hash
 // depend on the last 64 bytes; the low bits on only the last few.
-constexpr std::uint64_t mask_hard = 0xfffc000000000000ULL;
-constexpr std::uint64_t mask_easy = 0xffc0000000000000ULL;
-// A chunk ends its group when the top 6 bits of its hash are 0: one chunk in 64.
-constexpr int group_shift = 58;
+constexpr std::uint64_t mask_hard = 0xfff8000000000000ULL;
+constexpr std::uint64_t mask_easy = 0xff80000000000000ULL;
+// A chunk ends its group when the top 5 bits of its hash are 0: one chunk in 32.
+constexpr int group_shift = 59;
 static_assert(std::uint64_t{1} << (64 - group_shift) == chunk_group_avg);
 
 constexpr std::size_t header_size = chunk_index_header_size;
@@ -213,9 +213,9 @@ std::uint64_t max_chunks(std::uint64_t size) { return size / chunk_min_size + 1;
 std::uint64_t chunk_index_limit(std::uint64_t size) { return header_size + 2 * record_size * max_chunks(size); }
 
 std::uint64_t chunk_index_head_guess(std::uint64_t size) {
-    // Random contents give chunks of about 4,670 bytes; a little less here keeps the guess above
+    // Random contents give chunks of about 2,340 bytes; a little less here keeps the guess above
     // the table's length nearly always (a short guess costs one more request, no failure).
-    constexpr std::uint64_t group_bytes = std::uint64_t{4400} * chunk_group_avg;
+    constexpr std::uint64_t group_bytes = std::uint64_t{2200} * chunk_group_avg;
     return std::min(chunk_index_limit(size), header_size + record_size * (size / group_bytes + 16));
 }
 

@@ -101,7 +101,7 @@ TEST(CutPoint, MatchesTheByteByByteDefinition) {
         std::uint64_t h = 0;
         for (std::size_t i = chunk_min_size; i < end; ++i) {
             h = (h << 1) + gear[static_cast<unsigned char>(bytes[at + i])];
-            const std::uint64_t mask = i < chunk_avg_size ? 0xfffc000000000000ULL : 0xffc0000000000000ULL;
+            const std::uint64_t mask = i < chunk_avg_size ? 0xfff8000000000000ULL : 0xff80000000000000ULL;
             if ((h & mask) == 0) return i + 1;
         }
         return end;

@@ -19,13 +19,13 @@ namespace brelix::common {
 
 // Chunk lengths: every chunk but an object's last is at least chunk_min_size; none exceeds
 // chunk_max_size; cut points fall about chunk_avg_size apart.
-inline constexpr std::uint32_t chunk_min_size = 1024;
-inline constexpr std::uint32_t chunk_avg_size = 4 * 1024;
-inline constexpr std::uint32_t chunk_max_size = 16 * 1024;
+inline constexpr std::uint32_t chunk_min_size = 512;
+inline constexpr std::uint32_t chunk_avg_size = 2 * 1024;
+inline constexpr std::uint32_t chunk_max_size = 8 * 1024;
 // Groups of chunks: a group ends after a chunk whose hash ends_group accepts (one in
 // chunk_group_avg), or at chunk_group_max chunks, or at the object's end. The launcher fetches
 // only the chunk records of the groups it does not already hold.
-inline constexpr std::uint32_t chunk_group_avg = 64;
+inline constexpr std::uint32_t chunk_group_avg = 32;
 inline constexpr std::uint32_t chunk_group_max = 1024;
 // Objects below this size have no index: whole transfers of them cost little.
 inline constexpr std::uint64_t chunk_index_threshold = std::uint64_t{1024} * 1024;
