@@ -20,6 +20,8 @@
 #               Plain HTTP is served on PORT + 1.
 #   DELTA_MIB   the file's size in MiB, default 1536
 #   BENCH_DIR   where the generated data goes, default a new folder under /tmp; removed at the end
+#   DELTA_CASES which versions to run, default "a b c" (for timing one case again)
+#   DELTA_TOOLS which tools to run, default "brelixctl zsync casync"
 # Needs nginx, openssl, python3, zsync and casync (scripts/setup installs them).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -149,14 +151,17 @@ mkdir -p "$base"
 cp "$build/app/brelixctl" "$base/"
 (cd "$base" && ./brelixctl check >/dev/null && ./brelixctl update >/dev/null)
 
-for case in a b c; do
+cases="${DELTA_CASES:-a b c}" tools=" ${DELTA_TOOLS:-brelixctl zsync casync} "
+for case in $cases; do
   new="$work/$case.pak"
   say "Case ($case)"
   publish "$new"
   h=$(sha256sum "$new" | cut -c1-64)
   index="$store/o/${h:0:2}/$h.chunks"
 
-  for mode in chunks whole; do
+  modes=""
+  [[ "$tools" == *" brelixctl "* ]] && modes="chunks whole"
+  for mode in $modes; do
     folder="$work/launcher-$mode"
     rm -rf "$folder"
     cp -a --reflink=auto "$base" "$folder"
@@ -173,19 +178,22 @@ for case in a b c; do
     rm -rf "$folder"
   done
 
-  ln "$new" "$plain/$case.pak"
-  zsyncmake -u "http://127.0.0.1:$plain_port/$case.pak" -o "$plain/$case.pak.zsync" "$new" >/dev/null 2>&1
-  control=$(stat -c %s "$plain/$case.pak.zsync")
-  mkdir -p "$work/zsync" && rm -f "$work/zsync/out.pak"
-  mark=$(log_lines)
-  start=$(now)
-  (cd "$work/zsync" && zsync -q -i "$work/old.pak" -o out.pak "http://127.0.0.1:$plain_port/$case.pak.zsync" >/dev/null 2>&1)
-  end=$(now)
-  read -r bytes requests < <(wire_since "$mark")
-  cmp -s "$work/zsync/out.pak" "$new" || { echo "zsync made a wrong file" >&2; exit 1; }
-  record "$case" "zsync (plain HTTP)" "$bytes" "$requests" "$(seconds "$start" "$end")" "control file $control bytes"
-  rm -rf "$work/zsync" "$plain/$case.pak"
+  if [[ "$tools" == *" zsync "* ]]; then
+    ln "$new" "$plain/$case.pak"
+    zsyncmake -u "http://127.0.0.1:$plain_port/$case.pak" -o "$plain/$case.pak.zsync" "$new" >/dev/null 2>&1
+    control=$(stat -c %s "$plain/$case.pak.zsync")
+    mkdir -p "$work/zsync" && rm -f "$work/zsync/out.pak"
+    mark=$(log_lines)
+    start=$(now)
+    (cd "$work/zsync" && zsync -q -i "$work/old.pak" -o out.pak "http://127.0.0.1:$plain_port/$case.pak.zsync" >/dev/null 2>&1)
+    end=$(now)
+    read -r bytes requests < <(wire_since "$mark")
+    cmp -s "$work/zsync/out.pak" "$new" || { echo "zsync made a wrong file" >&2; exit 1; }
+    record "$case" "zsync (plain HTTP)" "$bytes" "$requests" "$(seconds "$start" "$end")" "control file $control bytes"
+    rm -rf "$work/zsync" "$plain/$case.pak"
+  fi
 
+  [[ "$tools" == *" casync "* ]] || continue
   casync make --store="$plain/castr" "$plain/$case.caibx" "$new" >/dev/null 2>&1
   castr=$(du -sb "$plain/castr" | cut -f1)
   rm -f "$work/casync.pak"

@@ -19,8 +19,10 @@ using common::ChunkHash;
 namespace {
 
 // Two missing chunks this close are fetched as one range, gap included: a request costs more than
-// the few bytes fetched again.
-constexpr std::uint64_t merge_gap = std::uint64_t{8} * 1024;
+// the few bytes fetched again. The same for the records of two missing groups of the index.
+constexpr std::uint64_t merge_gap = 1024;
+constexpr std::uint64_t record_merge_gap = 1024;
+constexpr std::uint64_t record_size = 12;
 constexpr std::size_t hash_read_size = 1 << 20;
 // A local file that shares no chunk with the new contents in its first 1/32 (and at least its
 // first 16 MiB) is taken for entirely new contents: reading the rest would only delay the whole
@@ -28,12 +30,28 @@ constexpr std::size_t hash_read_size = 1 << 20;
 constexpr std::uint64_t give_up_scan_after = 16 << 20;
 constexpr std::uint64_t give_up_scan_fraction = 32;
 
-// [first, end) of the object, of which `missing` bytes were not on disk.
+// [first, end) of the object (or of the index), of which `missing` bytes were not on disk.
 struct ByteRange {
     std::uint64_t first = 0;
     std::uint64_t end = 0;
     std::uint64_t missing = 0;
 };
+
+// A local file cut into chunks, with the groups of the index found in it.
+struct LocalSource {
+    fs::path path;
+    std::vector<common::ChunkRef> chunks;
+};
+
+// Where the records of one group of the index come from: fetched, or a local file's chunks.
+struct GroupSource {
+    std::size_t source = 0;  // in ChunkedDownload::local
+    std::size_t first = 0;   // its first chunk there
+    bool held = false;
+};
+
+// What the transfer now running fetches.
+enum class Phase { index_head, index_table, index_records, chunks };
 
 }  // namespace
 
@@ -51,10 +69,15 @@ struct ChunkedDownload {
     bool assembly_existed = false;
     std::uint64_t reused = 0;
 
-    bool fetching_index = true;
-    std::string index_bytes;
+    Phase phase = Phase::index_head;
+    std::string index_bytes;  // the index's first bytes, then all of it sized to its length
     std::uint64_t index_limit = 0;
-    std::vector<ByteRange> ranges;
+    bool index_whole = false;       // the server answered the first request with the whole index
+    std::uint64_t index_total = 0;  // the index's length by the first range's Content-Range
+    common::ChunkIndexHead head;
+    std::vector<LocalSource> local;
+    std::vector<GroupSource> group_sources;
+    std::vector<ByteRange> ranges;  // of the index while its records are fetched, then of the object
     std::size_t next_range = 0;
     platform::File file;  // the assembly file, once the index is in
 
@@ -103,11 +126,31 @@ Status hash_up_to(ChunkedDownload& d, std::uint64_t offset) {
 
 long judge_status(ChunkedDownload& d, long status) {
     d.head_judged = true;
-    const long wanted = d.fetching_index ? 200 : 206;
-    if (status != wanted) {
-        d.failure = (d.fetching_index ? "no chunk index: " : "range refused: ") + status_error(status);
+    if (d.phase == Phase::index_head && status == 200) {
+        // A server that ignores Range sends the whole index: as good, within its cap.
+        d.index_whole = true;
+        d.range_end = d.index_limit;
+    } else if (status != 206) {
+        d.failure = (d.phase == Phase::index_head ? "no chunk index: " : "range refused: ") + status_error(status);
     }
     return status;
+}
+
+// Notes the complete length from a "Content-Range: bytes a-b/total" line of the index's first
+// answer: the whole index must be exactly as long as its header says, even when the records that
+// would show a cut are never fetched.
+void note_index_total(ChunkedDownload& d, std::string_view line) {
+    if (line.starts_with("HTTP/")) d.index_total = 0;  // a new head
+    constexpr std::string_view name = "content-range:";
+    if (line.size() < name.size() || common::to_lower(line.substr(0, name.size())) != name) return;
+    const std::size_t slash = line.find('/');
+    if (slash == std::string_view::npos) return;
+    std::uint64_t total = 0;
+    for (std::size_t i = slash + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        if (total > d.index_limit) return;  // far too long for an index: stays 0, which is refused
+        total = total * 10 + static_cast<std::uint64_t>(line[i] - '0');
+    }
+    d.index_total = total;
 }
 
 size_t on_head_line(char* data, size_t size, size_t count, void* user) {
@@ -115,6 +158,7 @@ size_t on_head_line(char* data, size_t size, size_t count, void* user) {
     const size_t length = size * count;
     if (d.head_judged) return length;
     try {
+        if (d.phase == Phase::index_head) note_index_total(d, std::string_view(data, length));
         const long status = final_head_status(d.easy.get(), std::string_view(data, length));
         if (status == 0) return length;
         judge_status(d, status);
@@ -136,17 +180,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             judge_status(d, status);
         }
         if (!d.failure.empty()) return CURL_WRITEFUNC_ERROR;
-        if (d.fetching_index) {
-            if (length > d.index_limit - d.index_bytes.size()) {
-                d.failure = "chunk index: too large";
-                return CURL_WRITEFUNC_ERROR;
-            }
-            d.index_bytes.append(data, length);
-            return length;
-        }
         if (length > d.range_end - d.write_at) {
-            d.failure = "range longer than asked";
+            d.failure =
+                d.phase == Phase::index_head && d.index_whole ? "chunk index: too large" : "range longer than asked";
             return CURL_WRITEFUNC_ERROR;
+        }
+        if (d.phase != Phase::chunks) {
+            if (d.phase == Phase::index_head) {
+                d.index_bytes.append(data, length);
+            } else {
+                d.index_bytes.replace(d.write_at, length, data, length);
+            }
+            d.write_at += length;
+            return length;
         }
         const auto* bytes = reinterpret_cast<const unsigned char*>(data);
         Status done = hash_up_to(d, d.write_at);
@@ -190,58 +236,123 @@ Status start_transfer(ChunkedDownload& d, const std::string& url, const std::str
     return {};
 }
 
-Status start_next_range(ChunkedDownload& d) {
-    const ByteRange& range = d.ranges[d.next_range++];
-    d.write_at = range.first;
-    d.range_end = range.end;
-    d.uncounted = range.missing;
-    return start_transfer(d, d.client.config.base_url + common::object_path(d.entry.h),
-                          std::to_string(range.first) + "-" + std::to_string(range.end - 1));
+std::string index_url(const ChunkedDownload& d) {
+    return d.client.config.base_url + common::object_path(d.entry.h) + std::string(common::chunk_index_suffix);
 }
 
-// The chunks the index wants, by hash, for finding every place a local chunk belongs.
-using Wanted = std::vector<std::pair<ChunkHash, std::uint32_t>>;
+Status start_range(ChunkedDownload& d, const std::string& url, std::uint64_t first, std::uint64_t end) {
+    d.write_at = first;
+    d.range_end = end;
+    return start_transfer(d, url, std::to_string(first) + "-" + std::to_string(end - 1));
+}
 
-// Copies the chunks of one local file that the index wants into every place that wants them.
-void reuse_from(ChunkedDownload& d, const fs::path& source, const common::ChunkIndex& index, const Wanted& wanted,
-                std::vector<char>& filled, std::size_t& missing) {
-    auto opened = platform::open_file(source);
+// The next range of the index's records or of the object.
+Status start_next_range(ChunkedDownload& d) {
+    const ByteRange& range = d.ranges[d.next_range++];
+    d.uncounted = range.missing;
+    if (d.phase == Phase::index_records) return start_range(d, index_url(d), range.first, range.end);
+    return start_range(d, d.client.config.base_url + common::object_path(d.entry.h), range.first, range.end);
+}
+
+// Hashes paired with an index into a list, sorted, for finding every place a hash belongs.
+using ByHash = std::vector<std::pair<ChunkHash, std::uint32_t>>;
+
+ByHash::const_iterator first_of(const ByHash& sorted, ChunkHash hash) {
+    return std::lower_bound(sorted.begin(), sorted.end(), std::pair<ChunkHash, std::uint32_t>{hash, 0});
+}
+
+// Cuts one local file into chunks and groups them as the publisher does, noting every group of
+// the index's table it holds (same hash and count). A file that has shown no such group in its
+// first part is not read further: it is taken for entirely new contents.
+void scan_source(ChunkedDownload& d, const fs::path& path, const ByHash& table, std::size_t& groups_found) {
+    auto opened = platform::open_file(path);
     if (!opened) return;  // a source that went away is simply not used
     platform::File& file = *opened;
+    LocalSource source{path, {}};
+    const std::size_t source_index = d.local.size();
     common::Sha256 state;
-    const std::string enough = "all chunks found";
+    std::size_t group_start = 0;
+    const auto end_group = [&] {
+        const auto members = std::span(source.chunks).subspan(group_start);
+        const ChunkHash hash = common::group_hash(state, members);
+        for (auto it = first_of(table, hash); it != table.end() && it->first == hash; ++it) {
+            GroupSource& held = d.group_sources[it->second];
+            if (held.held || d.head.groups[it->second].count != members.size()) continue;
+            held = {source_index, group_start, true};
+            ++groups_found;
+        }
+        group_start = source.chunks.size();
+    };
     const std::uint64_t give_up_at = std::max<std::uint64_t>(give_up_scan_after, d.entry.s / give_up_scan_fraction);
     const auto read = [&](std::span<unsigned char> buffer) -> Result<std::size_t> {
         auto got = file.read_some(buffer);
         if (!got) return fail(got.error());
         return *got;
     };
-    (void)common::for_each_chunk(read, [&](std::uint64_t offset, std::span<const unsigned char> bytes) -> Status {
-        if (missing == 0) return fail(enough);
-        if (d.reused == 0 && offset >= give_up_at) return fail(enough);
-        const ChunkHash hash = common::chunk_hash(state, bytes);
-        auto it = std::lower_bound(wanted.begin(), wanted.end(), std::pair<ChunkHash, std::uint32_t>{hash, 0});
-        for (; it != wanted.end() && it->first == hash; ++it) {
+    const Status walked =
+        common::for_each_chunk(read, [&](std::uint64_t offset, std::span<const unsigned char> bytes) -> Status {
+            if (groups_found == 0 && offset >= give_up_at) return fail("no group of the index");
+            const ChunkHash hash = common::chunk_hash(state, bytes);
+            source.chunks.push_back({offset, static_cast<std::uint32_t>(bytes.size()), hash});
+            if (common::ends_group(hash) || source.chunks.size() - group_start == common::chunk_group_max) end_group();
+            return {};
+        });
+    // The file's last group ends at its end, as an object's does.
+    if (walked && group_start < source.chunks.size()) end_group();
+    d.local.push_back(std::move(source));
+}
+
+// Consecutive bytes to copy from a local file into the assembly file, gathered so that runs of
+// chunks that follow each other on both sides cost one read and one write.
+struct CopyRun {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::uint64_t length = 0;
+};
+
+Status flush_run(ChunkedDownload& d, platform::File& source, CopyRun& run, std::vector<unsigned char>& buffer) {
+    if (run.length == 0) return {};
+    const auto size = static_cast<std::size_t>(run.length);
+    run.length = 0;
+    // A local file that shrank since it was cut gives nothing more: the chunks stay missing for the
+    // whole file's check to catch, which only costs this attempt.
+    if (!read_at(source, buffer.data(), size, run.from)) return {};
+    return write_at(d.file, buffer.data(), size, run.to);
+}
+
+// Copies the chunks of one local file that the index wants into every place that wants them.
+Status reuse_from(ChunkedDownload& d, const LocalSource& source, const common::ChunkIndex& index, const ByHash& wanted,
+                  std::vector<char>& filled, std::size_t& missing) {
+    auto opened = platform::open_file(source.path);
+    if (!opened) return {};  // a source that went away is simply not used
+    platform::File& file = *opened;
+    constexpr std::uint64_t run_limit = hash_read_size;
+    std::vector<unsigned char> buffer(run_limit);
+    CopyRun run;
+    for (const common::ChunkRef& local : source.chunks) {
+        if (missing == 0) break;
+        for (auto it = first_of(wanted, local.hash); it != wanted.end() && it->first == local.hash; ++it) {
             const common::ChunkRef& chunk = index.chunks[it->second];
-            if (filled[it->second] || chunk.length != bytes.size()) continue;
-            if (auto wrote = write_at(d.file, bytes.data(), bytes.size(), chunk.offset); !wrote) return wrote;
+            if (filled[it->second] || chunk.length != local.length) continue;
+            const bool follows = run.length > 0 && run.from + run.length == local.offset &&
+                                 run.to + run.length == chunk.offset && run.length + chunk.length <= run_limit;
+            if (!follows) {
+                if (auto flushed = flush_run(d, file, run, buffer); !flushed) return flushed;
+                run = {local.offset, chunk.offset, 0};
+            }
+            run.length += chunk.length;
             filled[it->second] = 1;
             --missing;
             d.reused += chunk.length;
             d.progress.add(chunk.length);
         }
-        return {};
-    });
+    }
+    return flush_run(d, file, run, buffer);
 }
 
-// After the index: reads it, opens the assembly file, fills it from every local source and plans
-// the ranges still missing.
-Status assemble(ChunkedDownload& d) {
-    auto read = common::read_chunk_index(d.index_bytes, d.entry.s, d.entry.h);
-    if (!read) return fail(read.error());
-    const common::ChunkIndex index = std::move(read).value();
-    d.index_bytes = std::string();
-
+// With the whole index: opens the assembly file, fills it from every local source and plans the
+// ranges still missing.
+Status assemble(ChunkedDownload& d, const common::ChunkIndex& index) {
     // Never through a link: the staging folder is the only place this file may be.
     auto opened = platform::open_file(d.assembly_path,
                                       {platform::Access::read_write, platform::Create::if_missing, false, false, 0644});
@@ -269,16 +380,20 @@ Status assemble(ChunkedDownload& d) {
             d.progress.add(chunk.length);
         }
     }
-    Wanted wanted;
+    ByHash wanted;
     wanted.reserve(missing);
     for (std::size_t i = 0; i < index.chunks.size(); ++i) {
         if (!filled[i]) wanted.push_back({index.chunks[i].hash, static_cast<std::uint32_t>(i)});
     }
     std::sort(wanted.begin(), wanted.end());
-    for (const fs::path& source : d.sources) {
-        if (missing > 0) reuse_from(d, source, index, wanted, filled, missing);
+    for (const LocalSource& source : d.local) {
+        if (missing == 0) break;
+        if (auto reused = reuse_from(d, source, index, wanted, filled, missing); !reused) return reused;
     }
+    d.local = {};
 
+    d.ranges.clear();
+    d.next_range = 0;
     for (std::size_t i = 0; i < index.chunks.size(); ++i) {
         if (filled[i]) continue;
         const common::ChunkRef& chunk = index.chunks[i];
@@ -311,6 +426,95 @@ ChunkedStep check_assembled(ChunkedDownload& d) {
     d.tally.reused += d.reused;
     d.progress.keep();
     return {ChunkedStep::finished, d.assembly_path, {}};
+}
+
+ChunkedStep started(ChunkedDownload& d, const Status& start) {
+    if (!start) return failed(d, start.error(), false);
+    return {ChunkedStep::next_transfer, {}, {}};
+}
+
+// The next range of the object, or the check when none is left.
+ChunkedStep next_chunks(ChunkedDownload& d) {
+    if (d.next_range == d.ranges.size()) return check_assembled(d);
+    return started(d, start_next_range(d));
+}
+
+// Every group's records are in (fetched, or cut from a local file): the whole index, then the
+// assembly and the first range of the object.
+ChunkedStep finish_index(ChunkedDownload& d) {
+    std::vector<std::vector<common::ChunkRef>> groups(d.head.groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const GroupSource& held = d.group_sources[g];
+        const std::uint64_t count = d.head.groups[g].count;
+        if (held.held) {
+            const auto& chunks = d.local[held.source].chunks;
+            groups[g].assign(chunks.begin() + static_cast<std::ptrdiff_t>(held.first),
+                             chunks.begin() + static_cast<std::ptrdiff_t>(held.first + count));
+            continue;
+        }
+        auto read = common::read_chunk_group(
+            d.head, g, std::string_view(d.index_bytes).substr(d.head.records_at[g], record_size * count));
+        if (!read) return failed(d, read.error(), false);
+        groups[g] = std::move(read).value();
+    }
+    d.index_bytes = std::string();
+    auto joined = common::join_chunk_groups(d.head, std::move(groups));
+    if (!joined) return failed(d, joined.error(), false);
+    if (auto assembled = assemble(d, *joined); !assembled) return failed(d, assembled.error(), false);
+    // Nothing on disk to build on: one plain transfer beats ranges that add up to the whole.
+    if (d.reused == 0) return failed(d, "no chunk of " + d.entry.p + " on disk", true);
+    d.phase = Phase::chunks;
+    return next_chunks(d);
+}
+
+// The index's first bytes are in (or all of it): the rest of its group table when the guess fell
+// short; then the local files are cut and grouped (blocking), and the records of the groups held
+// neither locally nor in the bytes already fetched are asked for.
+ChunkedStep after_index_head(ChunkedDownload& d, std::uint64_t received) {
+    const std::uint64_t head_length = common::chunk_index_head_length(d.index_bytes);
+    if (!d.index_whole && received == d.range_end && head_length > received) {
+        if (head_length > d.index_limit) return failed(d, "chunk index: too large", false);
+        d.phase = Phase::index_table;
+        d.index_bytes.resize(head_length);
+        return started(d, start_range(d, index_url(d), received, head_length));
+    }
+    auto head = common::read_chunk_index_head(d.index_bytes, d.entry.s, d.entry.h);
+    if (!head) return failed(d, head.error(), false);
+    d.head = std::move(head).value();
+    // A whole body (a 200, or a 206 that stopped short of the guess at the index's end) must be
+    // exactly the index; a prefix must not run past it.
+    const bool whole = d.index_whole || received < d.range_end;
+    if (whole ? received != d.head.length : received > d.head.length || d.index_total != d.head.length) {
+        return failed(d, "chunk index: length does not match its counts", false);
+    }
+
+    ByHash table;
+    table.reserve(d.head.groups.size());
+    for (std::size_t g = 0; g < d.head.groups.size(); ++g) {
+        table.push_back({d.head.groups[g].hash, static_cast<std::uint32_t>(g)});
+    }
+    std::sort(table.begin(), table.end());
+    d.group_sources.assign(d.head.groups.size(), {});
+    std::size_t groups_found = 0;
+    for (const fs::path& source : d.sources) scan_source(d, source, table, groups_found);
+    if (groups_found == 0 && !d.assembly_existed) return failed(d, "no chunk of " + d.entry.p + " on disk", false);
+
+    d.index_bytes.resize(d.head.length);
+    d.ranges.clear();
+    d.next_range = 0;
+    for (std::size_t g = 0; g < d.head.groups.size(); ++g) {
+        const std::uint64_t first = d.head.records_at[g];
+        const std::uint64_t end = first + record_size * d.head.groups[g].count;
+        if (d.group_sources[g].held || end <= received) continue;
+        if (!d.ranges.empty() && first - d.ranges.back().end <= record_merge_gap) {
+            d.ranges.back().end = end;
+        } else {
+            d.ranges.push_back({first, end, 0});
+        }
+    }
+    if (d.ranges.empty()) return finish_index(d);
+    d.phase = Phase::index_records;
+    return started(d, start_next_range(d));
 }
 
 }  // namespace
@@ -367,9 +571,8 @@ std::optional<ChunkedAttempt> begin_chunked(const HttpClient& client, const fs::
     if (d->sources.empty() && !d->assembly_existed) return std::nullopt;
 
     d->index_limit = common::chunk_index_limit(entry.s);
-    const std::string url =
-        client.config.base_url + common::object_path(entry.h) + std::string(common::chunk_index_suffix);
-    if (!start_transfer(*d, url, "")) return std::nullopt;
+    // The header and group table in one request; a server that ignores Range sends all of it.
+    if (!start_range(*d, index_url(*d), 0, common::chunk_index_head_guess(entry.s))) return std::nullopt;
     return d;
 }
 
@@ -388,16 +591,19 @@ ChunkedStep chunked_transfer_done(ChunkedAttempt& download, CURLcode transfer_re
         if (!d.failure.empty()) return failed(d, d.failure, false);
     }
     try {
-        if (d.fetching_index) {
-            d.fetching_index = false;
-            if (auto assembled = assemble(d); !assembled) return failed(d, assembled.error(), false);
-            // Nothing on disk to build on: one plain transfer beats ranges that add up to the whole.
-            if (d.reused == 0) return failed(d, "no chunk of " + d.entry.p + " on disk", true);
-        } else if (d.write_at != d.range_end) {
-            return failed(d, "range cut short", false);
+        switch (d.phase) {
+            case Phase::index_head: return after_index_head(d, d.index_bytes.size());
+            case Phase::index_table:
+                if (d.write_at != d.range_end) return failed(d, "range cut short", false);
+                return after_index_head(d, d.range_end);
+            case Phase::index_records:
+                if (d.write_at != d.range_end) return failed(d, "range cut short", false);
+                if (d.next_range < d.ranges.size()) return started(d, start_next_range(d));
+                return finish_index(d);
+            case Phase::chunks:
+                if (d.write_at != d.range_end) return failed(d, "range cut short", false);
+                return next_chunks(d);
         }
-        if (d.next_range == d.ranges.size()) return check_assembled(d);
-        if (auto started = start_next_range(d); !started) return failed(d, started.error(), false);
     } catch (const std::exception& e) {
         return failed(d, e.what(), false);
     }

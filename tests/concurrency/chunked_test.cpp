@@ -86,9 +86,17 @@ struct Asked {
     std::vector<ByteRange> ranges;
     int whole = 0;
     int index = 0;
+    std::vector<ByteRange> index_ranges;
+    int index_whole = 0;
     std::uint64_t range_bytes() const {
         std::uint64_t sum = 0;
         for (const auto& range : ranges) sum += range.last - range.first + 1;
+        return sum;
+    }
+    // The bytes of the index that came back, for an index of `size` bytes.
+    std::uint64_t index_bytes(std::uint64_t size) const {
+        std::uint64_t sum = index_whole * size;
+        for (const auto& range : index_ranges) sum += std::min(range.last + 1, size) - range.first;
         return sum;
     }
 };
@@ -125,7 +133,14 @@ Asked asked_of(const std::vector<std::string>& log, const std::string& h) {
     for (const std::string& text : log) {
         const auto request = parse_request(text);
         if (!request) continue;
-        if (request->target == object + ".chunks") ++asked.index;
+        if (request->target == object + ".chunks") {
+            ++asked.index;
+            if (auto range = closed_range(request->range)) {
+                asked.index_ranges.push_back(*range);
+            } else {
+                ++asked.index_whole;
+            }
+        }
         if (request->target != object) continue;
         if (auto range = closed_range(request->range)) {
             asked.ranges.push_back(*range);
@@ -226,7 +241,12 @@ TEST_F(ChunkedUpdate, FetchesOnlyTheChangedChunks) {
 
     const auto log = log_since(before);
     const Asked scattered = asked_of(log, brelix::test::sha256_hex(scattered_new));
-    EXPECT_EQ(scattered.index, 1);
+    // The header and group table, then the records of the groups around the changes only.
+    const std::uint64_t scattered_index = fs::file_size(index_path(scattered_new));
+    EXPECT_GE(scattered.index, 2);
+    EXPECT_LE(scattered.index, 1 + static_cast<int>(sites.size()));
+    EXPECT_EQ(scattered.index_whole, 0);
+    EXPECT_LT(scattered.index_bytes(scattered_index), scattered_index / 2);
     EXPECT_EQ(scattered.whole, 0);
     // Each range lies around a change (the chunks it touches reach at most one chunk beyond it).
     for (const ByteRange& range : scattered.ranges) {
@@ -241,7 +261,8 @@ TEST_F(ChunkedUpdate, FetchesOnlyTheChangedChunks) {
     EXPECT_LE(scattered.range_bytes(), sites.size() * (site_length + 2 * max_chunk));
 
     const Asked inserted = asked_of(log, brelix::test::sha256_hex(inserted_new));
-    EXPECT_EQ(inserted.index, 1);
+    EXPECT_GE(inserted.index, 1);
+    EXPECT_LE(inserted.index, 3);
     EXPECT_EQ(inserted.whole, 0);
     EXPECT_GE(inserted.range_bytes(), insert_length);
     EXPECT_LE(inserted.range_bytes(), insert_length + 2 * max_chunk);
@@ -250,9 +271,12 @@ TEST_F(ChunkedUpdate, FetchesOnlyTheChangedChunks) {
         EXPECT_LT(range.last, insert_at + insert_length + max_chunk);
     }
 
-    // Nothing of the old contents is in the new: the index is read, then the object fetched whole.
+    // Nothing of the old contents is in the new: the index's head is read (no group of it is on
+    // disk), then the object fetched whole.
     const Asked replaced = asked_of(log, brelix::test::sha256_hex(replaced_new));
     EXPECT_EQ(replaced.index, 1);
+    EXPECT_LE(replaced.index_bytes(fs::file_size(index_path(replaced_new))),
+              common::chunk_index_head_guess(replaced_new.size()));
     EXPECT_EQ(replaced.whole, 1);
     EXPECT_TRUE(replaced.ranges.empty());
     // No local source: no index asked for.
@@ -264,8 +288,9 @@ TEST_F(ChunkedUpdate, FetchesOnlyTheChangedChunks) {
         scattered_new.size() - scattered.range_bytes() + inserted_old.size() - inserted.range_bytes();
     EXPECT_GE(app->last_update.reused, reused_at_least);
     EXPECT_LE(app->last_update.reused, scattered_new.size() + inserted_new.size());
-    const std::uint64_t indexes = fs::file_size(index_path(scattered_new)) + fs::file_size(index_path(inserted_new)) +
-                                  fs::file_size(index_path(replaced_new));
+    const std::uint64_t indexes = scattered.index_bytes(scattered_index) +
+                                  inserted.index_bytes(fs::file_size(index_path(inserted_new))) +
+                                  replaced.index_bytes(fs::file_size(index_path(replaced_new)));
     EXPECT_EQ(app->last_update.fetched, scattered.range_bytes() + inserted.range_bytes() + indexes +
                                             replaced_new.size() + added.size() + std::string("game 2").size());
 
@@ -280,8 +305,8 @@ TEST_F(ChunkedUpdate, FetchesOnlyTheChangedChunks) {
     EXPECT_EQ(events.back(), (Progress{"done", total, total, 5, 5, ""}));
 }
 
-// An index that is missing, cut short, does not tile its object or puts chunks in the wrong
-// places: the object is fetched whole and installed.
+// An index that is missing, cut short, does not tile its object, puts chunks in the wrong places,
+// or has a group table that lies: the object is fetched whole and installed.
 TEST_F(ChunkedUpdate, AnUnusableIndexFallsBackToTheWholeObject) {
     const std::string old_bytes = pseudo_random_bytes(3 << 20, 11);
     const std::string new_bytes = changed_at(old_bytes, {1'000'000, 2'000'000}, 20'000, 12);
@@ -308,6 +333,38 @@ TEST_F(ChunkedUpdate, AnUnusableIndexFallsBackToTheWholeObject) {
          [&](const fs::path& index) {
              write_file(index, rewritten([](ChunkIndex& i) { std::swap(i.chunks[0], i.chunks[1]); }));
          }},
+        // The group table names an unchanged group by another hash: its records are fetched and
+        // do not hash to it.
+        {"a group hash that is not its records'",
+         [&](const fs::path& index) {
+             std::string bytes = file_text(index);
+             bytes[common::chunk_index_header_size + 4] ^= 1;
+             write_file(index, bytes);
+         }},
+        // Two neighbouring unchanged groups swapped in the table: both are held on disk, so their
+        // records are never fetched, and they are assembled in the wrong order; only the
+        // whole-file check can tell.
+        {"groups that lie about their place",
+         [&](const fs::path& index) {
+             std::string bytes = file_text(index);
+             auto read = common::read_chunk_index(bytes, new_bytes.size(), h);
+             ASSERT_TRUE(read);
+             const auto groups = common::group_chunks(read->chunks);
+             std::size_t g = 0, first_chunk = 0;
+             for (;; first_chunk += groups[g++].count) {
+                 ASSERT_LT(g + 2, groups.size()) << "no two unchanged groups side by side";
+                 const auto& end = read->chunks[first_chunk + groups[g].count + groups[g + 1].count - 1];
+                 const std::uint64_t first = read->chunks[first_chunk].offset, last = end.offset + end.length;
+                 const bool unchanged =
+                     last < 1'000'000 || (first > 1'020'000 && last < 2'000'000) || first > 2'020'000;
+                 if (unchanged && groups[g].hash != groups[g + 1].hash) break;
+             }
+             const std::size_t row = common::chunk_index_header_size + 12 * g;
+             const std::string first = bytes.substr(row, 12), second = bytes.substr(row + 12, 12);
+             bytes.replace(row, 12, second);
+             bytes.replace(row + 12, 12, first);
+             write_file(index, bytes);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,12 +388,53 @@ TEST_F(ChunkedUpdate, AnUnusableIndexFallsBackToTheWholeObject) {
         ASSERT_EQ(update(app, &recorded), "null");
         EXPECT_TRUE(file_text(game() / "Data/big.pak") == new_bytes);
         const Asked asked = asked_of(log_since(before), h);
-        EXPECT_EQ(asked.index, 1);
+        EXPECT_GE(asked.index, 1);
         EXPECT_EQ(asked.whole, 1);
         EXPECT_EQ(app->last_update.reused, 0u);
         EXPECT_EQ(events.back(), (Progress{"done", new_bytes.size(), new_bytes.size(), 1, 1, ""}));
         for (const auto& event : events) EXPECT_LE(event.done, new_bytes.size());
     }
+}
+
+// Contents whose every chunk ends a group (runs of one byte value, cut at the maximum, whose hash
+// ends a group): a group table far longer than the first request guesses, so one more range
+// fetches the rest of it before the records.
+TEST_F(ChunkedUpdate, AGroupTableLongerThanTheGuessTakesOneMoreRange) {
+    std::optional<char> fill;
+    for (int value = 0; value < 256 && !fill; ++value) {
+        const std::string run(max_chunk * 2, static_cast<char>(value));
+        const auto bytes = std::span(reinterpret_cast<const unsigned char*>(run.data()), run.size());
+        common::Sha256 state;
+        if (common::cut_point(bytes) == max_chunk &&
+            common::ends_group(common::chunk_hash(state, bytes.first(max_chunk)))) {
+            fill = static_cast<char>(value);
+        }
+    }
+    ASSERT_TRUE(fill) << "no byte value whose run ends a group";
+    const std::size_t size = 2 << 20;
+    std::string old_bytes(size, *fill), new_bytes(size, *fill);
+    old_bytes.replace(1'000'000, 20'000, pseudo_random_bytes(20'000, 31));
+    new_bytes.replace(500'000, 20'000, pseudo_random_bytes(20'000, 32));
+    Build old_build(1), new_build(2);
+    old_build.add("Data/big.pak", old_bytes);
+    new_build.add("Data/big.pak", new_bytes);
+    const std::size_t before = install_then_keep(old_build, new_build);
+    const std::string index = file_text(index_path(new_bytes));
+    const std::uint64_t guess = common::chunk_index_head_guess(size);
+    ASSERT_GT(common::chunk_index_head_length(index), guess);
+
+    auto app = start();
+    ASSERT_EQ(update(app), "null");
+    EXPECT_TRUE(file_text(game() / "Data/big.pak") == new_bytes);
+    const Asked asked = asked_of(log_since(before), brelix::test::sha256_hex(new_bytes));
+    EXPECT_EQ(asked.whole, 0);
+    ASSERT_GE(asked.index_ranges.size(), 2u);
+    EXPECT_EQ(asked.index_ranges[0].first, 0u);
+    EXPECT_EQ(asked.index_ranges[1].first, guess);
+    EXPECT_EQ(asked.index_ranges[1].last + 1, common::chunk_index_head_length(index));
+    EXPECT_LT(asked.index_bytes(index.size()), index.size());
+    EXPECT_LE(asked.range_bytes(), 20'000 + 2 * max_chunk);
+    EXPECT_GE(app->last_update.reused, size - asked.range_bytes());
 }
 
 // A server that answers a range with the whole object: the answer is cut off at its head and the
@@ -364,7 +462,8 @@ TEST_F(ChunkedUpdate, AServerThatIgnoresRangesGetsAWholeRequest) {
     std::vector<std::string> asked;
     for (const auto& request : server.requests()) asked.push_back(request.target + " " + request.header("range"));
     ASSERT_GE(asked.size(), 3u);
-    EXPECT_EQ(asked[0], object + ".chunks ");
+    // The index's head was asked for as a range and came whole: used all the same.
+    EXPECT_THAT(asked[0], ::testing::StartsWith(object + ".chunks bytes=0-"));
     EXPECT_THAT(asked[1], ::testing::StartsWith(object + " bytes="));
     EXPECT_EQ(asked.back(), object + " ");
     EXPECT_EQ(app->last_update.reused, 0u);

@@ -634,8 +634,8 @@ TEST_F(UpdateCrash, KilledChunkedUpdateKeepsTheChunksItWrote) {
     older.th["Data/th.txt"] = "thai";
     GameBuild newer = older;
     std::string& big = newer.common["Data/big.pak"];
-    for (std::size_t at = 200'000; at + 20'000 < big.size(); at += 400'000)
-        big.replace(at, 20'000, random_bytes(random, 20'000));
+    for (std::size_t at = 200'000; at + 100'000 < big.size(); at += 400'000)
+        big.replace(at, 100'000, random_bytes(random, 100'000));
     const std::string h = brelix::test::sha256_hex(big);
 
     publish(older, 1);

@@ -101,7 +101,7 @@ TEST(CutPoint, MatchesTheByteByByteDefinition) {
         std::uint64_t h = 0;
         for (std::size_t i = chunk_min_size; i < end; ++i) {
             h = (h << 1) + gear[static_cast<unsigned char>(bytes[at + i])];
-            const std::uint64_t mask = i < chunk_avg_size ? 0xffff000000000000ULL : 0xfff0000000000000ULL;
+            const std::uint64_t mask = i < chunk_avg_size ? 0xfff8000000000000ULL : 0xff80000000000000ULL;
             if ((h & mask) == 0) return i + 1;
         }
         return end;
@@ -146,24 +146,99 @@ TEST_F(IndexedFile, IndexTilesTheFileAndReadsBack) {
     }
 }
 
-TEST_F(IndexedFile, ReaderRefusesEveryMalformedIndex) {
-    const std::string bytes = random_bytes(300'000, 9);
+TEST_F(IndexedFile, GroupsEndWhereTheRuleEndsThemAndSurviveAnInsertion) {
+    const std::string old_bytes = random_bytes(6 << 20, 11);
+    const ChunkIndex index = index_of(old_bytes);
+    const auto groups = group_chunks(index.chunks);
+    ASSERT_GT(groups.size(), 3u);
+    std::size_t at = 0;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        at += groups[g].count;
+        const bool by_rule = ends_group(index.chunks[at - 1].hash) || groups[g].count == chunk_group_max;
+        EXPECT_TRUE(by_rule || g + 1 == groups.size()) << "group " << g;
+    }
+    EXPECT_EQ(at, index.chunks.size());
+    const double average = static_cast<double>(at) / static_cast<double>(groups.size());
+    EXPECT_GT(average, chunk_group_avg * 0.5);
+    EXPECT_LT(average, chunk_group_avg * 2.0);
+
+    // 100 KB inserted near the start: only the groups around it are new.
+    const std::string new_bytes = old_bytes.substr(0, 50'000) + random_bytes(100'000, 12) + old_bytes.substr(50'000);
+    const auto new_groups = group_chunks(index_of(new_bytes).chunks);
+    std::set<ChunkHash> old_hashes;
+    for (const ChunkGroup& group : groups) old_hashes.insert(group.hash);
+    std::size_t unmatched = 0;
+    for (const ChunkGroup& group : new_groups) unmatched += old_hashes.contains(group.hash) ? 0 : 1;
+    EXPECT_LE(unmatched, 3u);
+}
+
+// The launcher reads the head, then the records of some groups, then joins: the same index.
+TEST_F(IndexedFile, HeadAndGroupsReadApartJoinToTheWholeIndex) {
+    const std::string bytes = random_bytes(3 << 20, 13);
     const ChunkIndex index = index_of(bytes);
-    ASSERT_GE(index.chunks.size(), 4u);
+    const std::string written = write_chunk_index(index);
+    const std::string h = encode_hex(index.digest);
+    ASSERT_GE(chunk_index_head_guess(bytes.size()), chunk_index_head_length(written));
+    auto head = read_chunk_index_head(written.substr(0, chunk_index_head_guess(bytes.size())), bytes.size(), h);
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->length, written.size());
+    std::vector<std::vector<ChunkRef>> groups;
+    for (std::size_t g = 0; g < head->groups.size(); ++g) {
+        auto group = read_chunk_group(
+            *head, g, std::string_view(written).substr(head->records_at[g], 12 * head->groups[g].count));
+        ASSERT_TRUE(group) << group.error();
+        groups.push_back(*group);
+    }
+    auto joined = join_chunk_groups(*head, groups);
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ(*joined, index);
+
+    // A group taken from elsewhere with the right count but other lengths does not tile the object.
+    groups[0][0].length -= 1;
+    groups[1][0].length += 1;
+    EXPECT_TRUE(join_chunk_groups(*head, groups));  // still tiles: the whole file's check catches it
+    groups[1][0].length += 1;
+    auto untiled = join_chunk_groups(*head, groups);
+    ASSERT_FALSE(untiled);
+    EXPECT_EQ(untiled.error(), "chunk index: chunks run past the object's end");
+    groups.pop_back();
+    EXPECT_FALSE(join_chunk_groups(*head, groups));
+}
+
+TEST_F(IndexedFile, ReaderRefusesEveryMalformedIndex) {
+    const std::string bytes = random_bytes(2'000'000, 9);
+    const ChunkIndex index = index_of(bytes);
+    const auto groups = group_chunks(index.chunks);
+    ASSERT_GE(groups.size(), 3u);
     const std::string good = write_chunk_index(index);
     const std::string h = encode_hex(index.digest);
+    const std::uint64_t size = bytes.size();
     const auto with_u32 = [&](std::size_t at, std::uint32_t value) {
         std::string changed = good;
         for (int i = 0; i < 4; ++i) changed[at + i] = static_cast<char>(value >> (8 * i));
         return changed;
     };
-    const std::size_t first_record = good.size() - 12 * index.chunks.size();
+    const std::size_t table = 80, first_record = 80 + 12 * groups.size();
     ChunkIndex split = index;  // a chunk of the minimum split in two: both halves too short
     split.chunks[0].length = chunk_min_size / 2;
     split.chunks.insert(split.chunks.begin() + 1,
                         ChunkRef{chunk_min_size / 2, index.chunks[0].length - chunk_min_size / 2, 0});
     ChunkIndex huge = index;  // lengths that add up past 2^64 must not wrap round to the size
     huge.chunks[1].length = chunk_max_size + 1;
+    // The first two groups joined into one, with the right count and hash: its first chunk that
+    // ends a group is inside it.
+    std::string regrouped = with_u32(72, static_cast<std::uint32_t>(groups.size() - 1));
+    {
+        const std::uint32_t count = groups[0].count + groups[1].count;
+        Sha256 state;
+        const ChunkHash joined = group_hash(state, std::span(index.chunks).first(count));
+        std::string row;
+        for (int i = 0; i < 4; ++i) row.push_back(static_cast<char>(count >> (8 * i)));
+        for (int i = 0; i < 8; ++i) row.push_back(static_cast<char>(joined >> (8 * i)));
+        regrouped.replace(table, 24, row);
+    }
+    std::string lying_hash = good;  // the table's hash of group 1 is not that of its records
+    lying_hash[table + 12 + 4] ^= 1;
 
     const struct {
         const char* name;
@@ -172,25 +247,31 @@ TEST_F(IndexedFile, ReaderRefusesEveryMalformedIndex) {
         std::string h;
         const char* error;
     } cases[] = {
-        {"empty", "", 300'000, h, "chunk index: too short"},
-        {"header cut short", good.substr(0, 40), 300'000, h, "chunk index: too short"},
-        {"last record cut short", good.substr(0, good.size() - 3), 300'000, h,
-         "chunk index: length does not match its chunk count"},
-        {"record appended", good + std::string(12, '\x01'), 300'000, h,
-         "chunk index: length does not match its chunk count"},
-        {"other magic", "X" + good.substr(1), 300'000, h, "chunk index: not an index"},
-        {"other version", with_u32(8, 2), 300'000, h, "chunk index: unknown version"},
-        {"other average", with_u32(16, chunk_avg_size * 2), 300'000, h, "chunk index: other chunk sizes"},
-        {"other size", good, 300'001, h, "chunk index: for another size"},
-        {"other digest", good, 300'000, std::string(64, '0'), "chunk index: for another object"},
-        {"zero length", with_u32(first_record, 0), 300'000, h, "chunk index: chunk 0 has a bad length"},
-        {"over the maximum", write_chunk_index(huge), 300'000, h, "chunk index: chunk 1 has a bad length"},
-        {"short chunk inside", write_chunk_index(split), 300'000, h, "chunk index: chunk 0 has a bad length"},
-        {"first chunk longer", with_u32(first_record, index.chunks[0].length + 1), 300'000, h,
-         "chunk index: chunks run past the object's end"},
-        {"first chunk shorter", with_u32(first_record, index.chunks[0].length - 1), 300'000, h,
-         "chunk index: chunks do not cover the object"},
-        {"far too large", good + std::string(1 << 20, '\0'), 300'000, h, "chunk index: too large"},
+        {"empty", "", size, h, "chunk index: too short"},
+        {"header cut short", good.substr(0, 40), size, h, "chunk index: too short"},
+        {"table cut short", good.substr(0, first_record - 1), size, h, "chunk index: group table cut short"},
+        {"last record cut short", good.substr(0, good.size() - 3), size, h,
+         "chunk index: length does not match its counts"},
+        {"record appended", good + std::string(12, '\x01'), size, h, "chunk index: length does not match its counts"},
+        {"other magic", "X" + good.substr(1), size, h, "chunk index: not an index"},
+        {"version 1", with_u32(8, 1), size, h, "chunk index: unknown version"},
+        {"other average", with_u32(16, chunk_avg_size * 2), size, h, "chunk index: other chunk sizes"},
+        {"other group size", with_u32(24, chunk_group_avg * 2), size, h, "chunk index: other chunk sizes"},
+        {"other size", good, size + 1, h, "chunk index: for another size"},
+        {"other digest", good, size, std::string(64, '0'), "chunk index: for another object"},
+        {"no groups", with_u32(72, 0), size, h, "chunk index: counts out of bounds"},
+        {"chunk count past the bound", with_u32(76, 0xffffffff), size, h, "chunk index: counts out of bounds"},
+        {"group count zero", with_u32(table, 0), size, h, "chunk index: group 0 has a bad count"},
+        {"group count over the maximum", with_u32(table, chunk_group_max + 1), size, h,
+         "chunk index: group 0 has a bad count"},
+        {"group counts off the chunk count", with_u32(table, groups[0].count + 1), size, h,
+         "chunk index: groups do not cover the chunks"},
+        {"group hash lies", lying_hash, size, h, "chunk index: group 1 has another hash"},
+        {"groups cut off the rule", regrouped, size, h, "chunk index: group 0 is not cut by the rule"},
+        {"zero length", with_u32(first_record, 0), size, h, "chunk index: group 0 has another hash"},
+        {"over the maximum", write_chunk_index(huge), size, h, "chunk index: chunk 1 has a bad length"},
+        {"short chunk inside", write_chunk_index(split), size, h, "chunk index: chunk 0 has a bad length"},
+        {"far too large", good + std::string(32 << 20, '\0'), size, h, "chunk index: too large"},
     };
     for (const auto& c : cases) {
         auto read = read_chunk_index(c.bytes, c.size, c.h);
