@@ -41,8 +41,6 @@ Result<std::shared_ptr<App>> start_app(const StartConfig& config) {
     auto game_dir = launcher_dir / "Game";
     std::filesystem::create_directories(game_dir, ignored);  // commands that need it say so later
 
-    Saved saved = load_saved(launcher_dir);
-
     auto http = make_http_client(config.http);
     if (!http) return fail("http client: " + http.error());
 
@@ -52,8 +50,8 @@ Result<std::shared_ptr<App>> start_app(const StartConfig& config) {
     app->launcher_exe = config.launcher_exe ? config.launcher_exe : config.exe_path;
     app->manifest_key_hex = config.manifest_key_hex;
     app->http = std::move(http).value();
-    app->saved.replace(std::move(saved));
-    app->manifest.replace(restore_manifest(launcher_dir, config.manifest_key_hex));
+    app->saved.load(launcher_dir);
+    app->manifest.restore_later(launcher_dir, config.manifest_key_hex);
     app->link_opener = platform::open_in_browser;
     return app;
 }
@@ -92,6 +90,12 @@ void SavedState::replace(Saved saved) {
     saved_ = std::move(saved);
 }
 
+void SavedState::load(const std::filesystem::path& launcher_dir) {
+    Saved saved = load_saved(launcher_dir, gate_);
+    const std::lock_guard held(lock_);
+    saved_ = std::move(saved);
+}
+
 void SavedState::save(const std::filesystem::path& launcher_dir) {
     save_saved(launcher_dir, lock_, saved_, changes_, gate_);
 }
@@ -102,12 +106,24 @@ void SavedState::refresh(const std::filesystem::path& launcher_dir) {
 
 std::shared_ptr<const common::Manifest> KeptManifest::get() const {
     const std::lock_guard held(lock_);
+    if (pending_) {
+        // Under the lock: a second caller waits for this restore rather than doing it again.
+        manifest_ = restore_manifest(pending_->launcher_dir, pending_->manifest_key_hex);
+        pending_.reset();
+    }
     return manifest_;
 }
 
 void KeptManifest::replace(std::shared_ptr<const common::Manifest> manifest) {
     const std::lock_guard held(lock_);
     manifest_ = std::move(manifest);
+    pending_.reset();
+}
+
+void KeptManifest::restore_later(std::filesystem::path launcher_dir, std::string manifest_key_hex) {
+    const std::lock_guard held(lock_);
+    manifest_ = nullptr;
+    pending_ = Pending{std::move(launcher_dir), std::move(manifest_key_hex)};
 }
 
 void change_saved(App& app, SavedChanges change) { app.saved.change(std::move(change)); }
@@ -171,10 +187,7 @@ namespace {
 // Writes `bytes` to `path` unless the file already holds exactly them: most checks find the
 // published pair unchanged, and a rename over a file costs a flush.
 void keep_file(const std::filesystem::path& path, std::string_view bytes) {
-    if (auto info = platform::file_info(path);
-        info && info->type == platform::FileType::regular && info->size == bytes.size()) {
-        if (auto held = read_file(path); held && *held == bytes) return;
-    }
+    if (platform::file_holds(path, bytes)) return;
     // The pair is housekeeping: a failed write only costs the restore at the next start.
     (void)platform::write_file_atomically(path, bytes, platform::TemporaryName::fixed,
                                           platform::Durability::own_checked);

@@ -68,6 +68,10 @@ public:
     // Makes `saved` the state in memory without recording a change: what launcher.json held.
     void replace(Saved saved);
 
+    // Makes what launcher_dir/launcher.json holds the state in memory (the defaults when it is
+    // missing or damaged), and remembers its bytes, so the next refresh finds nothing new to decode.
+    void load(const std::filesystem::path& launcher_dir);
+
     // Saves the changes over what launcher_dir/launcher.json holds and takes in what other
     // processes saved there; silent on failure. The caller must not be inside `read`.
     void save(const std::filesystem::path& launcher_dir);
@@ -85,13 +89,24 @@ private:
 // The kept manifest: only ever one that passed the signature check; replaced, never changed.
 class KeptManifest {
 public:
-    // Shared; null when there is none.
+    // Shared; null when there is none. The first call restores the pair named by restore_later,
+    // unless a manifest was put in place before.
     [[nodiscard]] std::shared_ptr<const common::Manifest> get() const;
     void replace(std::shared_ptr<const common::Manifest> manifest);
 
+    // Restores the pair kept in `launcher_dir` (see restore_manifest) when it is first asked for,
+    // not now: reading and verifying a large manifest is as slow as the check that would replace
+    // it, and a check never looks at the kept one.
+    void restore_later(std::filesystem::path launcher_dir, std::string manifest_key_hex);
+
 private:
+    struct Pending {
+        std::filesystem::path launcher_dir;
+        std::string manifest_key_hex;
+    };
     mutable std::mutex lock_;
-    std::shared_ptr<const common::Manifest> manifest_;  // under lock_
+    mutable std::shared_ptr<const common::Manifest> manifest_;  // under lock_
+    mutable std::optional<Pending> pending_;                    // the pair still to restore; under lock_
 };
 
 struct App {

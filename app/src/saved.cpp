@@ -97,6 +97,10 @@ void change_saved(Saved& saved, SavedChanges& changes, SavedChanges change) {
 
 std::string encode_saved(const Saved& saved) {
     json::Writer writer(json::Layout::pretty);
+    // A record takes its path, its digest and under 100 bytes besides (two numbers, the layout).
+    std::size_t estimate = 512 + saved.lang.size() + saved.runner.size();
+    for (const auto& [path, rec] : saved.files) estimate += path.size() + rec.h.size() + 96;
+    writer.reserve(estimate);
     writer.begin_object();
     writer.key("serial").u64(saved.serial);
     writer.key("lang").string(saved.lang);
@@ -124,6 +128,16 @@ Saved load_saved(const std::filesystem::path& launcher_dir) {
     return saved ? std::move(saved).value() : Saved{};
 }
 
+Saved load_saved(const std::filesystem::path& launcher_dir, SaveGate& gate) {
+    auto bytes = read_bytes(launcher_dir / "launcher.json");
+    if (!bytes) return Saved{};
+    auto saved = decode_saved(*bytes);
+    if (!saved) return Saved{};
+    const std::lock_guard gate_held(gate.lock);
+    gate.on_disk = std::move(*bytes);
+    return std::move(saved).value();
+}
+
 namespace {
 
 bool write_saved_text(const std::filesystem::path& launcher_dir, std::string_view text) {
@@ -149,8 +163,11 @@ void sync_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_loc
         platform::lock_file(launcher_dir / "launcher.json.lock", save_lock_patience);
     if (!folder_state.held()) return;
 
-    // The file differs from what this process last wrote only when another process saved since.
-    const std::optional<std::string> bytes = read_bytes(launcher_dir / "launcher.json");
+    // The file differs from what this process last wrote only when another process saved since;
+    // only then is it read whole. `bytes` points at what the file holds.
+    const bool unchanged = !gate.on_disk.empty() && platform::file_holds(launcher_dir / "launcher.json", gate.on_disk);
+    const std::optional<std::string> read = unchanged ? std::nullopt : read_bytes(launcher_dir / "launcher.json");
+    const std::string* bytes = unchanged ? &gate.on_disk : read ? &*read : nullptr;
     std::optional<Saved> theirs;
     if (bytes && *bytes != gate.on_disk) {
         if (auto decoded = decode_saved(*bytes)) theirs = std::move(decoded).value();
@@ -215,6 +232,7 @@ void refresh_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_
         }
         // Only taking in: a rename makes every read whole, so no lock is needed (nor made).
         if (!pending) {
+            if (!gate.on_disk.empty() && platform::file_holds(launcher_dir / "launcher.json", gate.on_disk)) return;
             const std::optional<std::string> bytes = read_bytes(launcher_dir / "launcher.json");
             if (!bytes || *bytes == gate.on_disk) return;
             auto theirs = decode_saved(*bytes);

@@ -79,6 +79,10 @@ struct SaveGate {
     std::string on_disk;  // the text this process last wrote or took in as launcher.json; under `lock`
 };
 
+// Like load_saved, and notes the bytes it decoded as what `gate` last took in, so the next look at
+// launcher.json only compares them instead of decoding the file again.
+Saved load_saved(const std::filesystem::path& launcher_dir, SaveGate& gate);
+
 // Writes `saved` to launcher_dir/launcher.json.tmp and renames it over launcher.json. Answers
 // false on any failure, which callers drop on purpose. Writers that can overlap, in this process
 // or another, use save_saved instead.

@@ -2,6 +2,7 @@
 #include "platform/platform.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -189,6 +190,25 @@ OsResult<FileInfo> file_info(const std::filesystem::path& path) {
     return info_of(info);
 }
 
+OsResult<File> open_folder(const std::filesystem::path& path) {
+    // O_PATH: only a handle for look-ups, so a folder that may be passed but not listed opens too.
+    const int descriptor = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return last_error();
+    return File::adopt(descriptor);
+}
+
+OsResult<File> open_folder_at(const File& folder, const std::string& relative) {
+    const int descriptor = ::openat(folder.descriptor(), relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return last_error();
+    return File::adopt(descriptor);
+}
+
+OsResult<FileInfo> file_info_at(const File& folder, const char* name) {
+    struct stat info {};
+    if (::fstatat(folder.descriptor(), name, &info, 0) != 0) return last_error();
+    return info_of(info);
+}
+
 OsResult<FileInfo> link_info(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return last_error();
@@ -241,14 +261,40 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     auto info = file.info();
     if (!info) return fail(info.error());
     if (info->type == FileType::folder) return fail(error_text(EISDIR));
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info->size));  // sized up front: a large state file reads in one go
-    std::vector<unsigned char> buffer(65536);
+    // Read straight into the answer, sized up front with a byte to spare for the read that sees
+    // the end: a large state file is read in one go and never copied. A file that grew meanwhile
+    // (or one the system sizes as 0) makes room as it goes.
+    std::string bytes(static_cast<std::size_t>(info->size) + 1, '\0');
+    std::size_t filled = 0;
     for (;;) {
-        auto got = file.read_some(buffer);
+        if (filled == bytes.size()) bytes.resize(bytes.size() * 2 + 65536);
+        auto got = file.read_some({reinterpret_cast<unsigned char*>(bytes.data()) + filled, bytes.size() - filled});
         if (!got) return fail(got.error());
-        if (*got == 0) return bytes;
-        bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
+        if (*got == 0) {
+            bytes.resize(filled);
+            return bytes;
+        }
+        filled += *got;
+    }
+}
+
+bool file_holds(const std::filesystem::path& path, std::string_view bytes) {
+    OpenMode mode;
+    mode.never_block = true;  // a FIFO in its place must not hang the look
+    auto opened = open_file(path, mode);
+    if (!opened) return false;
+    auto info = opened->info();
+    if (!info || info->type != FileType::regular || info->size != bytes.size()) return false;
+    std::vector<unsigned char> buffer(65536);
+    std::size_t compared = 0;
+    for (;;) {
+        auto got = opened->read_some(buffer);
+        if (!got) return false;
+        if (*got == 0) return compared == bytes.size();
+        if (*got > bytes.size() - compared ||
+            std::memcmp(buffer.data(), bytes.data() + compared, *got) != 0)  // it grew, or differs here
+            return false;
+        compared += *got;
     }
 }
 
