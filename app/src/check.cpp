@@ -289,12 +289,11 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
     }
 
     // The manifest's other paths (other languages' files) are gathered only when some record is
-    // not wanted: in the usual check every record is.
-    const std::unordered_set<std::string_view> wanted_paths(wanted_keys.begin(), wanted_keys.end());
+    // not wanted: in the usual check every record is. The wanted paths are the spellings' keys.
     PathSet known_paths;
     bool known_gathered = false;
     for (const auto& [key, record] : saved.files) {
-        if (wanted_paths.contains(key)) continue;
+        if (manifest_spellings.contains(key)) continue;
         if (!known_gathered) {
             common::for_each_entry(
                 manifest, [&](const common::FileEntry& entry) { known_paths.insert(common::to_lower(entry.p)); });

@@ -23,6 +23,10 @@ Status read_rec(json::Reader& reader, Rec& rec) {
 Status read_files(json::Reader& reader, std::map<std::string, Rec>& files) {
     return json::read_map(reader, [&](std::string_view key, json::Reader& r) -> Status {
         const std::size_t key_offset = r.key_offset();
+        // The file lists its records in key order: each one goes after the last without a search.
+        if (files.empty() || files.rbegin()->first < key) {
+            return read_rec(r, files.emplace_hint(files.end(), std::string(key), Rec{})->second);
+        }
         auto [entry, inserted] = files.try_emplace(std::string(key));
         if (!inserted) return r.error_at(key_offset, "duplicate key " + common::quoted_form(key));
         return read_rec(r, entry->second);
@@ -175,19 +179,23 @@ void sync_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_loc
 
     SavedChanges taken;
     Saved merged;
+    bool writing = false;
+    std::string text;
     {
         const std::lock_guard state_held(saved_lock);
         if (!write_always && changes.empty() && !theirs) return;
         taken = std::exchange(changes, SavedChanges{});
-        if (!theirs) merged = saved;  // the state in memory is the file's plus every change taken
+        writing = write_always || !taken.empty();
+        // The state in memory is the file's plus every change taken: its text is written from it
+        // here, which holds the lock no longer than a copy would.
+        if (!theirs && writing) text = encode_saved(saved);
     }
     if (theirs) {
         merged = std::move(*theirs);
         apply_changes(merged, taken);
+        if (writing) text = encode_saved(merged);
     }
 
-    const bool writing = write_always || !taken.empty();
-    std::string text = writing ? encode_saved(merged) : std::string();
     // A save that would lay down the very bytes already there leaves the file alone: a rename over
     // it costs a flush, and its time tells when the state last changed.
     const bool same_bytes = writing && bytes && *bytes == text;
