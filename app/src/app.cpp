@@ -50,7 +50,7 @@ Result<std::shared_ptr<App>> start_app(const StartConfig& config) {
     app->launcher_exe = config.launcher_exe ? config.launcher_exe : config.exe_path;
     app->manifest_key_hex = config.manifest_key_hex;
     app->http = std::move(http).value();
-    app->saved.load(launcher_dir);
+    app->saved.load_in_background(launcher_dir);
     app->manifest.restore_later(launcher_dir, config.manifest_key_hex);
     app->link_opener = platform::open_in_browser;
     return app;
@@ -72,35 +72,65 @@ std::filesystem::path game_path(const std::filesystem::path& game_dir, std::stri
 
 Saved SavedState::copy() const {
     const std::lock_guard held(lock_);
+    settle();
     return saved_;
 }
 
 void SavedState::change(SavedChanges change) {
     const std::lock_guard held(lock_);
+    settle();
     change_saved(saved_, changes_, std::move(change));
 }
 
 void SavedState::change_by(const std::function<SavedChanges(const Saved&)>& decide) {
     const std::lock_guard held(lock_);
+    settle();
     change_saved(saved_, changes_, decide(saved_));
 }
 
 void SavedState::replace(Saved saved) {
     const std::lock_guard held(lock_);
+    settle();  // the load's state would otherwise land on top of this one
     saved_ = std::move(saved);
 }
 
 void SavedState::load(const std::filesystem::path& launcher_dir) {
+    settle_before_gate();
     Saved saved = load_saved(launcher_dir, gate_);
     const std::lock_guard held(lock_);
     saved_ = std::move(saved);
 }
 
+void SavedState::load_in_background(const std::filesystem::path& launcher_dir) {
+    settle_before_gate();
+    std::future<Saved> loading;
+    try {
+        // The loader takes only the gate's lock, never lock_: settle may wait for it under lock_.
+        loading = std::async(std::launch::async, [this, launcher_dir] { return load_saved(launcher_dir, gate_); });
+    } catch (const std::system_error&) {
+        load(launcher_dir);  // no thread to spare: loaded now
+        return;
+    }
+    const std::lock_guard held(lock_);
+    loading_ = std::move(loading);
+}
+
+void SavedState::settle() const {
+    if (loading_.valid()) saved_ = loading_.get();
+}
+
+void SavedState::settle_before_gate() const {
+    const std::lock_guard held(lock_);
+    settle();
+}
+
 void SavedState::save(const std::filesystem::path& launcher_dir) {
+    settle_before_gate();
     save_saved(launcher_dir, lock_, saved_, changes_, gate_);
 }
 
 void SavedState::refresh(const std::filesystem::path& launcher_dir) {
+    settle_before_gate();
     refresh_saved(launcher_dir, lock_, saved_, changes_, gate_);
 }
 
@@ -140,7 +170,7 @@ BusyGuard::~BusyGuard() {
     app_->busy.store(false);
 }
 
-std::optional<BusyGuard> take_busy(App& app) {
+std::optional<BusyGuard> take_busy(App& app, bool refresh) {
     if (app.busy.exchange(true)) return std::nullopt;
     // A `settings` here or in another process looks at the folder's lock for an instant; only a
     // lock that stays taken means another long command.
@@ -156,7 +186,7 @@ std::optional<BusyGuard> take_busy(App& app) {
     BusyGuard guard(app, std::move(*lock));
     // Another process may have saved since this one last looked: its serial guards the check,
     // and its records spare hashing the files it installed.
-    app.saved.refresh(app.launcher_dir);
+    if (refresh) app.saved.refresh(app.launcher_dir);
     return guard;
 }
 

@@ -47,7 +47,6 @@ bool launcher_update_due(const App& app, const common::Manifest& manifest) {
 }  // namespace
 
 DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathSpellings& paths) {
-    namespace fs = std::filesystem;
     DiskSpellings found;
     if (paths.empty()) return found;
     PathSet folders;
@@ -56,23 +55,24 @@ DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathS
             folders.emplace(key.substr(0, slash));
     }
     std::vector<std::string> pending = {""};  // relative folders still to read
+    std::string relative;                     // one entry's relative path, reused from entry to entry
     while (!pending.empty()) {
         const std::string folder = std::move(pending.back());
         pending.pop_back();
-        std::error_code error;
-        fs::directory_iterator it(folder.empty() ? game_dir : game_path(game_dir, folder), error);
-        for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
-            std::string relative = it->path().filename().string();
-            if (!folder.empty()) relative.insert(0, folder + "/");
+        // A folder that cannot be read holds no spelling that counts.
+        auto entries = platform::list_folder(folder.empty() ? game_dir : game_path(game_dir, folder));
+        if (!entries) continue;
+        for (const auto& entry : *entries) {
+            relative.assign(folder);
+            if (!folder.empty()) relative += '/';
+            relative += entry.name;
             std::string key = common::to_lower(relative);
-            std::error_code ignored;
-            if (!it->is_symlink(ignored) && it->is_directory(ignored)) {
-                if (folders.contains(key)) pending.push_back(std::move(relative));
+            if (entry.type == platform::FileType::folder) {
+                if (folders.contains(key)) pending.push_back(relative);
                 continue;
             }
             auto wanted = paths.find(key);
-            if (wanted != paths.end() && wanted->second != relative)
-                found[std::move(key)].push_back(std::move(relative));
+            if (wanted != paths.end() && wanted->second != relative) found[std::move(key)].push_back(relative);
         }
     }
     return found;
@@ -305,20 +305,23 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
 }
 
 Result<Plan> check(App& app, bool repair, const EventSink& events) {
-    auto busy = take_busy(app);
+    auto busy = take_busy(app, false);
     if (!busy) return fail("busy");
 
-    // The saved records stay as they are while this check holds the folder (no other long command
-    // runs, in this process or another, and quick commands change only preferences): their copy
-    // for the verification is taken while the manifest is on its way. The language, which a quick
-    // command may change meanwhile, is taken after.
-    std::future<Saved> saved_copy_taken;
+    // The manifest is fetched on a thread of its own while this one takes in launcher.json (still
+    // being decoded, at the first command of a process) and what other processes saved, and copies
+    // the saved records. Those stay as they are while this check holds the folder (no other long
+    // command runs, in this process or another, and quick commands change only preferences); the
+    // language, which a quick command may change meanwhile, is taken again after the fetch.
+    std::future<Result<FetchedManifest>> fetching;
     try {
-        saved_copy_taken = std::async(std::launch::async, [&app] { return app.saved.copy(); });
+        fetching = std::async(std::launch::async, [&app] { return fetch_manifest(app.http, app.manifest_key_hex); });
     } catch (const std::system_error&) {
-        // No thread to spare: the copy is taken below instead.
+        // No thread to spare: fetched below, after the copy.
     }
-    auto fetched = fetch_manifest(app.http, app.manifest_key_hex);
+    app.saved.refresh(app.launcher_dir);
+    Saved saved_copy = app.saved.copy();
+    auto fetched = fetching.valid() ? fetching.get() : fetch_manifest(app.http, app.manifest_key_hex);
     std::string failure;
     if (!fetched) {
         failure = fetched.error();
@@ -345,7 +348,6 @@ Result<Plan> check(App& app, bool repair, const EventSink& events) {
 
     bool launcher_update = launcher_update_due(app, *manifest);
 
-    Saved saved_copy = saved_copy_taken.valid() ? saved_copy_taken.get() : app.saved.copy();
     saved_copy.lang = app.saved.read([](const Saved& saved) { return saved.lang; });
 
     Verification verification;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <type_traits>
 
@@ -191,6 +192,19 @@ TEST_F(FileLayer, LookUpsBelowAnOpenFolder) {
     EXPECT_EQ(file_info_at(*inner, "none").kind(), ErrorKind::not_found);
     EXPECT_FALSE(open_folder_at(*top, "a/b/file"));  // no folder
     EXPECT_EQ(open_folder_at(*top, "none").kind(), ErrorKind::not_found);
+
+    // A listing tells each name's type as the name itself is: a link to a folder is a link.
+    auto listed = list_folder(dir_);
+    ASSERT_TRUE(listed) << listed.error();
+    std::map<std::string, FileType> types;
+    for (const auto& entry : *listed) types[entry.name] = entry.type;
+    EXPECT_EQ(types, (std::map<std::string, FileType>{{"a", FileType::folder}, {"via", FileType::link}}));
+    listed = list_folder(dir_ / "a/b");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].type, FileType::regular);
+    EXPECT_EQ(list_folder(dir_ / "none").kind(), ErrorKind::not_found);
+    EXPECT_FALSE(list_folder(dir_ / "a/b/file"));
 }
 
 TEST_F(FileLayer, ALinkIsRefusedWhenLinksAreNotFollowed) {

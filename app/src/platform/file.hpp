@@ -181,6 +181,16 @@ OsResult<File> open_folder_at(const File& folder, const std::string& relative);
 // would answer for the full path. `name` is a NUL-terminated relative path.
 OsResult<FileInfo> file_info_at(const File& folder, const char* name);
 
+// One name in a folder, with what it is as link_info would say (a link is not followed).
+struct FolderEntry {
+    std::string name;
+    FileType type = FileType::other;
+};
+
+// The names in the folder at `path`, "." and ".." left out, in the order the system lists them.
+// Fails with the system's text when the folder cannot be opened or read to its end.
+OsResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path);
+
 // Moves `from` over `to`, replacing it, within one file system.
 OsStatus replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +208,43 @@ OsResult<FileInfo> file_info_at(const File& folder, const char* name) {
     struct stat info {};
     if (::fstatat(folder.descriptor(), name, &info, 0) != 0) return last_error();
     return info_of(info);
+}
+
+OsResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return last_error();
+    DIR* folder = ::fdopendir(descriptor);
+    if (folder == nullptr) {
+        const auto failure = last_error();
+        ::close(descriptor);
+        return failure;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(folder, ::closedir);
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(folder);
+        if (entry == nullptr) {
+            if (errno != 0) return last_error();
+            return entries;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        FileType type = FileType::other;
+        switch (entry->d_type) {
+            case DT_REG: type = FileType::regular; break;
+            case DT_DIR: type = FileType::folder; break;
+            case DT_LNK: type = FileType::link; break;
+            case DT_UNKNOWN: {
+                // Some file systems do not tell the type while listing: ask for it.
+                struct stat info {};
+                if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) type = type_of(info.st_mode);
+                break;
+            }
+            default: break;
+        }
+        entries.push_back(FolderEntry{std::string(name), type});
+    }
 }
 
 OsResult<FileInfo> link_info(const std::filesystem::path& path) {
