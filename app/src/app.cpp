@@ -89,9 +89,12 @@ void SavedState::change_by(const std::function<SavedChanges(const Saved&)>& deci
 }
 
 void SavedState::replace(Saved saved) {
+    settle_before_gate();  // the load's state would otherwise land on top of this one
+    // Lock order as in a save: the gate, then the state.
+    const std::lock_guard gate_held(gate_.lock);
     const std::lock_guard held(lock_);
-    settle();  // the load's state would otherwise land on top of this one
     saved_ = std::move(saved);
+    gate_.on_disk_encoded = false;  // the state is no longer the one the file holds
 }
 
 void SavedState::load(const std::filesystem::path& launcher_dir) {

@@ -137,8 +137,10 @@ Saved load_saved(const std::filesystem::path& launcher_dir, SaveGate& gate) {
     if (!bytes) return Saved{};
     auto saved = decode_saved(*bytes);
     if (!saved) return Saved{};
+    const bool encoded = encode_saved(*saved) == *bytes;
     const std::lock_guard gate_held(gate.lock);
     gate.on_disk = std::move(*bytes);
+    gate.on_disk_encoded = encoded;
     return std::move(saved).value();
 }
 
@@ -180,15 +182,18 @@ void sync_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_loc
     SavedChanges taken;
     Saved merged;
     bool writing = false;
+    bool as_on_disk = false;  // the text to write is the file's own, already there
     std::string text;
     {
         const std::lock_guard state_held(saved_lock);
         if (!write_always && changes.empty() && !theirs) return;
         taken = std::exchange(changes, SavedChanges{});
         writing = write_always || !taken.empty();
-        // The state in memory is the file's plus every change taken: its text is written from it
-        // here, which holds the lock no longer than a copy would.
-        if (!theirs && writing) text = encode_saved(saved);
+        // With nothing taken, the state in memory is the file's: when the file is its encoding,
+        // that is the text. Otherwise the state is the file's plus every change taken, and its text
+        // is written from it here, which holds the lock no longer than a copy would.
+        as_on_disk = !theirs && writing && unchanged && taken.empty() && gate.on_disk_encoded;
+        if (!theirs && writing && !as_on_disk) text = encode_saved(saved);
     }
     if (theirs) {
         merged = std::move(*theirs);
@@ -198,7 +203,7 @@ void sync_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_loc
 
     // A save that would lay down the very bytes already there leaves the file alone: a rename over
     // it costs a flush, and its time tells when the state last changed.
-    const bool same_bytes = writing && bytes && *bytes == text;
+    const bool same_bytes = writing && bytes && (as_on_disk || *bytes == text);
     const bool written = !writing || same_bytes || write_saved_text(launcher_dir, text);
     {
         const std::lock_guard state_held(saved_lock);
@@ -211,10 +216,12 @@ void sync_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_loc
             changes = std::move(taken);
         }
     }
-    if (written && writing) {
+    if (written && writing && !as_on_disk) {
         gate.on_disk = std::move(text);
+        gate.on_disk_encoded = true;
     } else if (theirs && !writing) {
         gate.on_disk = *bytes;
+        gate.on_disk_encoded = false;
     }
 }
 
@@ -251,6 +258,7 @@ void refresh_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_
                 apply_changes(saved, changes);  // made since the look above; still to be saved
             }
             gate.on_disk = *bytes;
+            gate.on_disk_encoded = false;  // another process's text, or a hand-made one
             return;
         }
     }
