@@ -41,8 +41,6 @@ Result<std::shared_ptr<App>> start_app(const StartConfig& config) {
     auto game_dir = launcher_dir / "Game";
     std::filesystem::create_directories(game_dir, ignored);  // commands that need it say so later
 
-    Saved saved = load_saved(launcher_dir);
-
     auto http = make_http_client(config.http);
     if (!http) return fail("http client: " + http.error());
 
@@ -52,8 +50,8 @@ Result<std::shared_ptr<App>> start_app(const StartConfig& config) {
     app->launcher_exe = config.launcher_exe ? config.launcher_exe : config.exe_path;
     app->manifest_key_hex = config.manifest_key_hex;
     app->http = std::move(http).value();
-    app->saved.replace(std::move(saved));
-    app->manifest.replace(restore_manifest(launcher_dir, config.manifest_key_hex));
+    app->saved.load_in_background(launcher_dir);
+    app->manifest.restore_later(launcher_dir, config.manifest_key_hex);
     app->link_opener = platform::open_in_browser;
     return app;
 }
@@ -74,40 +72,91 @@ std::filesystem::path game_path(const std::filesystem::path& game_dir, std::stri
 
 Saved SavedState::copy() const {
     const std::lock_guard held(lock_);
+    settle();
     return saved_;
 }
 
 void SavedState::change(SavedChanges change) {
     const std::lock_guard held(lock_);
+    settle();
     change_saved(saved_, changes_, std::move(change));
 }
 
 void SavedState::change_by(const std::function<SavedChanges(const Saved&)>& decide) {
     const std::lock_guard held(lock_);
+    settle();
     change_saved(saved_, changes_, decide(saved_));
 }
 
 void SavedState::replace(Saved saved) {
+    settle_before_gate();  // the load's state would otherwise land on top of this one
+    // Lock order as in a save: the gate, then the state.
+    const std::lock_guard gate_held(gate_.lock);
+    const std::lock_guard held(lock_);
+    saved_ = std::move(saved);
+    gate_.on_disk_encoded = false;  // the state is no longer the one the file holds
+}
+
+void SavedState::load(const std::filesystem::path& launcher_dir) {
+    settle_before_gate();
+    Saved saved = load_saved(launcher_dir, gate_);
     const std::lock_guard held(lock_);
     saved_ = std::move(saved);
 }
 
+void SavedState::load_in_background(const std::filesystem::path& launcher_dir) {
+    settle_before_gate();
+    std::future<Saved> loading;
+    try {
+        // The loader takes only the gate's lock, never lock_: settle may wait for it under lock_.
+        loading = std::async(std::launch::async, [this, launcher_dir] { return load_saved(launcher_dir, gate_); });
+    } catch (const std::system_error&) {
+        load(launcher_dir);  // no thread to spare: loaded now
+        return;
+    }
+    const std::lock_guard held(lock_);
+    loading_ = std::move(loading);
+}
+
+void SavedState::settle() const {
+    if (loading_.valid()) saved_ = loading_.get();
+}
+
+void SavedState::settle_before_gate() const {
+    const std::lock_guard held(lock_);
+    settle();
+}
+
 void SavedState::save(const std::filesystem::path& launcher_dir) {
+    settle_before_gate();
     save_saved(launcher_dir, lock_, saved_, changes_, gate_);
 }
 
 void SavedState::refresh(const std::filesystem::path& launcher_dir) {
+    settle_before_gate();
     refresh_saved(launcher_dir, lock_, saved_, changes_, gate_);
 }
 
 std::shared_ptr<const common::Manifest> KeptManifest::get() const {
     const std::lock_guard held(lock_);
+    if (pending_) {
+        // Under the lock: a second caller waits for this restore rather than doing it again.
+        manifest_ = restore_manifest(pending_->launcher_dir, pending_->manifest_key_hex);
+        pending_.reset();
+    }
     return manifest_;
 }
 
 void KeptManifest::replace(std::shared_ptr<const common::Manifest> manifest) {
     const std::lock_guard held(lock_);
     manifest_ = std::move(manifest);
+    pending_.reset();
+}
+
+void KeptManifest::restore_later(std::filesystem::path launcher_dir, std::string manifest_key_hex) {
+    const std::lock_guard held(lock_);
+    manifest_ = nullptr;
+    pending_ = Pending{std::move(launcher_dir), std::move(manifest_key_hex)};
 }
 
 void change_saved(App& app, SavedChanges change) { app.saved.change(std::move(change)); }
@@ -124,7 +173,7 @@ BusyGuard::~BusyGuard() {
     app_->busy.store(false);
 }
 
-std::optional<BusyGuard> take_busy(App& app) {
+std::optional<BusyGuard> take_busy(App& app, bool refresh) {
     if (app.busy.exchange(true)) return std::nullopt;
     // A `settings` here or in another process looks at the folder's lock for an instant; only a
     // lock that stays taken means another long command.
@@ -140,7 +189,7 @@ std::optional<BusyGuard> take_busy(App& app) {
     BusyGuard guard(app, std::move(*lock));
     // Another process may have saved since this one last looked: its serial guards the check,
     // and its records spare hashing the files it installed.
-    app.saved.refresh(app.launcher_dir);
+    if (refresh) app.saved.refresh(app.launcher_dir);
     return guard;
 }
 
@@ -171,10 +220,7 @@ namespace {
 // Writes `bytes` to `path` unless the file already holds exactly them: most checks find the
 // published pair unchanged, and a rename over a file costs a flush.
 void keep_file(const std::filesystem::path& path, std::string_view bytes) {
-    if (auto info = platform::file_info(path);
-        info && info->type == platform::FileType::regular && info->size == bytes.size()) {
-        if (auto held = read_file(path); held && *held == bytes) return;
-    }
+    if (platform::file_holds(path, bytes)) return;
     // The pair is housekeeping: a failed write only costs the restore at the next start.
     (void)platform::write_file_atomically(path, bytes, platform::TemporaryName::fixed,
                                           platform::Durability::own_checked);

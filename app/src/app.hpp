@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,7 @@ public:
     template <class Read>
     auto read(Read&& reader) const {
         const std::lock_guard held(lock_);
+        settle();
         return std::forward<Read>(reader)(saved_);
     }
 
@@ -68,6 +70,14 @@ public:
     // Makes `saved` the state in memory without recording a change: what launcher.json held.
     void replace(Saved saved);
 
+    // Makes what launcher_dir/launcher.json holds the state in memory (the defaults when it is
+    // missing or damaged), and remembers its bytes, so the next refresh finds nothing new to decode.
+    void load(const std::filesystem::path& launcher_dir);
+
+    // Like load, on a thread of its own: every other operation waits for it to finish first. A
+    // large file is decoded while the caller goes on (a check meanwhile fetches the manifest).
+    void load_in_background(const std::filesystem::path& launcher_dir);
+
     // Saves the changes over what launcher_dir/launcher.json holds and takes in what other
     // processes saved there; silent on failure. The caller must not be inside `read`.
     void save(const std::filesystem::path& launcher_dir);
@@ -76,22 +86,39 @@ public:
     void refresh(const std::filesystem::path& launcher_dir);
 
 private:
+    // Waits for a load in the background and takes its state in; the caller holds lock_.
+    void settle() const;
+    // Like settle, taking lock_ itself: before a save or a refresh, which take the gate first.
+    void settle_before_gate() const;
+
     mutable std::mutex lock_;
-    Saved saved_;           // under lock_
-    SavedChanges changes_;  // under lock_
-    SaveGate gate_;         // one save of this process at a time
+    mutable Saved saved_;                 // under lock_
+    SavedChanges changes_;                // under lock_
+    SaveGate gate_;                       // one save of this process at a time
+    mutable std::future<Saved> loading_;  // a load still running; under lock_
 };
 
 // The kept manifest: only ever one that passed the signature check; replaced, never changed.
 class KeptManifest {
 public:
-    // Shared; null when there is none.
+    // Shared; null when there is none. The first call restores the pair named by restore_later,
+    // unless a manifest was put in place before.
     [[nodiscard]] std::shared_ptr<const common::Manifest> get() const;
     void replace(std::shared_ptr<const common::Manifest> manifest);
 
+    // Restores the pair kept in `launcher_dir` (see restore_manifest) when it is first asked for,
+    // not now: reading and verifying a large manifest is as slow as the check that would replace
+    // it, and a check never looks at the kept one.
+    void restore_later(std::filesystem::path launcher_dir, std::string manifest_key_hex);
+
 private:
+    struct Pending {
+        std::filesystem::path launcher_dir;
+        std::string manifest_key_hex;
+    };
     mutable std::mutex lock_;
-    std::shared_ptr<const common::Manifest> manifest_;  // under lock_
+    mutable std::shared_ptr<const common::Manifest> manifest_;  // under lock_
+    mutable std::optional<Pending> pending_;                    // the pair still to restore; under lock_
 };
 
 struct App {
@@ -148,7 +175,8 @@ void change_saved(App& app, SavedChanges change);
 void save(App& app);
 
 // Holds `busy` (and the launcher folder's lock against other processes) for one long command,
-// and gives both back on every way out. Taking it also takes in what other processes saved.
+// and gives both back on every way out. Taking it also takes in what other processes saved,
+// unless the command does that itself, later (`refresh` false).
 class BusyGuard {
 public:
     BusyGuard(BusyGuard&& other) noexcept;
@@ -158,7 +186,7 @@ public:
     ~BusyGuard();
 
     // None when another long command runs here or in another process on the same folder.
-    friend std::optional<BusyGuard> take_busy(App& app);
+    friend std::optional<BusyGuard> take_busy(App& app, bool refresh);
 
 private:
     BusyGuard(App& app, platform::FolderLock lock) : app_(&app), lock_(std::move(lock)) {}
@@ -166,7 +194,7 @@ private:
     platform::FolderLock lock_;
 };
 
-std::optional<BusyGuard> take_busy(App& app);
+std::optional<BusyGuard> take_busy(App& app, bool refresh = true);
 
 // The game's executable, in the game folder.
 inline constexpr std::string_view game_exe_name = "Brelix.exe";

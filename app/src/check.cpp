@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -45,7 +47,6 @@ bool launcher_update_due(const App& app, const common::Manifest& manifest) {
 }  // namespace
 
 DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathSpellings& paths) {
-    namespace fs = std::filesystem;
     DiskSpellings found;
     if (paths.empty()) return found;
     PathSet folders;
@@ -54,23 +55,24 @@ DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathS
             folders.emplace(key.substr(0, slash));
     }
     std::vector<std::string> pending = {""};  // relative folders still to read
+    std::string relative;                     // one entry's relative path, reused from entry to entry
     while (!pending.empty()) {
         const std::string folder = std::move(pending.back());
         pending.pop_back();
-        std::error_code error;
-        fs::directory_iterator it(folder.empty() ? game_dir : game_path(game_dir, folder), error);
-        for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
-            std::string relative = it->path().filename().string();
-            if (!folder.empty()) relative.insert(0, folder + "/");
+        // A folder that cannot be read holds no spelling that counts.
+        auto entries = platform::list_folder(folder.empty() ? game_dir : game_path(game_dir, folder));
+        if (!entries) continue;
+        for (const auto& entry : *entries) {
+            relative.assign(folder);
+            if (!folder.empty()) relative += '/';
+            relative += entry.name;
             std::string key = common::to_lower(relative);
-            std::error_code ignored;
-            if (!it->is_symlink(ignored) && it->is_directory(ignored)) {
-                if (folders.contains(key)) pending.push_back(std::move(relative));
+            if (entry.type == platform::FileType::folder) {
+                if (folders.contains(key)) pending.push_back(relative);
                 continue;
             }
             auto wanted = paths.find(key);
-            if (wanted != paths.end() && wanted->second != relative)
-                found[std::move(key)].push_back(std::move(relative));
+            if (wanted != paths.end() && wanted->second != relative) found[std::move(key)].push_back(relative);
         }
     }
     return found;
@@ -107,20 +109,50 @@ struct Finding {
     FileTime modified = 0;
 };
 
+// Looks files up relative to their folder, which stays open while the files that follow are in
+// the same folder, as they mostly are in list order: each look-up then resolves one name, not the
+// whole path. One per worker.
+class FolderCursor {
+public:
+    explicit FolderCursor(const platform::File& game) : game_(game) {}
+
+    // What the file at `path`, a manifest path below the game folder, is; links are followed.
+    std::optional<platform::FileInfo> info(const std::string& path) {
+        const auto slash = path.rfind('/');
+        if (slash == std::string::npos) return answer(platform::file_info_at(game_, path.c_str()));
+        const std::string_view folder(path.data(), slash);
+        if (!tried_ || folder != relative_) {
+            tried_ = true;
+            relative_.assign(folder);
+            auto opened = platform::open_folder_at(game_, relative_);
+            held_ = opened ? std::move(opened).value() : platform::File{};
+        }
+        if (!held_.is_open()) return std::nullopt;
+        return answer(platform::file_info_at(held_, path.c_str() + slash + 1));
+    }
+
+private:
+    static std::optional<platform::FileInfo> answer(platform::OsResult<platform::FileInfo> info) {
+        if (!info) return std::nullopt;
+        return *info;
+    }
+
+    const platform::File& game_;
+    bool tried_ = false;
+    std::string relative_;  // the folder of the last file looked up
+    platform::File held_;   // that folder, or nothing when it could not be opened
+};
+
+// What a file needs by its own state; a twin under another spelling adds a fetch later.
 Finding examine(const common::FileEntry& entry, const std::string& key, const Saved& saved,
-                const std::filesystem::path& game_dir, bool repair, const DiskSpellings& twins) {
+                const std::filesystem::path& game_dir, FolderCursor& folders, bool repair) {
     Finding found;
-    auto path = game_path(game_dir, entry.p);
-    auto info = platform::file_info(path);
+    auto info = folders.info(entry.p);
     if (!info || info->type != platform::FileType::regular) {
         found.fetch = true;
         return found;
     }
-    const bool twin = twins.contains(key);
-    if (entry.once) {
-        found.fetch = twin;
-        return found;
-    }
+    if (entry.once) return found;
     if (info->size != entry.s) {
         found.fetch = true;
         return found;
@@ -130,18 +162,16 @@ Finding examine(const common::FileEntry& entry, const std::string& key, const Sa
         auto record = saved.files.find(key);
         if (record != saved.files.end() && record->second.h == entry.h && record->second.s == entry.s &&
             record->second.m == found.modified) {
-            found.fetch = twin;
             return found;
         }
     }
-    auto digest = platform::file_digest(path);
+    auto digest = platform::file_digest(game_path(game_dir, entry.p));
     if (!digest || *digest != entry.h) {
         found.fetch = true;
         found.damaged = true;
         return found;
     }
     found.confirmed = true;
-    found.fetch = twin;
     return found;
 }
 
@@ -166,11 +196,6 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
     std::uint64_t total = 0;
     for (const auto* entry : wanted) total += entry->s;
 
-    PathSpellings manifest_spellings;
-    manifest_spellings.reserve(wanted.size());
-    for (std::size_t i = 0; i < wanted.size(); ++i) manifest_spellings.emplace(wanted_keys[i], wanted[i]->p);
-    const DiskSpellings twins = other_spellings(game_dir, manifest_spellings);
-
     // Workers take the files in list order, one at a time: small files are shared out, and large
     // ones are hashed side by side, one per worker (a SHA-256 cannot be split). Each finding goes
     // to its file's own slot, so the result keeps the list order whoever examined what.
@@ -184,13 +209,19 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
     std::exception_ptr failure;  // of the first file in list order that threw
     std::size_t failed_file = count;
 
+    // The game folder, open for the look-ups below it; when it cannot be opened, neither could any
+    // file in it, and every look-up fails as a look-up by full path would.
+    auto opened_game = platform::open_folder(game_dir);
+    const platform::File game_folder = opened_game ? std::move(opened_game).value() : platform::File{};
+
     auto work = [&] {
+        FolderCursor folders(game_folder);
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) return;
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= count) return;
             try {
-                findings[i] = examine(*wanted[i], wanted_keys[i], saved, game_dir, repair, twins);
+                findings[i] = examine(*wanted[i], wanted_keys[i], saved, game_dir, folders, repair);
             } catch (...) {
                 std::lock_guard lock(failure_mutex);
                 if (i < failed_file) {
@@ -221,6 +252,13 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
     } joiner{threads, stop};
     if (threads.empty()) work();
 
+    // A file the game folder also holds under another spelling is fetched whatever its own state;
+    // the folders are read for those while the workers examine the files.
+    PathSpellings manifest_spellings;
+    manifest_spellings.reserve(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) manifest_spellings.emplace(wanted_keys[i], wanted[i]->p);
+    const DiskSpellings twins = other_spellings(game_dir, manifest_spellings);
+
     // Events are sent from this thread, in list order, each once the files before it are examined:
     // the same events, with the same figures, as a walk of one file at a time.
     std::uint64_t done = 0;
@@ -247,25 +285,43 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
         if (found.confirmed)
             result.confirmed.emplace_back(wanted_keys[i], Rec{wanted[i]->h, wanted[i]->s, found.modified});
         if (found.damaged) result.damaged.push_back(wanted_keys[i]);
-        if (found.fetch) result.fetch.push_back(*wanted[i]);
+        if (found.fetch || (!twins.empty() && twins.contains(wanted_keys[i]))) result.fetch.push_back(*wanted[i]);
     }
 
-    PathSet wanted_paths(wanted_keys.begin(), wanted_keys.end());
+    // The manifest's other paths (other languages' files) are gathered only when some record is
+    // not wanted: in the usual check every record is. The wanted paths are the spellings' keys.
     PathSet known_paths;
-    common::for_each_entry(manifest,
-                           [&](const common::FileEntry& entry) { known_paths.insert(common::to_lower(entry.p)); });
+    bool known_gathered = false;
     for (const auto& [key, record] : saved.files) {
-        if (wanted_paths.contains(key)) continue;
+        if (manifest_spellings.contains(key)) continue;
+        if (!known_gathered) {
+            common::for_each_entry(
+                manifest, [&](const common::FileEntry& entry) { known_paths.insert(common::to_lower(entry.p)); });
+            known_gathered = true;
+        }
         if (known_paths.contains(key)) result.remove.push_back(key);
     }
     return result;
 }
 
 Result<Plan> check(App& app, bool repair, const EventSink& events) {
-    auto busy = take_busy(app);
+    auto busy = take_busy(app, false);
     if (!busy) return fail("busy");
 
-    auto fetched = fetch_manifest(app.http, app.manifest_key_hex);
+    // The manifest is fetched on a thread of its own while this one takes in launcher.json (still
+    // being decoded, at the first command of a process) and what other processes saved, and copies
+    // the saved records. Those stay as they are while this check holds the folder (no other long
+    // command runs, in this process or another, and quick commands change only preferences); the
+    // language, which a quick command may change meanwhile, is taken again after the fetch.
+    std::future<Result<FetchedManifest>> fetching;
+    try {
+        fetching = std::async(std::launch::async, [&app] { return fetch_manifest(app.http, app.manifest_key_hex); });
+    } catch (const std::system_error&) {
+        // No thread to spare: fetched below, after the copy.
+    }
+    app.saved.refresh(app.launcher_dir);
+    Saved saved_copy = app.saved.copy();
+    auto fetched = fetching.valid() ? fetching.get() : fetch_manifest(app.http, app.manifest_key_hex);
     std::string failure;
     if (!fetched) {
         failure = fetched.error();
@@ -292,7 +348,7 @@ Result<Plan> check(App& app, bool repair, const EventSink& events) {
 
     bool launcher_update = launcher_update_due(app, *manifest);
 
-    const Saved saved_copy = app.saved.copy();
+    saved_copy.lang = app.saved.read([](const Saved& saved) { return saved.lang; });
 
     Verification verification;
     try {

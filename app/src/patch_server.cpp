@@ -68,6 +68,14 @@ size_t on_manifest_data(char* data, size_t size, size_t count, void* user) {
         return CURL_WRITEFUNC_ERROR;
     }
     try {
+        if (body.bytes.size() == body.prefix_size) {
+            // Room for the whole body at once when its length is told: a large manifest grown
+            // piece by piece is copied over and over.
+            curl_off_t told = -1;
+            if (curl_easy_getinfo(body.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &told) == CURLE_OK && told > 0 &&
+                static_cast<std::uint64_t>(told) <= manifest_size_limit)
+                body.bytes.reserve(body.prefix_size + static_cast<std::size_t>(told));
+        }
         body.bytes.append(data, length);
     } catch (const std::exception& e) {
         body.failure = e.what();

@@ -23,6 +23,10 @@ Status read_rec(json::Reader& reader, Rec& rec) {
 Status read_files(json::Reader& reader, std::map<std::string, Rec>& files) {
     return json::read_map(reader, [&](std::string_view key, json::Reader& r) -> Status {
         const std::size_t key_offset = r.key_offset();
+        // The file lists its records in key order: each one goes after the last without a search.
+        if (files.empty() || files.rbegin()->first < key) {
+            return read_rec(r, files.emplace_hint(files.end(), std::string(key), Rec{})->second);
+        }
         auto [entry, inserted] = files.try_emplace(std::string(key));
         if (!inserted) return r.error_at(key_offset, "duplicate key " + common::quoted_form(key));
         return read_rec(r, entry->second);
@@ -97,6 +101,10 @@ void change_saved(Saved& saved, SavedChanges& changes, SavedChanges change) {
 
 std::string encode_saved(const Saved& saved) {
     json::Writer writer(json::Layout::pretty);
+    // A record takes its path, its digest and under 100 bytes besides (two numbers, the layout).
+    std::size_t estimate = 512 + saved.lang.size() + saved.runner.size();
+    for (const auto& [path, rec] : saved.files) estimate += path.size() + rec.h.size() + 96;
+    writer.reserve(estimate);
     writer.begin_object();
     writer.key("serial").u64(saved.serial);
     writer.key("lang").string(saved.lang);
@@ -124,6 +132,18 @@ Saved load_saved(const std::filesystem::path& launcher_dir) {
     return saved ? std::move(saved).value() : Saved{};
 }
 
+Saved load_saved(const std::filesystem::path& launcher_dir, SaveGate& gate) {
+    auto bytes = read_bytes(launcher_dir / "launcher.json");
+    if (!bytes) return Saved{};
+    auto saved = decode_saved(*bytes);
+    if (!saved) return Saved{};
+    const bool encoded = encode_saved(*saved) == *bytes;
+    const std::lock_guard gate_held(gate.lock);
+    gate.on_disk = std::move(*bytes);
+    gate.on_disk_encoded = encoded;
+    return std::move(saved).value();
+}
+
 namespace {
 
 bool write_saved_text(const std::filesystem::path& launcher_dir, std::string_view text) {
@@ -149,8 +169,11 @@ void sync_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_loc
         platform::lock_file(launcher_dir / "launcher.json.lock", save_lock_patience);
     if (!folder_state.held()) return;
 
-    // The file differs from what this process last wrote only when another process saved since.
-    const std::optional<std::string> bytes = read_bytes(launcher_dir / "launcher.json");
+    // The file differs from what this process last wrote only when another process saved since;
+    // only then is it read whole. `bytes` points at what the file holds.
+    const bool unchanged = !gate.on_disk.empty() && platform::file_holds(launcher_dir / "launcher.json", gate.on_disk);
+    const std::optional<std::string> read = unchanged ? std::nullopt : read_bytes(launcher_dir / "launcher.json");
+    const std::string* bytes = unchanged ? &gate.on_disk : read ? &*read : nullptr;
     std::optional<Saved> theirs;
     if (bytes && *bytes != gate.on_disk) {
         if (auto decoded = decode_saved(*bytes)) theirs = std::move(decoded).value();
@@ -158,22 +181,29 @@ void sync_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_loc
 
     SavedChanges taken;
     Saved merged;
+    bool writing = false;
+    bool as_on_disk = false;  // the text to write is the file's own, already there
+    std::string text;
     {
         const std::lock_guard state_held(saved_lock);
         if (!write_always && changes.empty() && !theirs) return;
         taken = std::exchange(changes, SavedChanges{});
-        if (!theirs) merged = saved;  // the state in memory is the file's plus every change taken
+        writing = write_always || !taken.empty();
+        // With nothing taken, the state in memory is the file's: when the file is its encoding,
+        // that is the text. Otherwise the state is the file's plus every change taken, and its text
+        // is written from it here, which holds the lock no longer than a copy would.
+        as_on_disk = !theirs && writing && unchanged && taken.empty() && gate.on_disk_encoded;
+        if (!theirs && writing && !as_on_disk) text = encode_saved(saved);
     }
     if (theirs) {
         merged = std::move(*theirs);
         apply_changes(merged, taken);
+        if (writing) text = encode_saved(merged);
     }
 
-    const bool writing = write_always || !taken.empty();
-    std::string text = writing ? encode_saved(merged) : std::string();
     // A save that would lay down the very bytes already there leaves the file alone: a rename over
     // it costs a flush, and its time tells when the state last changed.
-    const bool same_bytes = writing && bytes && *bytes == text;
+    const bool same_bytes = writing && bytes && (as_on_disk || *bytes == text);
     const bool written = !writing || same_bytes || write_saved_text(launcher_dir, text);
     {
         const std::lock_guard state_held(saved_lock);
@@ -186,10 +216,12 @@ void sync_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_loc
             changes = std::move(taken);
         }
     }
-    if (written && writing) {
+    if (written && writing && !as_on_disk) {
         gate.on_disk = std::move(text);
+        gate.on_disk_encoded = true;
     } else if (theirs && !writing) {
         gate.on_disk = *bytes;
+        gate.on_disk_encoded = false;
     }
 }
 
@@ -215,6 +247,7 @@ void refresh_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_
         }
         // Only taking in: a rename makes every read whole, so no lock is needed (nor made).
         if (!pending) {
+            if (!gate.on_disk.empty() && platform::file_holds(launcher_dir / "launcher.json", gate.on_disk)) return;
             const std::optional<std::string> bytes = read_bytes(launcher_dir / "launcher.json");
             if (!bytes || *bytes == gate.on_disk) return;
             auto theirs = decode_saved(*bytes);
@@ -225,6 +258,7 @@ void refresh_saved(const std::filesystem::path& launcher_dir, std::mutex& saved_
                 apply_changes(saved, changes);  // made since the look above; still to be saved
             }
             gate.on_disk = *bytes;
+            gate.on_disk_encoded = false;  // another process's text, or a hand-made one
             return;
         }
     }

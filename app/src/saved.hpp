@@ -77,7 +77,16 @@ Saved load_saved(const std::filesystem::path& launcher_dir);
 struct SaveGate {
     std::mutex lock;
     std::string on_disk;  // the text this process last wrote or took in as launcher.json; under `lock`
+    // Whether on_disk is exactly encode_saved of the state it holds, as every text this process
+    // writes is: a save with nothing to add to such a file would write the same bytes, and need
+    // not encode them to find that out. Under `lock`.
+    bool on_disk_encoded = false;
 };
+
+// Like load_saved, and notes the bytes it decoded as what `gate` last took in, so the next look at
+// launcher.json only compares them instead of decoding the file again (and whether they are the
+// state's own encoding).
+Saved load_saved(const std::filesystem::path& launcher_dir, SaveGate& gate);
 
 // Writes `saved` to launcher_dir/launcher.json.tmp and renames it over launcher.json. Answers
 // false on any failure, which callers drop on purpose. Writers that can overlap, in this process

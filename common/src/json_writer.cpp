@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace brelix::common::json {
 
@@ -106,6 +107,9 @@ Writer& Writer::u64(std::uint64_t value) {
 }
 
 Writer& Writer::u128(uint128 value) {
+    // Most values (times in ns until the year 2554) fit 64 bits, whose digits come without a
+    // 128-bit division per digit.
+    if (value <= std::numeric_limits<std::uint64_t>::max()) return u64(static_cast<std::uint64_t>(value));
     before_value();
     char digits[40];
     char* start = digits + sizeof digits;

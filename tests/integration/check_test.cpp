@@ -13,6 +13,7 @@
 
 #include <brelix/digest.hpp>
 #include <brelix/json.hpp>
+#include <brelix/text.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -329,6 +330,60 @@ TEST(VerifyFiles, SendsAnEventEvery200FilesAndBeforeEachLargeFile) {
     auto result = verify_files(manifest, Saved{}, game.path(), false, [&](const Progress& p) { events.push_back(p); });
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(result.fetch.empty());
+}
+
+// Files are looked up relative to their open folder; the answer must be the one a look-up by full
+// path gives: links followed (to files and to folders), anything but a regular file fetched, a
+// folder that may be passed but not listed passed, and the walk going back to a folder it left.
+TEST(VerifyFiles, LooksFilesUpAsByTheirFullPath) {
+    TempDir game;
+    const fs::path root = game.path();
+    struct Case {
+        const char* p;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"top.pak", false},           {"Data/x/deep.pak", false},
+        {"Data/other.pak", false},    {"Data/x/deep2.pak", false},  // back in a folder left before
+        {"Data/x/missing.pak", true}, {"Linked/in.pak", false},     // Linked is a link to the folder Real
+        {"file.lnk", false},                                        // a link to a regular file
+        {"dangling.lnk", true},                                     // a link to nothing
+        {"Data/folder.pak", true},                                  // a folder
+        {"top.pak/inside.pak", true},                               // below a regular file
+        {"Gone/any.pak", true},                                     // below a folder that is not there
+        {"Pass/only.pak", false},                                   // below a folder that may be passed, not listed
+    };
+    for (const char* p : {"top.pak", "Data/x/deep.pak", "Data/other.pak", "Data/x/deep2.pak", "Real/in.pak",
+                          "target.pak", "Pass/only.pak"})
+        write_file(root / p, "content");
+    fs::create_directory_symlink("Real", root / "Linked");
+    fs::create_symlink("target.pak", root / "file.lnk");
+    fs::create_symlink("nowhere.pak", root / "dangling.lnk");
+    fs::create_directories(root / "Data/folder.pak");
+    fs::permissions(root / "Pass", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+
+    Manifest manifest;
+    manifest.format = 1;
+    manifest.langs = {Lang{"en", "English", {}}};
+    Saved saved;
+    saved.lang = "en";
+    for (const auto& c : cases) {
+        // Records that vouch for every file that is there: nothing is hashed, so the answer is the
+        // look-up's alone (a wrong digest would make any hashed file a fetch).
+        manifest.files.push_back(FileEntry{c.p, std::string(64, 'a'), 7, false});
+        auto info = brelix::app::platform::file_info(game_path(root, c.p));
+        saved.files[brelix::common::to_lower(c.p)] = Rec{std::string(64, 'a'), 7, info ? info->modified : 0};
+    }
+    for (unsigned workers : {1u, 2u}) {
+        auto result = verify_files(manifest, saved, root, false, nullptr, workers);
+        std::vector<std::string> fetched, expected;
+        for (const auto& file : result.fetch) fetched.push_back(file.p);
+        for (const auto& c : cases)
+            if (c.fetched) expected.push_back(c.p);
+        EXPECT_EQ(fetched, expected) << workers << " workers";
+        EXPECT_TRUE(result.confirmed.empty());
+    }
+    fs::permissions(root / "Pass", fs::perms::owner_all);  // so the folder can be removed
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <type_traits>
 
@@ -144,6 +146,65 @@ TEST_F(FileLayer, PositionedReadsAndWritesAndTheIndexOfAFile) {
     EXPECT_EQ(index->size, 8u);
     EXPECT_EQ(index->digest, digest);
     EXPECT_FALSE(index_file(dir_ / "missing", digest));
+}
+
+// file_holds compares piece by piece: a difference in any piece, or in the length, is found, and
+// what is not a readable regular file holds nothing (a FIFO without hanging). read_file reads a
+// file larger than its first guess and one that fills exactly its size.
+TEST_F(FileLayer, FileHoldsExactlyTheBytesAndReadFileReadsThemWhole) {
+    std::string big(200000, 'x');  // more than one piece
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    const fs::path path = dir_ / "big";
+    std::ofstream(path, std::ios::binary) << big;
+    EXPECT_TRUE(file_holds(path, big));
+    EXPECT_EQ(text_of(path), big);
+    for (std::size_t at : {std::size_t{0}, std::size_t{70000}, big.size() - 1}) {
+        std::string other = big;
+        other[at] = '!';
+        EXPECT_FALSE(file_holds(path, other)) << at;
+    }
+    EXPECT_FALSE(file_holds(path, big.substr(1)));
+    EXPECT_FALSE(file_holds(path, big + "y"));
+    std::ofstream(dir_ / "empty");
+    EXPECT_TRUE(file_holds(dir_ / "empty", ""));
+    EXPECT_EQ(text_of(dir_ / "empty"), "");
+    EXPECT_FALSE(file_holds(dir_ / "missing", ""));
+    fs::create_directory(dir_ / "folder");
+    EXPECT_FALSE(file_holds(dir_ / "folder", ""));
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(file_holds(dir_ / "fifo", ""));
+}
+
+// Names are looked up below an open folder as by full path: links followed, failures reported.
+TEST_F(FileLayer, LookUpsBelowAnOpenFolder) {
+    fs::create_directories(dir_ / "a/b");
+    std::ofstream(dir_ / "a/b/file") << "12345";
+    fs::create_directory_symlink("a", dir_ / "via");
+    auto top = open_folder(dir_);
+    ASSERT_TRUE(top) << top.error();
+    auto inner = open_folder_at(*top, "via/b");
+    ASSERT_TRUE(inner) << inner.error();
+    auto info = file_info_at(*inner, "file");
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->type, FileType::regular);
+    EXPECT_EQ(info->size, 5u);
+    EXPECT_EQ(info->inode, file_info(dir_ / "a/b/file")->inode);
+    EXPECT_EQ(file_info_at(*inner, "none").kind(), ErrorKind::not_found);
+    EXPECT_FALSE(open_folder_at(*top, "a/b/file"));  // no folder
+    EXPECT_EQ(open_folder_at(*top, "none").kind(), ErrorKind::not_found);
+
+    // A listing tells each name's type as the name itself is: a link to a folder is a link.
+    auto listed = list_folder(dir_);
+    ASSERT_TRUE(listed) << listed.error();
+    std::map<std::string, FileType> types;
+    for (const auto& entry : *listed) types[entry.name] = entry.type;
+    EXPECT_EQ(types, (std::map<std::string, FileType>{{"a", FileType::folder}, {"via", FileType::link}}));
+    listed = list_folder(dir_ / "a/b");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].type, FileType::regular);
+    EXPECT_EQ(list_folder(dir_ / "none").kind(), ErrorKind::not_found);
+    EXPECT_FALSE(list_folder(dir_ / "a/b/file"));
 }
 
 TEST_F(FileLayer, ALinkIsRefusedWhenLinksAreNotFollowed) {

@@ -380,6 +380,10 @@ TEST(JsonWriter, CompactAndPrettyLayouts) {
               "}");
     EXPECT_EQ(json::Writer(json::Layout::pretty).begin_object().end_object().text(), "{}");
     EXPECT_EQ(json::Writer().u128(~json::uint128{0}).text(), "340282366920938463463374607431768211455");
+    // Either side of the 64-bit boundary, where the digits come by another way.
+    EXPECT_EQ(json::Writer().u128(json::uint128{0}).text(), "0");
+    EXPECT_EQ(json::Writer().u128(json::uint128{~std::uint64_t{0}}).text(), "18446744073709551615");
+    EXPECT_EQ(json::Writer().u128(json::uint128{~std::uint64_t{0}} + 1).text(), "18446744073709551616");
 }
 
 TEST(JsonWriter, StringEscapesReadBack) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,11 @@ using Process = brelix::test::SavedProcess;
 using brelix::test::TempDir;
 
 void put(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+ino_t get_inode(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
 
 std::string get(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -215,6 +221,30 @@ TEST(SavedFile, UnknownMemberIsNotWrittenBack) {
     EXPECT_EQ(saved.lang, "de");
     write_saved(dir.path(), saved);
     EXPECT_EQ(get(dir.path() / "launcher.json").find("extra"), std::string::npos);
+}
+
+// A save with nothing new writes the state's own text: a file in another layout, or with a
+// member this build does not know, is rewritten once; the file it wrote is then left alone.
+TEST(SavedFile, SaveWithNothingNewRewritesOnlyAFileThatIsNotItsOwnText) {
+    TempDir dir;
+    const fs::path file = dir.path() / "launcher.json";
+    for (const char* bytes : {R"({"lang": "de"})", R"({"extra": 1, "lang": "de"})", R"([3, "de"])"}) {
+        put(file, bytes);
+        SaveGate gate;
+        std::mutex lock;
+        SavedChanges changes;
+        Saved saved = load_saved(dir.path(), gate);
+        save_saved(dir.path(), lock, saved, changes, gate);
+        EXPECT_EQ(get(file), encode_saved(saved)) << bytes;
+        const ino_t inode = get_inode(file);
+        save_saved(dir.path(), lock, saved, changes, gate);
+        EXPECT_EQ(get_inode(file), inode) << bytes;
+        // A fresh start on the file it wrote leaves it too.
+        SaveGate fresh;
+        Saved again = load_saved(dir.path(), fresh);
+        save_saved(dir.path(), lock, again, changes, fresh);
+        EXPECT_EQ(get_inode(file), inode) << bytes;
+    }
 }
 
 TEST(SavedFile, SaveReplacesTheFileAndLeavesNoTemporary) {

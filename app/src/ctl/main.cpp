@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -183,6 +184,15 @@ void print_readable(const std::string& command, const Outcome& outcome) {
     std::printf("%s\n", outcome.body.c_str());
 }
 
+// Ends the process once a command has answered, without taking the App apart: the system takes
+// back its memory at once, where freeing a large game's records and manifest one by one would
+// hold up the exit. Nothing is saved at exit, and the command's worker is done.
+[[noreturn]] void finish(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
 // What `runner` and `info` tell about the runner, readable or as JSON members.
 std::string runner_text(const RunnerStatus& status) {
     if (status.chosen.empty()) {
@@ -289,8 +299,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr, "%s\n", outcome->body.c_str());
         }
-        std::fflush(stdout);
-        return 1;
+        finish(1);
     }
     if (call->name == "info") {
         // Beside what the page gets: how the game client would start.
@@ -311,6 +320,5 @@ int main(int argc, char** argv) {
     } else {
         print_readable(call->name, *outcome);
     }
-    std::fflush(stdout);
-    return 0;
+    finish(0);
 }

@@ -170,6 +170,27 @@ OsResult<File> open_file(const std::filesystem::path& path, const OpenMode& mode
 OsResult<FileInfo> file_info(const std::filesystem::path& path);
 OsResult<FileInfo> link_info(const std::filesystem::path& path);
 
+// A folder held open to look names up below it: a walk over many files in few folders then
+// spares the system resolving every full path again. Opening needs no permission to list the
+// folder, only to pass through the folders on the way, as a look-up by full path would; links are
+// followed. `relative` is one or more "/"-separated names below `folder`.
+OsResult<File> open_folder(const std::filesystem::path& path);
+OsResult<File> open_folder_at(const File& folder, const std::string& relative);
+
+// What the file at `name` below the open folder `folder` is, following a link, as file_info
+// would answer for the full path. `name` is a NUL-terminated relative path.
+OsResult<FileInfo> file_info_at(const File& folder, const char* name);
+
+// One name in a folder, with what it is as link_info would say (a link is not followed).
+struct FolderEntry {
+    std::string name;
+    FileType type = FileType::other;
+};
+
+// The names in the folder at `path`, "." and ".." left out, in the order the system lists them.
+// Fails with the system's text when the folder cannot be opened or read to its end.
+OsResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path);
+
 // Moves `from` over `to`, replacing it, within one file system.
 OsStatus replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -189,6 +210,11 @@ OsStatus copy_contents(File& from, File& to);
 // spares copying it for the signature check). Fails with the system's text ("Is a directory" for
 // a folder).
 Result<std::string> read_file(const std::filesystem::path& path, std::string prefix = {});
+
+// True when the file at `path` holds exactly `bytes`; false when it holds anything else, is no
+// regular file or cannot be read. Compares piece by piece and stops at the first difference, so a
+// large file is never held in memory whole.
+bool file_holds(const std::filesystem::path& path, std::string_view bytes);
 
 // How the temporary file of an atomic write is named.
 enum class TemporaryName {

@@ -2,9 +2,11 @@
 #include "platform/platform.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +191,62 @@ OsResult<FileInfo> file_info(const std::filesystem::path& path) {
     return info_of(info);
 }
 
+OsResult<File> open_folder(const std::filesystem::path& path) {
+    // O_PATH: only a handle for look-ups, so a folder that may be passed but not listed opens too.
+    const int descriptor = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return last_error();
+    return File::adopt(descriptor);
+}
+
+OsResult<File> open_folder_at(const File& folder, const std::string& relative) {
+    const int descriptor = ::openat(folder.descriptor(), relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return last_error();
+    return File::adopt(descriptor);
+}
+
+OsResult<FileInfo> file_info_at(const File& folder, const char* name) {
+    struct stat info {};
+    if (::fstatat(folder.descriptor(), name, &info, 0) != 0) return last_error();
+    return info_of(info);
+}
+
+OsResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return last_error();
+    DIR* folder = ::fdopendir(descriptor);
+    if (folder == nullptr) {
+        const auto failure = last_error();
+        ::close(descriptor);
+        return failure;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(folder, ::closedir);
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(folder);
+        if (entry == nullptr) {
+            if (errno != 0) return last_error();
+            return entries;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        FileType type = FileType::other;
+        switch (entry->d_type) {
+            case DT_REG: type = FileType::regular; break;
+            case DT_DIR: type = FileType::folder; break;
+            case DT_LNK: type = FileType::link; break;
+            case DT_UNKNOWN: {
+                // Some file systems do not tell the type while listing: ask for it.
+                struct stat info {};
+                if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) type = type_of(info.st_mode);
+                break;
+            }
+            default: break;
+        }
+        entries.push_back(FolderEntry{std::string(name), type});
+    }
+}
+
 OsResult<FileInfo> link_info(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return last_error();
@@ -241,15 +299,41 @@ Result<std::string> read_file(const std::filesystem::path& path, std::string pre
     auto info = file.info();
     if (!info) return fail(info.error());
     if (info->type == FileType::folder) return fail(error_text(EISDIR));
+    // Read straight into the answer behind the prefix, sized up front with a byte to spare for
+    // the read that sees the end: a large state file is read in one go and never copied. A file
+    // that grew meanwhile (or one the system sizes as 0) makes room as it goes.
     std::string bytes = std::move(prefix);
-    // Sized up front: a large state file reads in one go.
-    bytes.reserve(bytes.size() + static_cast<std::size_t>(info->size));
-    std::vector<unsigned char> buffer(65536);
+    std::size_t filled = bytes.size();
+    bytes.resize(filled + static_cast<std::size_t>(info->size) + 1);
     for (;;) {
-        auto got = file.read_some(buffer);
+        if (filled == bytes.size()) bytes.resize(bytes.size() * 2 + 65536);
+        auto got = file.read_some({reinterpret_cast<unsigned char*>(bytes.data()) + filled, bytes.size() - filled});
         if (!got) return fail(got.error());
-        if (*got == 0) return bytes;
-        bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
+        if (*got == 0) {
+            bytes.resize(filled);
+            return bytes;
+        }
+        filled += *got;
+    }
+}
+
+bool file_holds(const std::filesystem::path& path, std::string_view bytes) {
+    OpenMode mode;
+    mode.never_block = true;  // a FIFO in its place must not hang the look
+    auto opened = open_file(path, mode);
+    if (!opened) return false;
+    auto info = opened->info();
+    if (!info || info->type != FileType::regular || info->size != bytes.size()) return false;
+    std::vector<unsigned char> buffer(65536);
+    std::size_t compared = 0;
+    for (;;) {
+        auto got = opened->read_some(buffer);
+        if (!got) return false;
+        if (*got == 0) return compared == bytes.size();
+        if (*got > bytes.size() - compared ||
+            std::memcmp(buffer.data(), bytes.data() + compared, *got) != 0)  // it grew, or differs here
+            return false;
+        compared += *got;
     }
 }
 

@@ -320,6 +320,8 @@ public:
     Writer& f64(double value);
     Writer& value(const Value& value);
 
+    // Makes room for `bytes` of text up front, so a large document is not copied as it grows.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
     [[nodiscard]] const std::string& text() const noexcept { return out_; }
     std::string take() noexcept { return std::move(out_); }
 
