@@ -138,6 +138,15 @@ void ObjectDownloadFree::operator()(ObjectDownload* download) const noexcept { d
 
 namespace {
 
+// Hashes and writes the received bytes waiting in `pending` on this thread.
+Status write_here(ObjectDownload& download) {
+    download.digest.update(download.pending);
+    const auto wrote = download.file.write_all(download.pending);
+    download.pending.clear();
+    if (!wrote) return fail("disk: " + wrote.error());
+    return {};
+}
+
 // Hashes and writes the received bytes waiting in `pending`: on the download's own thread for a
 // large object, here otherwise.
 Status write_pending(ObjectDownload& download) {
@@ -150,11 +159,7 @@ Status write_pending(ObjectDownload& download) {
         }
     }
     if (download.writer) return download.writer->submit(download.pending);
-    download.digest.update(download.pending);
-    const auto wrote = download.file.write_all(download.pending);
-    download.pending.clear();
-    if (!wrote) return fail("disk: " + wrote.error());
-    return {};
+    return write_here(download);
 }
 
 // Hands the file and the digest back from the download's thread, once every block is written.
@@ -165,10 +170,10 @@ Status stop_writer(ObjectDownload& download) {
     return finished;
 }
 
-// Keeps what arrived, so that a later attempt resumes after it.
+// Keeps what arrived, so that a later attempt resumes after it: the writer's queued blocks first,
+// then what still waits here.
 void close_part_file(ObjectDownload& download) {
-    if (download.file.is_open() && stop_writer(download)) (void)write_pending(download);
-    (void)stop_writer(download);
+    if (stop_writer(download) && download.file.is_open() && !download.pending.empty()) (void)write_here(download);
     download.pending.clear();
     (void)download.file.close();  // the attempt failed already; a leftover is judged again
 }

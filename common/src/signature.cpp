@@ -65,6 +65,15 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
+// Ed25519 verification is one-shot in OpenSSL 3.0, so a signed message is laid out whole once:
+// `context` followed by `message`.
+std::string laid_out(std::string_view context, std::string_view message) {
+    std::string signed_message;
+    signed_message.reserve(context.size() + message.size());
+    signed_message.append(context).append(message);
+    return signed_message;
+}
+
 // Manifests from this size on are read while their signature is checked; below it a thread
 // costs more than it saves.
 constexpr std::size_t parallel_read_bytes = 1 << 20;
@@ -125,11 +134,7 @@ bool is_point_encoding(const PublicKey& key) {
 
 bool signature_holds(std::string_view context, std::string_view message, std::span<const unsigned char, 64> signature,
                      const PublicKey& key) {
-    // Ed25519 verification is one-shot in OpenSSL 3.0, so the signed message is laid out once.
-    std::string signed_message;
-    signed_message.reserve(context.size() + message.size());
-    signed_message.append(context).append(message);
-    return signed_message_holds(signed_message, signature, key);
+    return signed_message_holds(laid_out(context, message), signature, key);
 }
 
 bool signed_message_holds(std::string_view signed_message, std::span<const unsigned char, 64> signature,
@@ -145,10 +150,7 @@ bool signed_message_holds(std::string_view signed_message, std::span<const unsig
 
 Result<Manifest> verify_manifest(std::string_view manifest_bytes, std::string_view signature_text,
                                  const PublicKey& key) {
-    std::string signed_message;
-    signed_message.reserve(signing_context.size() + manifest_bytes.size());
-    signed_message.append(signing_context).append(manifest_bytes);
-    return verify_signed_manifest(signed_message, signature_text, key);
+    return verify_signed_manifest(laid_out(signing_context, manifest_bytes), signature_text, key);
 }
 
 Result<Manifest> verify_signed_manifest(std::string_view signed_message, std::string_view signature_text,
