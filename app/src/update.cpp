@@ -24,7 +24,10 @@ namespace {
 
 constexpr auto ticker_interval = std::chrono::milliseconds(250);
 constexpr std::uint64_t save_every_files = 100;
-constexpr std::uint64_t saved_records_per_unsaved = 4;
+constexpr std::uint64_t unsaved_bytes_per_saved_byte = 4;
+// The bytes of one record of launcher.json when no save has told it yet: a path, a digest, a
+// size and a time.
+constexpr std::uint64_t typical_record_bytes = 128;
 const std::string in_use_text = "in use: close the game and try again";
 
 Status place_file(const fs::path& source, const fs::path& destination) {
@@ -153,7 +156,8 @@ public:
           run_(run),
           staging_(std::move(staging)),
           respelling_(respelling),
-          saved_records_(app.saved.read([](const Saved& saved) { return saved.files.size(); })) {}
+          saved_records_(app.saved.read([](const Saved& saved) { return saved.files.size(); })),
+          saved_bytes_(launcher_json_bytes()) {}
 
     // Puts every entry of a finished group in its place, recording each one.
     Status install(const std::vector<common::FileEntry>& entries, const fs::path& part_file) {
@@ -187,21 +191,36 @@ private:
         installed.files.emplace(common::to_lower(entry.p), Rec{entry.h, entry.s, modified_time_ns(destination)});
         change_saved(app_, std::move(installed));
         ++run_.files;
-        ++unsaved_;
+        ++unsaved_files_;
+        unsaved_bytes_ += entry.s;
         const auto now = std::chrono::steady_clock::now();
-        if (!update_save_due(unsaved_, now - last_save_, saved_records_, app_.update_save_interval)) return;
+        const SaveProgress progress{.unsaved_files = unsaved_files_,
+                                    .unsaved_bytes = unsaved_bytes_,
+                                    .elapsed = now - last_save_,
+                                    .saved_records = saved_records_,
+                                    .saved_bytes = saved_bytes_};
+        if (!update_save_due(progress, app_.update_save_interval)) return;
         save(app_);
-        unsaved_ = 0;
+        unsaved_files_ = 0;
+        unsaved_bytes_ = 0;
         last_save_ = now;
         saved_records_ = app_.saved.read([](const Saved& saved) { return saved.files.size(); });
+        saved_bytes_ = launcher_json_bytes();
+    }
+
+    std::uint64_t launcher_json_bytes() const {
+        const auto info = platform::file_info(app_.launcher_dir / "launcher.json");
+        return info ? info->size : 0;
     }
 
     App& app_;
     RunState& run_;
     fs::path staging_;
     const Respelling& respelling_;
-    std::uint64_t saved_records_;  // written by the last save (or held in memory at the start)
-    std::uint64_t unsaved_ = 0;    // files installed since the last save
+    std::uint64_t saved_records_;      // written by the last save (or held in memory at the start)
+    std::uint64_t saved_bytes_;        // launcher.json's size after the last save (or at the start)
+    std::uint64_t unsaved_files_ = 0;  // installed since the last save
+    std::uint64_t unsaved_bytes_ = 0;
     std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
 };
 
@@ -414,9 +433,13 @@ Status check_room(const fs::path& game_dir, const fs::path& staging, const std::
 
 }  // namespace
 
-bool update_save_due(std::uint64_t unsaved, std::chrono::nanoseconds elapsed, std::uint64_t saved_records,
-                     std::chrono::nanoseconds interval) {
-    return unsaved >= save_every_files && elapsed >= interval && unsaved * saved_records_per_unsaved >= saved_records;
+bool update_save_due(const SaveProgress& progress, std::chrono::nanoseconds interval) {
+    const std::uint64_t record_bytes = progress.saved_records > 0 && progress.saved_bytes > 0
+                                           ? progress.saved_bytes / progress.saved_records
+                                           : typical_record_bytes;
+    const std::uint64_t save_bytes = (progress.saved_records + progress.unsaved_files) * record_bytes;
+    return progress.unsaved_files >= save_every_files && progress.elapsed >= interval &&
+           progress.unsaved_bytes >= save_bytes * unsaved_bytes_per_saved_byte;
 }
 
 Status update(App& app, const EventSink& events) {

@@ -14,16 +14,24 @@ namespace brelix::app {
 // "in use: close the game and try again", "disk: ..." or a download text.
 Status update(App& app, const EventSink& events);
 
-// Whether an update saves launcher.json now, having installed `unsaved` files since its last save
-// `elapsed` ago, when that save wrote `saved_records` records. A save writes every record, so
-// saving after a fixed count of files would make the bytes written grow with the square of the
-// files installed. A save is due once at least 100 files, `interval` and a quarter of the records
-// already saved have gone by: each save then holds at least a quarter more than the one before,
-// so all saves of an update together write about six times the final file at most. An
-// interruption loses the records of the files installed since the last save, at most the largest
-// of those three amounts; a lost record costs only a hash of its file at the next check.
-bool update_save_due(std::uint64_t unsaved, std::chrono::nanoseconds elapsed, std::uint64_t saved_records,
-                     std::chrono::nanoseconds interval);
+// How far an update has gone since it last saved launcher.json, and what that save wrote.
+struct SaveProgress {
+    std::uint64_t unsaved_files = 0;      // installed since the last save
+    std::uint64_t unsaved_bytes = 0;      // the bytes of those files
+    std::chrono::nanoseconds elapsed{0};  // since the last save
+    std::uint64_t saved_records = 0;      // records the last save wrote (or held at the start)
+    std::uint64_t saved_bytes = 0;        // bytes of launcher.json after it (0: none on disk)
+};
+
+// Whether an update saves launcher.json now. A save writes every record, so saving after a fixed
+// count of files would make the bytes written grow with the square of the files installed. A
+// lost record costs only a hash of its file at the next check, so a save is due once at least
+// 100 files and `interval` have gone by and the files installed since the last save hold at
+// least four times the bytes the save would write. All saves of an update but the last then
+// write at most a quarter of the game's bytes; an interruption loses the records of the files
+// installed since the last save: at most the largest of 100 files, `interval` of installing and
+// files holding four times launcher.json's size.
+bool update_save_due(const SaveProgress& progress, std::chrono::nanoseconds interval);
 
 // Replaces the launcher's executable with the published build, starts it and asks the front end
 // to end. A failed swap or start leaves the running build at its path. Fails with "busy",

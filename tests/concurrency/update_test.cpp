@@ -599,27 +599,39 @@ TEST_F(UpdateTest, SavesEveryHundredInstalledFilesOnceTheIntervalHasPassed) {
     EXPECT_EQ(records_per_write(std::chrono::hours(1)), std::vector<std::size_t>{250u});
 }
 
-// A save is due once 100 files, the interval and a quarter of the records already saved have
-// gone by, whichever comes last.
-TEST(UpdateSaveDue, WaitsForTheLastOfCountTimeAndShare) {
+// A save is due once 100 files and the interval have gone by and the files installed since hold
+// four times the bytes the save would write, whichever comes last.
+TEST(UpdateSaveDue, WaitsForTheLastOfCountTimeAndBytes) {
     using std::chrono::seconds;
     struct Case {
-        std::uint64_t unsaved;
+        std::uint64_t unsaved_files, unsaved_bytes;
         seconds elapsed;
-        std::uint64_t saved_records;
+        std::uint64_t saved_records, saved_bytes;
         bool due;
     };
     const Case cases[] = {
-        {99, seconds(60), 0, false},        // too few files, however long
-        {100, seconds(60), 0, true},        // the first hundred
-        {5000, seconds(1), 0, false},       // too soon, however many
-        {100, seconds(2), 400, true},       // a quarter of what is saved
-        {100, seconds(60), 401, false},     // less than a quarter: the save would cost more than it keeps
-        {25000, seconds(2), 100000, true},  // a large folder saves every quarter
+        {99, 1'000'000'000, seconds(60), 0, 0, false},   // too few files, however large
+        {100, 100 * 2000, seconds(60), 0, 0, true},      // the first hundred, a typical record each
+        {100, 100 * 500, seconds(60), 0, 0, false},      // tiny files: the save would cost more than it keeps
+        {5000, 1'000'000'000, seconds(1), 0, 0, false},  // too soon, however many
+        // 1,000 records of 150 bytes saved: the next save writes 1,100 records, 165,000 bytes.
+        {100, 660'000, seconds(2), 1000, 150'000, true},
+        {100, 659'999, seconds(2), 1000, 150'000, false},
+        // A record in memory but no file on disk: the typical record size stands in.
+        {100, 100'000, seconds(2), 100, 0, false},
+        {100, 102'400, seconds(2), 100, 0, true},
+        // 100,000 files of 200 bytes into an empty folder: no save until the end.
+        {99'999, 99'999 * 200, seconds(30), 0, 0, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(update_save_due(c.unsaved, c.elapsed, c.saved_records, seconds(2)), c.due)
-            << c.unsaved << " files, " << c.elapsed.count() << " s, " << c.saved_records << " saved";
+        const SaveProgress progress{.unsaved_files = c.unsaved_files,
+                                    .unsaved_bytes = c.unsaved_bytes,
+                                    .elapsed = c.elapsed,
+                                    .saved_records = c.saved_records,
+                                    .saved_bytes = c.saved_bytes};
+        EXPECT_EQ(update_save_due(progress, seconds(2)), c.due)
+            << c.unsaved_files << " files of " << c.unsaved_bytes << " bytes, " << c.elapsed.count() << " s, "
+            << c.saved_records << " records saved in " << c.saved_bytes << " bytes";
     }
 }
 
