@@ -160,8 +160,10 @@ Finding examine(const common::FileEntry& entry, const std::string& key, const Sa
     found.modified = info->modified;
     if (!repair) {
         auto record = saved.files.find(key);
-        if (record != saved.files.end() && record->second.h == entry.h && record->second.s == entry.s &&
-            record->second.m == found.modified) {
+        if (record != saved.files.end() && record->second.s == entry.s && record->second.m == found.modified) {
+            // The record vouches for the file's digest either way: an older version is fetched
+            // without reading it first, which for a large archive would cost as long as a check.
+            found.fetch = record->second.h != entry.h;
             return found;
         }
     }
