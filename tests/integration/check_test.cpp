@@ -206,6 +206,16 @@ TEST_F(Check, RecordsSkipHashingUnlessRepairAndDamageLosesItsRecord) {
     ASSERT_EQ(check_plan(app).value(), plan_of(2, 0, 0));
     write_file(game() / "Data/en.pak", "english!");
     EXPECT_EQ(check_plan(app).value(), plan_of(2, 1, 7));
+
+    // A record of an older version vouches just the same: the file is fetched without being read,
+    // and its record stays, since it still tells what the file holds.
+    write_file(game() / "Data/en.pak", "english");
+    ASSERT_EQ(check_plan(app).value(), plan_of(2, 0, 0));
+    Rec older = app->saved.copy().files.at("data/en.pak");
+    older.h = std::string(64, 'e');
+    change_saved(*app, SavedChanges{.files = {{"data/en.pak", older}}});
+    EXPECT_EQ(check_plan(app).value(), plan_of(2, 1, 7));
+    EXPECT_EQ(app->saved.copy().files.at("data/en.pak").h, older.h);
 }
 
 // A check that finds nothing new leaves the kept pair and launcher.json as they are (same file,
