@@ -167,6 +167,7 @@ for case in $cases; do
     cp -a --reflink=auto "$base" "$folder"
     (cd "$folder" && ./brelixctl check >/dev/null)
     [ "$mode" = whole ] && mv "$index" "$index.hidden"
+    sync  # the copies and the publishing above are on disk: no write-back in anyone's time
     mark=$(log_lines)
     start=$(now)
     note=$(cd "$folder" && ./brelixctl update | grep "^fetched" || true)
@@ -183,6 +184,7 @@ for case in $cases; do
     zsyncmake -u "http://127.0.0.1:$plain_port/$case.pak" -o "$plain/$case.pak.zsync" "$new" >/dev/null 2>&1
     control=$(stat -c %s "$plain/$case.pak.zsync")
     mkdir -p "$work/zsync" && rm -f "$work/zsync/out.pak"
+    sync  # the copies and the publishing above are on disk: no write-back in anyone's time
     mark=$(log_lines)
     start=$(now)
     (cd "$work/zsync" && zsync -q -i "$work/old.pak" -o out.pak "http://127.0.0.1:$plain_port/$case.pak.zsync" >/dev/null 2>&1)
@@ -197,6 +199,7 @@ for case in $cases; do
   casync make --store="$plain/castr" "$plain/$case.caibx" "$new" >/dev/null 2>&1
   castr=$(du -sb "$plain/castr" | cut -f1)
   rm -f "$work/casync.pak"
+  sync  # the copies and the publishing above are on disk: no write-back in anyone's time
   mark=$(log_lines)
   start=$(now)
   casync extract --store="http://127.0.0.1:$plain_port/castr" --seed="$work/old.pak" \

@@ -24,11 +24,11 @@ constexpr std::uint64_t merge_gap = 1024;
 constexpr std::uint64_t record_merge_gap = 1024;
 constexpr std::uint64_t record_size = 12;
 constexpr std::size_t hash_read_size = 1 << 20;
-// A local file that shares no chunk with the new contents in its first 1/32 (and at least its
-// first 16 MiB) is taken for entirely new contents: reading the rest would only delay the whole
-// download that follows.
-constexpr std::uint64_t give_up_scan_after = 16 << 20;
-constexpr std::uint64_t give_up_scan_fraction = 32;
+// A local file that shares no group with the new contents in its first 1/64 (and at least its
+// first 4 MiB, some 60 groups) is taken for entirely new contents: reading the rest would only
+// delay the whole download that follows.
+constexpr std::uint64_t give_up_scan_after = 4 << 20;
+constexpr std::uint64_t give_up_scan_fraction = 64;
 
 // [first, end) of the object (or of the index), of which `missing` bytes were not on disk.
 struct ByteRange {
