@@ -479,6 +479,10 @@ int run_window_loop(const fs::path& folder, const fs::path& stop, const fs::path
     config.launcher_exe = config.exe_path;
     auto app = brelix::app::start_app(config);
     if (!app) return 2;
+    write(folder / "ready", "");
+    // The update takes the language it installs as it starts; it has once it stages files.
+    while (!fs::exists(folder / "Game/.brelix-tmp") && !fs::exists(stop))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     WindowReport seen;
     std::size_t most_records = 0;
     while (!fs::exists(stop)) {
@@ -529,16 +533,20 @@ TEST_F(UpdateCrash, QuickCommandsBesideAnUpdateNeitherUndoNorAreUndone) {
     const fs::path folder = new_launcher("launcher");
     ASSERT_EQ(ctl(folder, {"check"}).status, 0) << errors(folder);
 
-    CtlRun update(folder / "brelixctl", {"update"}, folder / "logs");
-    // The update takes the language it installs as it starts; it has once it stages files.
-    while (!fs::exists(folder / "Game/.brelix-tmp") && !update.wait_for(Millis(1))) {}
+    // The window-like process is up and watching before the update starts, so however busy the
+    // machine, its quick commands run while the update does.
     const fs::path stop = folder / "stop";
     const fs::path report = folder / "report.json";
     const pid_t window = ::fork();
     if (window == 0) ::_exit(run_window_loop(folder, stop, report));
+    int status = 0;
+    while (!fs::exists(folder / "ready")) {
+        ASSERT_EQ(::waitpid(window, &status, WNOHANG), 0) << "the window-like process ended before it was ready";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    CtlRun update(folder / "brelixctl", {"update"}, folder / "logs");
     const Finished finished = update.wait();
     write(stop, "");
-    int status = 0;
     ::waitpid(window, &status, 0);
     EXPECT_EQ(finished.status, 0) << errors(folder);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the window-like process failed: " << status;
