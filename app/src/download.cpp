@@ -201,10 +201,15 @@ Status hash_part_file(ObjectDownload& download) {
 // A large object gets an HTTP/1.1 connection of its own: HTTP/2's framing costs the receiving
 // thread far more than the plain body (measured: curl needs 1.8 times the CPU time for the same
 // bytes), and parallel connections carry large bodies at least as fast. Small objects wait for
-// the one connection that multiplexes them (HTTP/2) rather than opening one each.
+// the one connection that multiplexes them (HTTP/2) rather than opening one each. A large body is
+// also received in blocks of the writer's size rather than curl's 16 KiB: fewer turns of the
+// transfer loop for the same bytes (about a tenth off the time of 8 x 192 MiB).
 CURLcode choose_connection(CURL* handle, const common::FileEntry& entry) {
-    if (entry.s >= threaded_object_bytes)
-        return curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (entry.s >= threaded_object_bytes) {
+        CURLcode code = curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(block_bytes));
+        return code;
+    }
     return curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
 }
 
