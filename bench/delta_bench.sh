@@ -5,7 +5,8 @@
 #   (b) 4 MiB inserted at offset 1 MiB;
 #   (c) entirely new contents.
 # For each version, the bytes that crossed the wire (nginx's $bytes_sent of every response,
-# headers included, so indexes and control files count) and the wall time of:
+# headers included, so indexes and control files count) and the wall time (for brelixctl also
+# its peak RSS) of:
 #   - `brelixctl update` with chunk reuse (HTTPS, HTTP/2), from an install of the old file;
 #   - `brelixctl update` with the chunk index hidden: the whole download, as before chunk reuse;
 #   - zsync 0.6.2 with zsyncmake's control file, seeded with the old file, over plain HTTP
@@ -170,8 +171,9 @@ for case in $cases; do
     sync  # the copies and the publishing above are on disk: no write-back in anyone's time
     mark=$(log_lines)
     start=$(now)
-    note=$(cd "$folder" && ./brelixctl update | grep "^fetched" || true)
+    note=$(cd "$folder" && /usr/bin/time -f %M -o "$work/rss" ./brelixctl update | grep "^fetched" || true)
     end=$(now)
+    note="$note; peak RSS $(($(tail -n 1 "$work/rss") / 1024)) MiB"
     [ "$mode" = whole ] && mv "$index.hidden" "$index"
     read -r bytes requests < <(wire_since "$mark")
     cmp -s "$folder/Game/Data/big.pak" "$new" || { echo "brelixctl ($mode) installed a wrong file" >&2; exit 1; }
