@@ -208,7 +208,7 @@ private:
         saved_bytes_ = launcher_json_bytes();
     }
 
-    std::uint64_t launcher_json_bytes() const {
+    [[nodiscard]] std::uint64_t launcher_json_bytes() const {
         const auto info = platform::file_info(app_.launcher_dir / "launcher.json");
         return info ? info->size : 0;
     }
