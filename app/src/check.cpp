@@ -106,6 +106,7 @@ struct Finding {
     bool fetch = false;
     bool damaged = false;
     bool confirmed = false;
+    bool recorded = false;  // launcher.json holds a record under its key (looked up unless repairing)
     FileTime modified = 0;
 };
 
@@ -147,6 +148,12 @@ private:
 Finding examine(const common::FileEntry& entry, const std::string& key, const Saved& saved,
                 const std::filesystem::path& game_dir, FolderCursor& folders, bool repair) {
     Finding found;
+    const Rec* record = nullptr;
+    if (!repair) {
+        auto saved_record = saved.files.find(key);
+        if (saved_record != saved.files.end()) record = &saved_record->second;
+        found.recorded = record != nullptr;
+    }
     auto info = folders.info(entry.p);
     if (!info || info->type != platform::FileType::regular) {
         found.fetch = true;
@@ -158,14 +165,11 @@ Finding examine(const common::FileEntry& entry, const std::string& key, const Sa
         return found;
     }
     found.modified = info->modified;
-    if (!repair) {
-        auto record = saved.files.find(key);
-        if (record != saved.files.end() && record->second.s == entry.s && record->second.m == found.modified) {
-            // The record vouches for the file's digest either way: an older version is fetched
-            // without reading it first, which for a large archive would cost as long as a check.
-            found.fetch = record->second.h != entry.h;
-            return found;
-        }
+    if (record != nullptr && record->s == entry.s && record->m == found.modified) {
+        // The record vouches for the file's digest either way: an older version is fetched
+        // without reading it first, which for a large archive would cost as long as a check.
+        found.fetch = record->h != entry.h;
+        return found;
     }
     auto digest = platform::file_digest(game_path(game_dir, entry.p));
     if (!digest || *digest != entry.h) {
@@ -282,8 +286,10 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
         if (failure) std::rethrow_exception(failure);
     }
 
+    std::size_t recorded = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const Finding& found = findings[i];
+        if (found.recorded) ++recorded;
         if (found.confirmed)
             result.confirmed.emplace_back(wanted_keys[i], Rec{wanted[i]->h, wanted[i]->s, found.modified});
         if (found.damaged) result.damaged.push_back(wanted_keys[i]);
@@ -292,6 +298,9 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
 
     // The manifest's other paths (other languages' files) are gathered only when some record is
     // not wanted: in the usual check every record is. The wanted paths are the spellings' keys.
+    // The manifest lists no lower-cased path twice, so when as many wanted files have a record as
+    // there are records, each record is wanted and none needs looking up again.
+    if (!repair && recorded == saved.files.size()) return result;
     PathSet known_paths;
     bool known_gathered = false;
     for (const auto& [key, record] : saved.files) {

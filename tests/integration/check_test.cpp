@@ -317,6 +317,13 @@ TEST(VerifyFiles, LanguageEntriesReplaceCommonOnesAndSwitchingDeletesTheOldLangu
     result = verify_files(manifest, saved, game.path(), false, nullptr);
     ASSERT_EQ(result.fetch.size(), 4u);
     EXPECT_EQ(result.fetch[1].p, "Config.ini");
+
+    // Every wanted file has a record: the other language's record is still found among them.
+    saved.lang = "th_th";
+    saved.files.erase("mods/own.pak");
+    for (const char* key : {"data/shared.pak", "config.ini", "voice/th.pak"}) saved.files[key] = Rec{"x", 1, 0};
+    result = verify_files(manifest, saved, game.path(), false, nullptr);
+    EXPECT_THAT(result.remove, ::testing::ElementsAre("voice/en.pak"));
 }
 
 TEST(VerifyFiles, SendsAnEventEvery200FilesAndBeforeEachLargeFile) {

@@ -249,6 +249,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // A check takes in a record and a manifest entry for every file of the game, and lists them:
+    // large tables, built and dropped within seconds.
+    if (call->name == "check") platform::use_large_heap_pages(std::size_t{256} << 20);
+
     StartConfig config = compiled_config();
     // brelixctl never replaces itself: its "own executable" is the launcher beside it.
     if (config.exe_path) config.launcher_exe = config.exe_path->parent_path() / "brelix-launcher";

@@ -31,6 +31,15 @@ std::optional<std::filesystem::path> current_exe();
 // True when this process's standard error is a terminal (a progress line may then redraw itself).
 bool error_output_is_terminal();
 
+// For a short-lived process that builds large tables (a check of a game of many files): every
+// thread allocates from the one heap, which grows once by `bytes` and is backed by 2 MiB pages
+// where the system allows it. A first touch of a 4 KiB page costs tens of microseconds on a
+// virtual machine; the tables of a 100,000-file game touch tens of thousands of them. Call it
+// before the process starts its first thread. Memory that is never touched is never taken, but
+// each 2 MiB page touched counts whole: not for a long-lived process, nor one held to a small
+// peak.
+void use_large_heap_pages(std::size_t bytes);
+
 // The system's own text for an error number ("No such file or directory").
 std::string error_text(int error_number);
 

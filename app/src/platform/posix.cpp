@@ -10,8 +10,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -26,6 +28,25 @@ std::optional<std::filesystem::path> current_exe() {
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error || path.empty()) return std::nullopt;
     return path;
+}
+
+void use_large_heap_pages(std::size_t bytes) {
+    constexpr std::size_t large_page = std::size_t{2} << 20;
+    // A second arena would be mapped apart from the heap, without the large pages.
+    ::mallopt(M_ARENA_MAX, 1);
+    // Buffers up to the most mallopt allows (launcher.json's text, the manifest's) come from the
+    // heap too, and the heap keeps what is freed: it is handed back when the process ends.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes * 2, 1u << 30)));
+    ::mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes, 1u << 30)));
+    // One allocation larger than what the heap has left makes it grow by it and the pad at once;
+    // freed, it leaves all of that as the heap's free top, advised as one range.
+    void* first = std::malloc(large_page);
+    if (first == nullptr) return;
+    const auto from = (reinterpret_cast<std::uintptr_t>(first) + large_page - 1) & ~(large_page - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(large_page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // only advice
+    std::free(first);
 }
 
 bool error_output_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
