@@ -1,5 +1,6 @@
 #include <brelix/json.hpp>
 #include <brelix/manifest.hpp>
+#include <brelix/memory.hpp>
 #include <brelix/text.hpp>
 
 #include <array>
@@ -298,9 +299,12 @@ constexpr std::size_t min_entry_bytes = 87;
 
 // The common list is most of a large manifest: room for as many entries as the rest of the
 // document could hold spares growing the list, which would copy it about twice over. Room that is
-// never used is only reserved, not touched.
+// never used is only reserved, not touched. The list of a large manifest is tens of megabytes
+// filled at once, every page of it fresh from the system at each read: backed by large pages it
+// costs a few dozen faults instead of thousands.
 void reserve_entries(const Reader& reader, std::size_t document_size, std::vector<FileEntry>& files) {
     files.reserve((document_size - reader.offset()) / min_entry_bytes);
+    advise_large_pages(files.data(), files.capacity() * sizeof(FileEntry));
 }
 
 struct Document {
