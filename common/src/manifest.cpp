@@ -1,7 +1,9 @@
 #include <brelix/json.hpp>
 #include <brelix/manifest.hpp>
+#include <brelix/memory.hpp>
 #include <brelix/text.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -274,13 +276,6 @@ Status read_entries(Reader& reader, std::vector<FileEntry>& files, ListCheck& ch
     });
 }
 
-Status read_lang(Reader& reader, Lang& lang, ListCheck& check) {
-    return json::read_record(reader, "Lang",
-                             json::required("code", [&](Reader& r) { return r.read_string(lang.code); }),
-                             json::required("name", [&](Reader& r) { return r.read_string(lang.name); }),
-                             json::required("files", [&](Reader& r) { return read_entries(r, lang.files, check); }));
-}
-
 Status read_launcher(Reader& reader, std::optional<Launcher>& launcher) {
     if (reader.skip_null()) {
         launcher.reset();
@@ -298,9 +293,27 @@ constexpr std::size_t min_entry_bytes = 87;
 
 // The common list is most of a large manifest: room for as many entries as the rest of the
 // document could hold spares growing the list, which would copy it about twice over. Room that is
-// never used is only reserved, not touched.
+// never used is only reserved, not touched. The list of a large manifest is tens of megabytes
+// filled at once, every page of it fresh from the system at each read: backed by large pages it
+// costs a few dozen faults instead of thousands.
 void reserve_entries(const Reader& reader, std::size_t document_size, std::vector<FileEntry>& files) {
     files.reserve((document_size - reader.offset()) / min_entry_bytes);
+    advise_large_pages(files.data(), files.capacity() * sizeof(FileEntry));
+}
+
+// A language's list gets room for as many entries as the rest of the document could hold, taken
+// from `room`, which all the languages share: however many there are and in whatever order the
+// members come, together they reserve no more entries than the document could hold.
+Status read_lang(Reader& reader, std::size_t document_size, std::size_t& room, Lang& lang, ListCheck& check) {
+    return json::read_record(
+        reader, "Lang", json::required("code", [&](Reader& r) { return r.read_string(lang.code); }),
+        json::required("name", [&](Reader& r) { return r.read_string(lang.name); }),
+        json::required("files", [&](Reader& r) {
+            const std::size_t entries = std::min(room, (document_size - r.offset()) / min_entry_bytes);
+            lang.files.reserve(entries);
+            room -= entries;
+            return read_entries(r, lang.files, check);
+        }));
 }
 
 struct Document {
@@ -323,8 +336,10 @@ Status read_document(std::string_view bytes, Document& document) {
                            return read_entries(r, manifest.files, document.files_check);
                        }),
         json::required("langs", [&](Reader& r) {
+            std::size_t room = bytes.size() / min_entry_bytes;
             return json::read_array(r, [&](Reader& element) {
-                return read_lang(element, manifest.langs.emplace_back(), document.lang_checks.emplace_back());
+                return read_lang(element, bytes.size(), room, manifest.langs.emplace_back(),
+                                 document.lang_checks.emplace_back());
             });
         }));
     if (status) status = reader.finish();

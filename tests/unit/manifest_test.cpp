@@ -378,3 +378,25 @@ TEST(WriteManifest, ReadsBackToTheSameRecords) {
     manifest.launcher.reset();
     EXPECT_EQ(read_manifest(brelix::common::write_manifest(manifest)).value(), manifest);
 }
+
+TEST(WriteManifest, ALargeManifestReadsBackWhole) {
+    // Tens of thousands of entries: the lists then span megabytes, the size from which their
+    // memory is laid out differently, and the read goes past several of its pages.
+    Manifest manifest;
+    manifest.format = 1;
+    for (int i = 0; i < 60'000; ++i) {
+        std::string h = std::to_string(i);
+        h.insert(0, 64 - h.size(), 'f');
+        manifest.files.push_back(FileEntry{"Data/Zone" + std::to_string(i % 97) + "/File" + std::to_string(i) + ".pak",
+                                           h, static_cast<std::uint64_t>(i) * 4099, i % 13 == 0});
+    }
+    manifest.langs = {Lang{"en", "English", {}}, Lang{"de", "Deutsch", {FileEntry{"Data/de.pak", hash_a, 1, false}}}};
+    for (int i = 0; i < 20'000; ++i)
+        manifest.langs[0].files.push_back(FileEntry{"Data/en/" + std::to_string(i) + ".pak", hash_b, 1, false});
+    auto read = read_manifest(write_manifest(manifest));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, manifest);
+
+    manifest.files.push_back(FileEntry{"data/zone7/FILE7.pak", hash_b, 0, false});
+    EXPECT_EQ(read_manifest(write_manifest(manifest)).error(), "files: data/zone7/FILE7.pak listed twice");
+}
