@@ -43,9 +43,12 @@ void use_large_heap_pages(std::size_t bytes) {
     // freed, it leaves all of that as the heap's free top, advised as one range.
     void* first = std::malloc(large_page);
     if (first == nullptr) return;
-    const auto from = (reinterpret_cast<std::uintptr_t>(first) + large_page - 1) & ~(large_page - 1);
-    const auto to = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(large_page - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // only advice
+    // Offsets from `first`, so the pointer handed on is derived from it.
+    const auto start = reinterpret_cast<std::uintptr_t>(first);
+    const std::uintptr_t skip = (large_page - start % large_page) % large_page;
+    const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(large_page - 1);
+    if (top > start + skip)
+        ::madvise(static_cast<char*>(first) + skip, top - (start + skip), MADV_HUGEPAGE);  // only advice
     std::free(first);
 }
 
