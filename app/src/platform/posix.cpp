@@ -1,5 +1,7 @@
 #include "platform/platform.hpp"
 
+#include <brelix/memory.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -43,12 +45,9 @@ void use_large_heap_pages(std::size_t bytes) {
     // freed, it leaves all of that as the heap's free top, advised as one range.
     void* first = std::malloc(large_page);
     if (first == nullptr) return;
-    // Offsets from `first`, so the pointer handed on is derived from it.
     const auto start = reinterpret_cast<std::uintptr_t>(first);
-    const std::uintptr_t skip = (large_page - start % large_page) % large_page;
-    const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(large_page - 1);
-    if (top > start + skip)
-        ::madvise(static_cast<char*>(first) + skip, top - (start + skip), MADV_HUGEPAGE);  // only advice
+    const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    if (top > start) common::advise_large_pages(first, top - start);
     std::free(first);
 }
 
