@@ -129,7 +129,8 @@ struct ObjectDownload {
     std::string pending;                // received bytes not yet hashed and written
     std::optional<BlockWriter> writer;  // a large object's hashing and writing; owns file and digest while it runs
     bool head_judged = false;
-    std::string failure;  // set inside a libcurl callback, which must not throw
+    bool create_on_write = false;  // a fresh part file is due, made when the bytes are written
+    std::string failure;           // set inside a libcurl callback, which must not throw
     CurlEasy easy;
     char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -138,8 +139,23 @@ void ObjectDownloadFree::operator()(ObjectDownload* download) const noexcept { d
 
 namespace {
 
+// Makes the fresh part file judge_status left for later. Never through a link or onto a FIFO
+// planted in the folder: a write there would change a file outside the game or hang the update.
+Status create_due_part_file(ObjectDownload& download) {
+    if (!download.create_on_write) return {};
+    auto created = create_fresh_file(download.part_path);
+    if (!created) return fail(created.error());
+    download.file = std::move(created).value();
+    download.create_on_write = false;
+    return {};
+}
+
 // Hashes and writes the received bytes waiting in `pending` on this thread.
 Status write_here(ObjectDownload& download) {
+    if (const Status created = create_due_part_file(download); !created) {
+        download.pending.clear();
+        return created;
+    }
     download.digest.update(download.pending);
     const auto wrote = download.file.write_all(download.pending);
     download.pending.clear();
@@ -173,7 +189,8 @@ Status stop_writer(ObjectDownload& download) {
 // Keeps what arrived, so that a later attempt resumes after it: the writer's queued blocks first,
 // then what still waits here.
 void close_part_file(ObjectDownload& download) {
-    if (stop_writer(download) && download.file.is_open() && !download.pending.empty()) (void)write_here(download);
+    const bool writable = download.file.is_open() || download.create_on_write;
+    if (stop_writer(download) && writable && !download.pending.empty()) (void)write_here(download);
     download.pending.clear();
     (void)download.file.close();  // the attempt failed already; a leftover is judged again
 }
@@ -225,10 +242,13 @@ Status judge_status(ObjectDownload& download, long status) {
         download.resume_offset = 0;
         download.written = 0;
     }
-    // Never through a link or onto a FIFO planted in the folder: a write there would change a file
-    // outside the game or hang the update.
-    auto opened =
-        append ? open_plain_file(download.part_path, platform::Access::append) : create_fresh_file(download.part_path);
+    if (!append) {
+        // A small body arrives whole before anything is written: its file is made then, on the
+        // thread that finishes the download, rather than here on the transfer thread.
+        download.create_on_write = true;
+        return download.entry.s < threaded_object_bytes ? Status{} : create_due_part_file(download);
+    }
+    auto opened = open_plain_file(download.part_path, platform::Access::append);
     if (!opened) return fail(opened.error());
     download.file = std::move(opened).value();
     return {};
@@ -296,11 +316,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 fs::path part_file_path(const fs::path& folder, const common::FileEntry& entry) { return folder / (entry.h + ".part"); }
 
 Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path& folder, const common::FileEntry& entry,
-                                       std::atomic<std::uint64_t>& done) {
+                                       std::atomic<std::uint64_t>& done, bool part_file_absent) {
     DownloadAttempt download(new ObjectDownload(client, entry, done));
     download->part_path = part_file_path(folder, entry);
 
-    const std::optional<std::uint64_t> length = remove_unless_plain_file(download->part_path);
+    const std::optional<std::uint64_t> length =
+        part_file_absent ? std::nullopt : remove_unless_plain_file(download->part_path);
     if (length && *length > entry.s) {
         std::error_code ignored;  // a part file that cannot be removed is emptied when the body arrives
         fs::remove(download->part_path, ignored);
@@ -351,6 +372,7 @@ Result<fs::path> finish_transfer(ObjectDownload& d, CURLcode transfer_result) {
     }
     Status wrote = write_pending(d);
     if (const Status stopped = stop_writer(d); wrote && !stopped) wrote = stopped;
+    if (const Status created = create_due_part_file(d); wrote && !created) wrote = created;  // an empty body
     if (!wrote) {
         close_part_file(d);
         return fail(wrote.error());

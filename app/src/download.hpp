@@ -64,8 +64,11 @@ using DownloadAttempt = std::unique_ptr<ObjectDownload, ObjectDownloadFree>;
 // "Range: bytes=N-" only when 0 < N < s. Every byte the attempt accounts for is added to `done`
 // (AttemptBytes). Fails with the system's text when the part file cannot be read, or
 // "network: ..." when the request cannot be set up. `client` and `done` must outlive the attempt.
+// With `part_file_absent` the caller knows there is no part file (nothing of the name was in the
+// folder, and no attempt has run since): the look is skipped and the attempt starts from nothing.
 Result<DownloadAttempt> begin_download(const HttpClient& client, const std::filesystem::path& folder,
-                                       const common::FileEntry& entry, std::atomic<std::uint64_t>& done);
+                                       const common::FileEntry& entry, std::atomic<std::uint64_t>& done,
+                                       bool part_file_absent = false);
 
 // The prepared easy handle, to run with curl_easy_perform or on a multi handle (CURLOPT_PRIVATE
 // is free for the caller). It belongs to the attempt; remove it from any multi handle before

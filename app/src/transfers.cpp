@@ -6,10 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace brelix::app {
 
@@ -19,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t groups_in_flight = 16;
+// Groups waiting for the finisher do not hold a transfer slot, up to this many: the transfers go
+// on while it catches up, and what waits for it (a small object's bytes in memory) stays bounded.
+constexpr std::size_t groups_finishing = 16;
 constexpr int attempts_per_group = 3;
 constexpr int longest_wait_ms = 1000;
 
@@ -31,8 +40,10 @@ struct Group {
     std::uint64_t heard_bytes = 0;  // the running attempt's count when the loop last looked
     // Chunk reuse is tried once, before the first whole download; any failure falls back to that.
     bool chunked_tried = false;
+    bool chunked_started = false;  // a chunked attempt ran, and may have left files behind
     ChunkedAttempt chunked;
-    bool ended = false;  // installed, or out of attempts: its slot is free
+    bool finishing = false;  // handed to the finisher: its download is finished and installed there
+    bool ended = false;      // installed, or out of attempts: its slot is free
 
     [[nodiscard]] bool transferring() const { return download || chunked; }
     [[nodiscard]] std::uint64_t counted() const {
@@ -83,6 +94,130 @@ struct MultiFree {
     void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
 };
 
+// A group whose transfer has ended, for the finisher: a whole download to finish (hash and write
+// what is still in memory, check it) and install, or a file assembled from chunks to install.
+struct FinishJob {
+    Group* group = nullptr;
+    DownloadAttempt download;  // with its transfer's result; none for an assembled file
+    CURLcode result = CURLE_OK;
+    fs::path file;  // the assembled file
+};
+
+// What finishing a group came to, for the transfer loop.
+struct Finished {
+    Group* group = nullptr;
+    DownloadAttempt download;     // handed back, so its easy handle ends on the loop's thread
+    bool attempt_failed = false;  // the download failed: `failure` ends this attempt, not the group
+    bool heard = false;           // the server answered (a check that failed counts)
+    std::string failure;          // empty: every entry of the group is installed
+};
+
+Finished finish_group(const TransferRun& run, FinishJob job) {
+    Finished done;
+    done.group = job.group;
+    fs::path file = std::move(job.file);
+    try {
+        if (job.download) {
+            auto part_file = finish_download(job.download, job.result);
+            done.download = std::move(job.download);
+            done.heard = part_file || !part_file.error().starts_with("network: ");
+            if (!part_file) {
+                done.attempt_failed = true;
+                done.failure = part_file.error();
+                return done;
+            }
+            file = std::move(part_file).value();
+        }
+        if (auto installed = run.install(job.group->entries, file); !installed) done.failure = installed.error();
+    } catch (const std::exception& error) {
+        done.attempt_failed = false;
+        done.failure = std::string("internal error: ") + error.what();
+    }
+    return done;
+}
+
+// Finishes and installs groups on a thread of its own, in the order they are handed over, while
+// the transfer loop goes on receiving: hashing and writing a small object's bytes, making its
+// file, the renames into the game folder, the records and the saves would otherwise hold up every
+// transfer on the one connection. Installs still never overlap. A group keeps its slot until it
+// comes back, so at most as many groups wait here as hold slots, and so does their memory. Each
+// result wakes the loop from its wait on the multi handle. Without a thread to be had, hand()
+// finishes the group at once.
+class Finisher {
+public:
+    Finisher(const TransferRun& run, CURLM* multi) : run_(run), multi_(multi) {
+        try {
+            thread_ = std::thread([this] { work(); });
+        } catch (const std::system_error&) {
+            // No second thread: the loop's thread finishes every group itself.
+        }
+    }
+    Finisher(const Finisher&) = delete;
+    Finisher& operator=(const Finisher&) = delete;
+    // Finishes what was handed over before it ends: those files are whole and checked.
+    ~Finisher() {
+        {
+            const std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void hand(FinishJob job) {
+        job.group->finishing = true;
+        ++outstanding_;
+        if (!thread_.joinable()) {
+            Finished done = finish_group(run_, std::move(job));
+            const std::lock_guard lock(mutex_);
+            finished_.push_back(std::move(done));
+            return;
+        }
+        const std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        changed_.notify_all();
+    }
+
+    // The groups finished since the last call, in order; with `wait`, blocks until every group
+    // handed over is back.
+    std::deque<Finished> take(bool wait = false) {
+        std::unique_lock lock(mutex_);
+        if (wait) changed_.wait(lock, [this] { return finished_.size() == outstanding_; });
+        outstanding_ -= finished_.size();
+        return std::exchange(finished_, {});
+    }
+
+    // Groups handed over and not yet taken back.
+    [[nodiscard]] std::size_t outstanding() const { return outstanding_; }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !jobs_.empty() || closing_; });
+            if (jobs_.empty()) return;
+            FinishJob job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            Finished done = finish_group(run_, std::move(job));
+            lock.lock();
+            finished_.push_back(std::move(done));
+            changed_.notify_all();
+            curl_multi_wakeup(multi_);
+        }
+    }
+
+    const TransferRun& run_;
+    CURLM* multi_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<FinishJob> jobs_;
+    std::deque<Finished> finished_;
+    std::size_t outstanding_ = 0;  // the loop's own count: handed over and not yet taken
+    bool closing_ = false;
+    std::thread thread_;  // last: it starts once everything it uses is in place
+};
+
 // The groups of one run and the multi handle their transfers run on. A group is waiting, holds a
 // slot (in_progress: transferring, or waiting for its retry) or has ended.
 struct TransferQueue {
@@ -101,6 +236,10 @@ struct TransferQueue {
     int running = 0;  // transfers libcurl still runs, as of the last perform
     std::vector<std::string> failures;
     std::string broken;  // the first failing multi call: the run stops with this text
+    // The names in the staging folder when the run began; none when it could not be read.
+    std::optional<std::unordered_set<fs::path>> staged;
+    // After the groups and the multi handle: it ends, finishing what it holds, before either goes.
+    Finisher finisher{run, multi.get()};
 };
 
 // Records the first failing multi call; the loop stops on it.
@@ -148,6 +287,7 @@ bool start_chunked(TransferQueue& queue, Group& group) {
     auto chunked = begin_chunked(run.client, run.game_dir, run.staging, group.entries, run.done, run.tally);
     if (!chunked) return false;
     group.chunked = std::move(*chunked);
+    group.chunked_started = true;
     group.heard_bytes = group.counted();  // what was reused so far came from disk
     if (add_transfer(queue, group, chunked_handle(group.chunked))) return true;
     group.chunked.reset();
@@ -159,7 +299,11 @@ bool start_chunked(TransferQueue& queue, Group& group) {
 void start_attempt(TransferQueue& queue, Group& group) {
     group.retry_at.reset();
     if (!group.chunked_tried && start_chunked(queue, group)) return;
-    auto download = begin_download(queue.run.client, queue.run.staging, group.entries.front(), queue.run.done);
+    const common::FileEntry& entry = group.entries.front();
+    // Only an attempt of this run, or what the folder held when the run began, leaves a part file.
+    const bool part_file_absent = group.attempt == 0 && !group.chunked_started && queue.staged &&
+                                  !queue.staged->contains(part_file_path(queue.run.staging, entry).filename());
+    auto download = begin_download(queue.run.client, queue.run.staging, entry, queue.run.done, part_file_absent);
     if (!download) return attempt_failed(queue, group, download.error());
     group.download = std::move(download).value();
     group.heard_bytes = group.counted();  // the resumed bytes came from disk
@@ -177,7 +321,10 @@ std::size_t release_ended(TransferQueue& queue) {
 
 // Step 1: every free slot takes the next waiting group, and every retry that is due starts.
 void fill(TransferQueue& queue) {
-    while (queue.in_progress.size() < groups_in_flight && !queue.waiting.empty()) {
+    const auto slots_taken = [&queue] {
+        return queue.in_progress.size() - std::min(queue.finisher.outstanding(), groups_finishing);
+    };
+    while (slots_taken() < groups_in_flight && !queue.waiting.empty()) {
         Group* group = queue.waiting.front();
         queue.waiting.pop_front();
         queue.in_progress.push_back(group);
@@ -203,11 +350,6 @@ void perform(TransferQueue& queue) {
     }
 }
 
-void install(TransferQueue& queue, Group& group, const fs::path& file) {
-    auto installed = queue.run.install(group.entries, file);
-    end_group(queue, group, installed ? std::string() : installed.error());
-}
-
 // A chunked attempt's transfer ended: its next range, the install, or a whole download.
 void chunked_transfer_ended(TransferQueue& queue, Group& group, CURLcode result) {
     if (result == CURLE_OK) queue.server.heard();
@@ -216,15 +358,35 @@ void chunked_transfer_ended(TransferQueue& queue, Group& group, CURLcode result)
     group.chunked.reset();
     // Whatever went wrong with the chunks, the whole object is fetched as before.
     if (step.kind != ChunkedStep::finished) return start_attempt(queue, group);
-    install(queue, group, step.file);
+    FinishJob job;
+    job.group = &group;
+    job.file = std::move(step.file);
+    queue.finisher.hand(std::move(job));
 }
 
 void download_ended(TransferQueue& queue, Group& group, CURLcode result) {
-    auto part_file = finish_download(group.download, result);
-    if (part_file || !part_file.error().starts_with("network: ")) queue.server.heard();
-    if (!part_file) return attempt_failed(queue, group, part_file.error());
-    group.download.reset();
-    install(queue, group, *part_file);
+    FinishJob job;
+    job.group = &group;
+    job.download = std::move(group.download);
+    job.result = result;
+    queue.finisher.hand(std::move(job));
+}
+
+// Step 3b: the groups the finisher is done with end, or go on to their next attempt. Answers how
+// many slots this freed.
+std::size_t collect(TransferQueue& queue, bool wait = false) {
+    for (Finished& done : queue.finisher.take(wait)) {
+        Group& group = *done.group;
+        group.finishing = false;
+        if (done.heard) queue.server.heard();
+        done.download.reset();
+        if (done.attempt_failed) {
+            attempt_failed(queue, group, std::move(done.failure));
+        } else {
+            end_group(queue, group, std::move(done.failure));
+        }
+    }
+    return release_ended(queue);
 }
 
 // Step 3: every transfer libcurl reports finished leaves the multi handle and is taken to its
@@ -258,10 +420,19 @@ std::optional<int> next_wake_ms(const TransferQueue& queue) {
     for (const Group* group : queue.in_progress) {
         if (group->retry_at && (!next_retry || *group->retry_at < *next_retry)) next_retry = group->retry_at;
     }
-    if (queue.running == 0 && !next_retry) return std::nullopt;
+    if (queue.running == 0 && !next_retry && queue.finisher.outstanding() == 0) return std::nullopt;
     if (!next_retry) return longest_wait_ms;
     const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*next_retry - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(until, 0, longest_wait_ms));
+}
+
+std::optional<std::unordered_set<fs::path>> names_in(const fs::path& folder) {
+    std::unordered_set<fs::path> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.insert(it->path().filename());
+    if (error) return std::nullopt;
+    return names;
 }
 
 bool finished(const TransferQueue& queue) { return queue.waiting.empty() && queue.in_progress.empty(); }
@@ -276,27 +447,30 @@ Result<fs::path> download_object(const HttpClient& client, const fs::path& folde
     return finish_download(*download, result);
 }
 
-// Where the work runs. The whole loop, and everything it calls, runs on the update's worker
-// thread, one step after another:
-// - libcurl's callbacks write and hash each arriving byte into the part or assembly file inside
-//   curl_multi_perform (perform);
+// Where the work runs. The loop runs on the update's worker thread, one step after another:
+// - libcurl's callbacks keep each arriving byte inside curl_multi_perform (perform): a small
+//   object's bytes wait in memory until its transfer ends; a large object's go to its own writing
+//   thread in blocks (download.cpp), a chunked attempt's into its assembly file;
 // - re-hashing a part file before a resume (begin_download) and reading and copying the chunks
 //   found on disk (chunked_transfer_done) block the loop while they run;
-// - installing a finished group, with the copies for its other places, the renames into the game
-//   folder, its saved records and the saves during the update, runs in drain, so no transfer moves on
-//   meanwhile and no two installs ever overlap.
-// Only `done` (atomic, read by the progress ticker), the tally (atomic) and the saved state (which
-// change_saved and save lock themselves) are shared with other threads.
+// - finishing a download (writing and hashing what is still in memory, the check against `h`) and
+//   installing its group, with the copies for its other places, the renames into the game folder,
+//   its saved records and the saves during the update, run on the finisher's thread, one group
+//   after another, so no two installs ever overlap; the loop takes the outcome back (collect).
+// Only `done` (atomic, read by the progress ticker), the tally (atomic), the saved state (which
+// change_saved and save lock themselves) and the finisher's queues (locked) are shared between
+// threads; a group is the finisher's alone from hand() until collect() takes it back.
 std::vector<std::string> run_transfers(const TransferRun& run, const std::vector<common::FileEntry>& fetch) {
     TransferQueue queue(run);
     if (!queue.multi) return {"network: cannot start transfers"};
     queue.groups = form_groups(fetch);
+    queue.staged = names_in(run.staging);
     for (auto& group : queue.groups) queue.waiting.push_back(group.get());
 
     while (!finished(queue)) {
         fill(queue);
         perform(queue);
-        const std::size_t freed = queue.broken.empty() ? drain(queue) : 0;
+        const std::size_t freed = (queue.broken.empty() ? drain(queue) : 0) + collect(queue);
         if (finished(queue) || !queue.broken.empty() || queue.server.gone()) break;
         // A freed slot is filled at once: waiting for the next socket event first would leave it
         // empty for as long as the other transfers take to send something.
@@ -305,6 +479,7 @@ std::vector<std::string> run_transfers(const TransferRun& run, const std::vector
             if (!multi_ok(queue, curl_multi_poll(queue.multi.get(), nullptr, 0, *wait_ms, nullptr))) break;
         }
     }
+    collect(queue, true);  // the groups being finished are whole: they are installed
     for (Group* group : queue.in_progress) drop_transfer(queue, *group);
     if (!queue.broken.empty()) queue.failures.push_back(queue.broken);
     return std::move(queue.failures);

@@ -22,7 +22,9 @@ namespace brelix::app {
 Result<std::filesystem::path> download_object(const HttpClient& client, const std::filesystem::path& folder,
                                               const common::FileEntry& entry, std::atomic<std::uint64_t>& done);
 
-// What an update hands its transfers. The callbacks run on the calling thread, inside the loop.
+// What an update hands its transfers. `started` runs on the calling thread, inside the loop;
+// `install` on the thread that finishes groups (one group at a time, never two at once), or on the
+// calling thread when no second thread can be had.
 struct TransferRun {
     const HttpClient& client;
     std::filesystem::path game_dir;    // where chunk reuse looks for installed files

@@ -30,16 +30,23 @@ constexpr std::uint64_t unsaved_bytes_per_saved_byte = 4;
 constexpr std::uint64_t typical_record_bytes = 128;
 const std::string in_use_text = "in use: close the game and try again";
 
+Status placing_failed(const platform::OsStatus& moved) {
+    if (moved.kind() == platform::ErrorKind::access_denied) return fail(in_use_text);
+    return fail("disk: " + moved.error());
+}
+
+// Moves `source` to `destination`, making the folders it needs. The rename is tried first: the
+// folders are there for every file but the first of each, and a rename needs no look before it.
 Status place_file(const fs::path& source, const fs::path& destination) {
-    if (destination.has_parent_path()) {
-        std::error_code error;
-        fs::create_directories(destination.parent_path(), error);
-        if (error) return fail("disk: " + error.message());
+    if (auto moved = platform::replace_file(source, destination); moved) {
+        return {};
+    } else if (moved.kind() != platform::ErrorKind::not_found || !destination.has_parent_path()) {
+        return placing_failed(moved);
     }
-    if (auto moved = platform::replace_file(source, destination); !moved) {
-        if (moved.kind() == platform::ErrorKind::access_denied) return fail(in_use_text);
-        return fail("disk: " + moved.error());
-    }
+    std::error_code error;
+    fs::create_directories(destination.parent_path(), error);
+    if (error) return fail("disk: " + error.message());
+    if (auto moved = platform::replace_file(source, destination); !moved) return placing_failed(moved);
     return {};
 }
 
@@ -164,20 +171,14 @@ public:
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto& entry = entries[i];
             const fs::path destination = game_path(app_, entry.p);
-            if (auto info = platform::link_info(destination); info && info->type == platform::FileType::folder) {
-                if (auto cleared = clear_folder_for_file(app_, entry.p, destination); !cleared) return cleared;
-            }
+            fs::path source = part_file;
             if (i + 1 < entries.size()) {
-                std::error_code error;
-                fs::create_directories(destination.parent_path(), error);
-                if (error) return fail("disk: " + error.message());
-                fs::path copy = staging_ / (entry.h + "." + std::to_string(i) + ".copy");
-                if (auto copied = copy_to_fresh_file(part_file, copy); !copied) return fail("disk: " + copied.error());
-                if (auto placed = place_file(copy, destination); !placed) return placed;
+                source = staging_ / (entry.h + "." + std::to_string(i) + ".copy");
+                if (auto copied = copy_to_fresh_file(part_file, source); !copied)
+                    return fail("disk: " + copied.error());
                 run_.bytes += entry.s;
-            } else if (auto placed = place_file(part_file, destination); !placed) {
-                return placed;
             }
+            if (auto placed = place_over_anything(entry, source, destination); !placed) return placed;
             auto others = respelling_.leftovers.find(common::to_lower(entry.p));
             if (others != respelling_.leftovers.end()) remove_other_spellings(app_, others->second, destination);
             record(entry, destination);
@@ -186,6 +187,18 @@ public:
     }
 
 private:
+    // place_file, and when a folder stands where the file must go (a build turned the folder into
+    // a file) and refused the rename, clear_folder_for_file and a second try. The folder is looked
+    // for only then, not before every file.
+    Status place_over_anything(const common::FileEntry& entry, const fs::path& source, const fs::path& destination) {
+        Status placed = place_file(source, destination);
+        if (placed) return placed;
+        const auto info = platform::link_info(destination);
+        if (!info || info->type != platform::FileType::folder) return placed;
+        if (auto cleared = clear_folder_for_file(app_, entry.p, destination); !cleared) return cleared;
+        return place_file(source, destination);
+    }
+
     void record(const common::FileEntry& entry, const fs::path& destination) {
         SavedChanges installed;
         installed.files.emplace(common::to_lower(entry.p), Rec{entry.h, entry.s, modified_time_ns(destination)});
