@@ -144,7 +144,7 @@ publish() {
 }
 
 new_launcher() {
-  rm -rf "$1"
+  retire "$1"
   mkdir -p "$1"
   cp "$build/app/brelixctl" "$1/"
 }
@@ -168,6 +168,26 @@ timed() {
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 
+# Moves folders of many files out of the way instead of deleting them; they go with the work
+# folder at the end. On ext4 without a journal (this kind of virtual machine's disk) a new file's
+# inode is looked for past every inode freed in the last minutes, so a command run right after
+# thousands of files were deleted pays for them, by chance of where its folder lands: the runs
+# would measure the deletions before them rather than the commands. A folder of few files (the
+# large profile's 1.5 GiB) is deleted at once.
+retired=0
+retire() {
+  local dir
+  for dir in "$@"; do
+    [ -e "$dir" ] || continue
+    if [ "$(find "$dir" -type f | head -n 1000 | wc -l)" -lt 1000 ]; then
+      rm -rf "$dir"
+    else
+      mkdir -p "$work/retired"
+      mv "$dir" "$work/retired/$((retired += 1))"
+    fi
+  done
+}
+
 # The rows of the table, in order: "PROFILE|COMMAND" and the row its ratio is taken against.
 rows=()
 versus=()
@@ -179,6 +199,10 @@ declare -A profile_bytes=()
 measure() {
   local key="$1|$2" run="$3" against="$4" wall rss cpu written
   shift 4
+  # Every command starts with nothing waiting to be written back: otherwise the pages the command
+  # before it wrote (1.5 GiB in the large profile) are flushed while this one runs, and the kernel
+  # holds back whichever writer finds the dirty limit reached.
+  sync
   timed "$@" >"$work/measured"  # a failure ends the benchmark here, never a row of empty figures
   read -r wall rss cpu written <"$work/measured"
   ((run > 0)) || return 0  # a warm-up
@@ -205,11 +229,12 @@ bench_update() {
     -printf "url = \"https://127.0.0.1:$port/o/%P\"\noutput = \"$fetched/%f\"\n" >"$work/curl.list"
   for ((run = 1; run <= runs; run++)); do
     # Each run from the same start: a new player's folder after its first check.
-    rm -rf "$launcher/Game" "$launcher/launcher.json"
+    retire "$launcher/Game"
+    rm -f "$launcher/launcher.json"
     "$launcher/brelixctl" check >/dev/null
     measure "$name" "brelixctl update" "$run" "" "$launcher/brelixctl" update
     for proto in --http2 --http1.1; do
-      rm -rf "$fetched"
+      retire "$fetched"
       mkdir -p "$fetched"
       measure "$name" "curl --parallel-max 16 $proto" "$run" "$name|brelixctl update" \
         curl --parallel --parallel-max 16 "$proto" --cacert "$ca" -sS --fail -K "$work/curl.list"
@@ -234,13 +259,13 @@ bench_update() {
   sample "$samples" "$name|launcher.json|bytes" 1 "$(stat -c %s "$launcher/launcher.json" 2>/dev/null || echo 0)"
   if [ "$name" != many ] && command -v aria2c >/dev/null; then
     find "$store/o" -type f ! -name '*.chunks' -printf "https://127.0.0.1:$port/o/%P\n  out=%f\n" >"$work/aria2.list"
-    rm -rf "$fetched"
+    retire "$fetched"
     mkdir -p "$fetched"
     measure "$name" "aria2c -j16 (once)" 1 "$name|brelixctl update" \
       aria2c -j16 -x1 --ca-certificate="$ca" -i "$work/aria2.list" -d "$fetched" \
       --file-allocation=none --allow-overwrite=true --auto-file-renaming=false -q
   fi
-  rm -rf "$fetched"
+  retire "$fetched"
   echo "$name: $objects objects, $(mib "$bytes") MiB; installed $(find "$launcher/Game" -type f | wc -l) files," \
     "$(mib "$game_bytes") MiB" >&2
 }
@@ -287,7 +312,7 @@ for profile in $profiles; do
     bench_repair "$profile"
   fi
   stop_nginx
-  rm -rf "$work/store-$profile" "$work/game-$profile" "$work/launcher-$profile"
+  retire "$work/store-$profile" "$work/game-$profile" "$work/launcher-$profile"
 done
 
 printf '\n%-8s %-36s %-22s %6s %7s %7s %s\n' profile command "seconds (min–max)" MB/s "CPU s" "RSS MiB" "ratio (min–max)"

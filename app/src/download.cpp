@@ -316,7 +316,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 fs::path part_file_path(const fs::path& folder, const common::FileEntry& entry) { return folder / (entry.h + ".part"); }
 
 Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path& folder, const common::FileEntry& entry,
-                                       std::atomic<std::uint64_t>& done, bool part_file_absent) {
+                                       std::atomic<std::uint64_t>& done, bool part_file_absent, CurlEasy reused) {
     DownloadAttempt download(new ObjectDownload(client, entry, done));
     download->part_path = part_file_path(folder, entry);
 
@@ -329,7 +329,8 @@ Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path&
         if (const Status hashed = hash_part_file(*download); !hashed) return fail(hashed.error());
     }
 
-    auto easy = new_request(client, client.config.base_url + common::object_path(entry.h), download->error_buffer);
+    auto easy = new_request(client, client.config.base_url + common::object_path(entry.h), download->error_buffer,
+                            std::move(reused));
     if (!easy) return fail(easy.error());
     download->easy = std::move(easy).value();
     CURL* handle = download->easy.get();
@@ -349,6 +350,8 @@ Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path&
 }
 
 CURL* download_handle(const DownloadAttempt& download) { return download->easy.get(); }
+
+CurlEasy release_handle(DownloadAttempt& download) { return std::move(download->easy); }
 
 std::uint64_t counted_bytes(const DownloadAttempt& download) { return download->progress.counted(); }
 

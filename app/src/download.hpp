@@ -66,9 +66,10 @@ using DownloadAttempt = std::unique_ptr<ObjectDownload, ObjectDownloadFree>;
 // "network: ..." when the request cannot be set up. `client` and `done` must outlive the attempt.
 // With `part_file_absent` the caller knows there is no part file (nothing of the name was in the
 // folder, and no attempt has run since): the look is skipped and the attempt starts from nothing.
+// A `reused` easy handle of an ended attempt serves again (new_request).
 Result<DownloadAttempt> begin_download(const HttpClient& client, const std::filesystem::path& folder,
                                        const common::FileEntry& entry, std::atomic<std::uint64_t>& done,
-                                       bool part_file_absent = false);
+                                       bool part_file_absent = false, CurlEasy reused = {});
 
 // The prepared easy handle, to run with curl_easy_perform or on a multi handle (CURLOPT_PRIVATE
 // is free for the caller). It belongs to the attempt; remove it from any multi handle before
@@ -82,6 +83,9 @@ CURL* download_handle(const DownloadAttempt& download);
 // downloaded again" (the last two delete the part file). A failure takes the attempt's bytes back
 // off `done`; a success keeps them.
 Result<std::filesystem::path> finish_download(DownloadAttempt& download, CURLcode transfer_result);
+
+// Takes the easy handle of an attempt that has ended (finish_download), for a later attempt.
+CurlEasy release_handle(DownloadAttempt& download);
 
 // The bytes the attempt has counted so far, the resumed ones included.
 std::uint64_t counted_bytes(const DownloadAttempt& download);

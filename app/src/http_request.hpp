@@ -23,8 +23,11 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
 // A GET of `url` with the client's settings: HTTPS only, its trust, user agent and time limits,
 // its shared caches, and libcurl's description of a failure written to `error_buffer`
 // (CURL_ERROR_SIZE bytes that must live as long as the handle). CURLOPT_PRIVATE is left to the
-// caller. Fails with "network: " and libcurl's text when a setting is refused.
-Result<CurlEasy> new_request(const HttpClient& client, const std::string& url, char* error_buffer);
+// caller. Fails with "network: " and libcurl's text when a setting is refused. A `reused` handle
+// of an earlier request (off any multi handle) is reset and serves again: making and ending a
+// handle per request costs an update of small files more than the requests themselves.
+Result<CurlEasy> new_request(const HttpClient& client, const std::string& url, char* error_buffer,
+                             CurlEasy reused = {});
 
 // "network: " followed by libcurl's description of the failure: the error buffer's text when it
 // holds one, the generic text of `code` otherwise.

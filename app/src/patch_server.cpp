@@ -118,8 +118,13 @@ Result<HttpClient> make_http_client(HttpConfig config) {
     return client;
 }
 
-Result<CurlEasy> new_request(const HttpClient& client, const std::string& url, char* error_buffer) {
-    CurlEasy easy(curl_easy_init());
+Result<CurlEasy> new_request(const HttpClient& client, const std::string& url, char* error_buffer, CurlEasy reused) {
+    CurlEasy easy = std::move(reused);
+    if (easy) {
+        curl_easy_reset(easy.get());
+    } else {
+        easy.reset(curl_easy_init());
+    }
     if (!easy) return fail(network_error(CURLE_FAILED_INIT, nullptr));
     error_buffer[0] = '\0';
     CURL* handle = easy.get();

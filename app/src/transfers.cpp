@@ -5,6 +5,7 @@
 #include "http_request.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -190,6 +191,16 @@ public:
     // Groups handed over and not yet taken back.
     [[nodiscard]] std::size_t outstanding() const { return outstanding_; }
 
+    // The loop is about to wait on the multi handle: the next result wakes it, and false means
+    // one is in already (no wait). Results that come in while the loop is busy wake nothing: it
+    // takes them on its next turn, without a wake-up's two system calls and extra turn each.
+    bool wait_begins() {
+        wake_loop_ = true;
+        const std::lock_guard lock(mutex_);
+        return finished_.empty();
+    }
+    void wait_ends() { wake_loop_ = false; }
+
 private:
     void work() {
         std::unique_lock lock(mutex_);
@@ -203,7 +214,7 @@ private:
             lock.lock();
             finished_.push_back(std::move(done));
             changed_.notify_all();
-            curl_multi_wakeup(multi_);
+            if (wake_loop_) curl_multi_wakeup(multi_);
         }
     }
 
@@ -214,6 +225,7 @@ private:
     std::deque<FinishJob> jobs_;
     std::deque<Finished> finished_;
     std::size_t outstanding_ = 0;  // the loop's own count: handed over and not yet taken
+    std::atomic<bool> wake_loop_{false};
     bool closing_ = false;
     std::thread thread_;  // last: it starts once everything it uses is in place
 };
@@ -237,7 +249,8 @@ struct TransferQueue {
     std::vector<std::string> failures;
     std::string broken;  // the first failing multi call: the run stops with this text
     // The names in the staging folder when the run began; none when it could not be read.
-    std::optional<std::unordered_set<fs::path>> staged;
+    std::optional<std::unordered_set<std::string>> staged;
+    std::vector<CurlEasy> spare_handles;  // of ended downloads, for the next ones
     // After the groups and the multi handle: it ends, finishing what it holds, before either goes.
     Finisher finisher{run, multi.get()};
 };
@@ -301,9 +314,15 @@ void start_attempt(TransferQueue& queue, Group& group) {
     if (!group.chunked_tried && start_chunked(queue, group)) return;
     const common::FileEntry& entry = group.entries.front();
     // Only an attempt of this run, or what the folder held when the run began, leaves a part file.
-    const bool part_file_absent = group.attempt == 0 && !group.chunked_started && queue.staged &&
-                                  !queue.staged->contains(part_file_path(queue.run.staging, entry).filename());
-    auto download = begin_download(queue.run.client, queue.run.staging, entry, queue.run.done, part_file_absent);
+    const bool part_file_absent =
+        group.attempt == 0 && !group.chunked_started && queue.staged && !queue.staged->contains(entry.h + ".part");
+    CurlEasy spare;
+    if (!queue.spare_handles.empty()) {
+        spare = std::move(queue.spare_handles.back());
+        queue.spare_handles.pop_back();
+    }
+    auto download =
+        begin_download(queue.run.client, queue.run.staging, entry, queue.run.done, part_file_absent, std::move(spare));
     if (!download) return attempt_failed(queue, group, download.error());
     group.download = std::move(download).value();
     group.heard_bytes = group.counted();  // the resumed bytes came from disk
@@ -379,6 +398,8 @@ std::size_t collect(TransferQueue& queue, bool wait = false) {
         Group& group = *done.group;
         group.finishing = false;
         if (done.heard) queue.server.heard();
+        if (done.download && queue.spare_handles.size() < groups_in_flight)
+            queue.spare_handles.push_back(release_handle(done.download));
         done.download.reset();
         if (done.attempt_failed) {
             attempt_failed(queue, group, std::move(done.failure));
@@ -390,8 +411,10 @@ std::size_t collect(TransferQueue& queue, bool wait = false) {
 }
 
 // Step 3: every transfer libcurl reports finished leaves the multi handle and is taken to its
-// end. Answers how many slots this freed.
+// end: a whole download goes to the finisher, which frees its transfer slot. Answers how many
+// transfers ended and slots were freed, either of which may let a waiting group start.
 std::size_t drain(TransferQueue& queue) {
+    std::size_t ended = 0;
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(queue.multi.get(), &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
@@ -404,13 +427,14 @@ std::size_t drain(TransferQueue& queue) {
         if (curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0) {
             queue.run.tally.fetched += static_cast<std::uint64_t>(received);
         }
+        ++ended;
         if (group->chunked) {
             chunked_transfer_ended(queue, *group, result);
         } else {
             download_ended(queue, *group, result);
         }
     }
-    return release_ended(queue);
+    return ended + release_ended(queue);
 }
 
 // Step 4: how long to wait for activity on the transfers: at most a second, and no later than the
@@ -426,11 +450,11 @@ std::optional<int> next_wake_ms(const TransferQueue& queue) {
     return static_cast<int>(std::clamp<long long>(until, 0, longest_wait_ms));
 }
 
-std::optional<std::unordered_set<fs::path>> names_in(const fs::path& folder) {
-    std::unordered_set<fs::path> names;
+std::optional<std::unordered_set<std::string>> names_in(const fs::path& folder) {
+    std::unordered_set<std::string> names;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        names.insert(it->path().filename());
+        names.insert(it->path().filename().string());
     if (error) return std::nullopt;
     return names;
 }
@@ -476,7 +500,10 @@ std::vector<std::string> run_transfers(const TransferRun& run, const std::vector
         // empty for as long as the other transfers take to send something.
         if (freed > 0 && !queue.waiting.empty()) continue;
         if (const auto wait_ms = next_wake_ms(queue)) {
-            if (!multi_ok(queue, curl_multi_poll(queue.multi.get(), nullptr, 0, *wait_ms, nullptr))) break;
+            if (!queue.finisher.wait_begins()) continue;
+            const CURLMcode waited = curl_multi_poll(queue.multi.get(), nullptr, 0, *wait_ms, nullptr);
+            queue.finisher.wait_ends();
+            if (!multi_ok(queue, waited)) break;
         }
     }
     collect(queue, true);  // the groups being finished are whole: they are installed

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace brelix::app {
 
@@ -428,12 +429,18 @@ Status check_room(const fs::path& game_dir, const fs::path& staging, const std::
     if (!room) return {};
     const std::uint64_t block = room->block_size;
     const auto in_blocks = [block](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
+    // The part files are looked at only where the folder lists one: mostly it is empty or new.
+    std::unordered_set<std::string> staged;
+    std::error_code error;
+    for (fs::directory_iterator it(staging, error), end; !error && it != end; it.increment(error))
+        staged.insert(it->path().filename().string());
+    const bool listed = !error || error == std::errc::no_such_file_or_directory;
     std::uint64_t needed = 0;
     std::unordered_map<std::string, std::uint64_t> part_bytes;  // digest -> blocks a part file already holds
     for (const auto& entry : fetch) {
         needed += in_blocks(entry.s);
         auto [part, fresh] = part_bytes.try_emplace(entry.h, 0);
-        if (!fresh) continue;
+        if (!fresh || (listed && !staged.contains(entry.h + ".part"))) continue;
         const auto info = platform::link_info(staging / (entry.h + ".part"));
         if (info && info->type == platform::FileType::regular && info->size <= entry.s)
             part->second = in_blocks(info->size);
