@@ -152,7 +152,7 @@ Status create_due_part_file(ObjectDownload& download) {
 
 // Hashes and writes the received bytes waiting in `pending` on this thread.
 Status write_here(ObjectDownload& download) {
-    if (const Status created = create_due_part_file(download); !created) {
+    if (Status created = create_due_part_file(download); !created) {
         download.pending.clear();
         return created;
     }
