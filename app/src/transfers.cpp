@@ -43,8 +43,7 @@ struct Group {
     bool chunked_tried = false;
     bool chunked_started = false;  // a chunked attempt ran, and may have left files behind
     ChunkedAttempt chunked;
-    bool finishing = false;  // handed to the finisher: its download is finished and installed there
-    bool ended = false;      // installed, or out of attempts: its slot is free
+    bool ended = false;  // installed, or out of attempts: its slot is free
 
     [[nodiscard]] bool transferring() const { return download || chunked; }
     [[nodiscard]] std::uint64_t counted() const {
@@ -140,10 +139,10 @@ Finished finish_group(const TransferRun& run, FinishJob job) {
 // Finishes and installs groups on a thread of its own, in the order they are handed over, while
 // the transfer loop goes on receiving: hashing and writing a small object's bytes, making its
 // file, the renames into the game folder, the records and the saves would otherwise hold up every
-// transfer on the one connection. Installs still never overlap. A group keeps its slot until it
-// comes back, so at most as many groups wait here as hold slots, and so does their memory. Each
-// result wakes the loop from its wait on the multi handle. Without a thread to be had, hand()
-// finishes the group at once.
+// transfer on the one connection. Installs still never overlap. A group waiting here gives up its
+// transfer slot (up to groups_finishing of them, which bounds their memory); a result wakes the
+// loop only while it waits on the multi handle. Without a thread to be had, hand() finishes the
+// group at once.
 class Finisher {
 public:
     Finisher(const TransferRun& run, CURLM* multi) : run_(run), multi_(multi) {
@@ -166,7 +165,6 @@ public:
     }
 
     void hand(FinishJob job) {
-        job.group->finishing = true;
         ++outstanding_;
         if (!thread_.joinable()) {
             Finished done = finish_group(run_, std::move(job));
@@ -230,8 +228,8 @@ private:
     std::thread thread_;  // last: it starts once everything it uses is in place
 };
 
-// The groups of one run and the multi handle their transfers run on. A group is waiting, holds a
-// slot (in_progress: transferring, or waiting for its retry) or has ended.
+// The groups of one run and the multi handle their transfers run on. A group is waiting, in
+// progress (transferring, waiting for its retry, or with the finisher) or has ended.
 struct TransferQueue {
     explicit TransferQueue(const TransferRun& transfer_run)
         : run(transfer_run), server(transfer_run.client.config.read_timeout) {}
@@ -396,7 +394,6 @@ void download_ended(TransferQueue& queue, Group& group, CURLcode result) {
 std::size_t collect(TransferQueue& queue, bool wait = false) {
     for (Finished& done : queue.finisher.take(wait)) {
         Group& group = *done.group;
-        group.finishing = false;
         if (done.heard) queue.server.heard();
         if (done.download && queue.spare_handles.size() < groups_in_flight)
             queue.spare_handles.push_back(release_handle(done.download));
