@@ -56,6 +56,15 @@ Status copy_to_fresh_file(const std::filesystem::path& from, const std::filesyst
     return {};
 }
 
+std::optional<std::unordered_set<std::string>> names_in_folder(const std::filesystem::path& folder) {
+    std::unordered_set<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.insert(it->path().filename().string());
+    if (error && error != std::errc::no_such_file_or_directory) return std::nullopt;
+    return names;
+}
+
 FileTime modified_time_ns(const std::filesystem::path& path) {
     auto info = platform::file_info(path);
     return info ? info->modified : 0;

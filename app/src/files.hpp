@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace brelix::app {
 
@@ -38,6 +39,10 @@ std::optional<std::uint64_t> remove_unless_plain_file(const std::filesystem::pat
 // Copies the plain file `from` into a fresh file `to` (as create_fresh_file). Fails with the
 // system's text.
 Status copy_to_fresh_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The names of the entries of `folder`: none when there is no such folder, nothing when it
+// cannot be read (the caller then looks at each path itself).
+std::optional<std::unordered_set<std::string>> names_in_folder(const std::filesystem::path& folder);
 
 // The file's last-modified time in nanoseconds since 1970, 0 when unreadable or earlier.
 FileTime modified_time_ns(const std::filesystem::path& path);

@@ -16,7 +16,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace brelix::app {
 
@@ -245,9 +244,7 @@ struct TransferQueue {
     ServerWatch server;
     int running = 0;  // transfers libcurl still runs, as of the last perform
     std::vector<std::string> failures;
-    std::string broken;  // the first failing multi call: the run stops with this text
-    // The names in the staging folder when the run began; none when it could not be read.
-    std::optional<std::unordered_set<std::string>> staged;
+    std::string broken;                   // the first failing multi call: the run stops with this text
     std::vector<CurlEasy> spare_handles;  // of ended downloads, for the next ones
     // After the groups and the multi handle: it ends, finishing what it holds, before either goes.
     Finisher finisher{run, multi.get()};
@@ -312,8 +309,8 @@ void start_attempt(TransferQueue& queue, Group& group) {
     if (!group.chunked_tried && start_chunked(queue, group)) return;
     const common::FileEntry& entry = group.entries.front();
     // Only an attempt of this run, or what the folder held when the run began, leaves a part file.
-    const bool part_file_absent =
-        group.attempt == 0 && !group.chunked_started && queue.staged && !queue.staged->contains(entry.h + ".part");
+    const bool part_file_absent = group.attempt == 0 && !group.chunked_started && queue.run.staged &&
+                                  !queue.run.staged->contains(entry.h + ".part");
     CurlEasy spare;
     if (!queue.spare_handles.empty()) {
         spare = std::move(queue.spare_handles.back());
@@ -447,15 +444,6 @@ std::optional<int> next_wake_ms(const TransferQueue& queue) {
     return static_cast<int>(std::clamp<long long>(until, 0, longest_wait_ms));
 }
 
-std::optional<std::unordered_set<std::string>> names_in(const fs::path& folder) {
-    std::unordered_set<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        names.insert(it->path().filename().string());
-    if (error) return std::nullopt;
-    return names;
-}
-
 bool finished(const TransferQueue& queue) { return queue.waiting.empty() && queue.in_progress.empty(); }
 
 }  // namespace
@@ -485,7 +473,6 @@ std::vector<std::string> run_transfers(const TransferRun& run, const std::vector
     TransferQueue queue(run);
     if (!queue.multi) return {"network: cannot start transfers"};
     queue.groups = form_groups(fetch);
-    queue.staged = names_in(run.staging);
     for (auto& group : queue.groups) queue.waiting.push_back(group.get());
 
     while (!finished(queue)) {

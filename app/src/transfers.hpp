@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace brelix::app {
@@ -27,8 +29,11 @@ Result<std::filesystem::path> download_object(const HttpClient& client, const st
 // calling thread when no second thread can be had.
 struct TransferRun {
     const HttpClient& client;
-    std::filesystem::path game_dir;    // where chunk reuse looks for installed files
-    std::filesystem::path staging;     // the part and assembly files
+    std::filesystem::path game_dir;  // where chunk reuse looks for installed files
+    std::filesystem::path staging;   // the part and assembly files
+    // The names in `staging` when the update began (names_in_folder): a part file is looked for
+    // only where one is named, or once an attempt of this run may have left one.
+    const std::optional<std::unordered_set<std::string>>& staged;
     std::atomic<std::uint64_t>& done;  // the run's bytes, read concurrently by the progress ticker
     TransferTally& tally;
     // A group takes a slot; `p` is its first entry's path.

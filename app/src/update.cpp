@@ -15,7 +15,6 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace brelix::app {
 
@@ -423,24 +422,20 @@ std::string byte_text(std::uint64_t bytes, bool round_up) {
 // entry, once as its download and again as each copy, in whole blocks) less what the part files
 // already hold, against the room left on the game folder's file system. A file system that cannot
 // tell its room is not a reason to refuse.
-Status check_room(const fs::path& game_dir, const fs::path& staging, const std::vector<common::FileEntry>& fetch) {
+Status check_room(const fs::path& game_dir, const fs::path& staging, const std::vector<common::FileEntry>& fetch,
+                  const std::optional<std::unordered_set<std::string>>& staged) {
     if (fetch.empty()) return {};
     auto room = platform::disk_space(game_dir);
     if (!room) return {};
     const std::uint64_t block = room->block_size;
     const auto in_blocks = [block](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
-    // The part files are looked at only where the folder lists one: mostly it is empty or new.
-    std::unordered_set<std::string> staged;
-    std::error_code error;
-    for (fs::directory_iterator it(staging, error), end; !error && it != end; it.increment(error))
-        staged.insert(it->path().filename().string());
-    const bool listed = !error || error == std::errc::no_such_file_or_directory;
+    // The part files are looked at only where the folder names one: mostly it is empty or new.
     std::uint64_t needed = 0;
     std::unordered_map<std::string, std::uint64_t> part_bytes;  // digest -> blocks a part file already holds
     for (const auto& entry : fetch) {
         needed += in_blocks(entry.s);
         auto [part, fresh] = part_bytes.try_emplace(entry.h, 0);
-        if (!fresh || (listed && !staged.contains(entry.h + ".part"))) continue;
+        if (!fresh || (staged && !staged->contains(entry.h + ".part"))) continue;
         const auto info = platform::link_info(staging / (entry.h + ".part"));
         if (info && info->type == platform::FileType::regular && info->size <= entry.s)
             part->second = in_blocks(info->size);
@@ -483,7 +478,8 @@ Status update(App& app, const EventSink& events) {
     keep_manifest_folder_spellings(*manifest, respelling);
 
     const fs::path staging = app.game_dir / ".brelix-tmp";
-    if (auto room = check_room(app.game_dir, staging, verification.fetch); !room) {
+    const auto staged = names_in_folder(staging);
+    if (auto room = check_room(app.game_dir, staging, verification.fetch, staged); !room) {
         save(app);  // the deletions and moves above stand
         return room;
     }
@@ -502,6 +498,7 @@ Status update(App& app, const EventSink& events) {
     const TransferRun transfers{app.http,
                                 app.game_dir,
                                 staging,
+                                staged,
                                 run.bytes,
                                 app.last_update,
                                 [&run](const std::string& p) { run.set_current(p); },
