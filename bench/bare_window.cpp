@@ -1,6 +1,11 @@
 // The reference for the window benchmark: a bare WebKitGTK window of the launcher's size on a
 // small page from a custom scheme. Prints the wall-clock time (ms since the epoch) when the
 // page has loaded, then stays idle until it is ended.
+//
+//   bare_window [--sandbox]
+//
+// --sandbox runs the web process in WebKit's bubblewrap sandbox, as the launcher does: the
+// reference that pays what the launcher pays for it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -27,9 +32,10 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     if (!gtk_init_check(nullptr, nullptr)) return 1;
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    if (argc > 1 && std::strcmp(argv[1], "--sandbox") == 0) webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
     GtkWidget* view = webkit_web_view_new_with_context(context);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -7,7 +7,8 @@
 // Uses the test build (automation on, otherwise the same code) so the page's own navigation
 // timing can be read; its patch server is unreachable, so the check ends at once. Each run also
 // measures the bare WebKitGTK window (bench/bare_window.cpp) the same way, interleaved, so the
-// ratio holds on a machine whose load changes.
+// ratio holds on a machine whose load changes; and the bare window with WebKit's process sandbox
+// on, as the launcher has it, to show what the sandbox costs.
 import { readFileSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -31,8 +32,8 @@ const pssKiB = (pids) => pids.reduce((sum, pid) => {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-async function measureBare() {
-  const child = spawn(bare, [], { stdio: ['ignore', 'pipe', 'ignore'] });
+async function measureBare(args = []) {
+  const child = spawn(bare, args, { stdio: ['ignore', 'pipe', 'ignore'] });
   const loadedAt = await new Promise((resolve) => child.stdout.once('data', (line) => resolve(Number(String(line).trim()))));
   const load = loadedAt - startedAtMs(child.pid);
   await sleep(3000);
@@ -47,11 +48,16 @@ const loads = [];
 const memory = [];
 const bareLoads = [];
 const bareMemory = [];
+const sandboxedLoads = [];
+const sandboxedMemory = [];
 try {
   for (let run = 0; run < Number(runsText); run++) {
     const [bareLoad, barePss] = await measureBare();
     bareLoads.push(bareLoad);
     bareMemory.push(barePss);
+    const [sandboxedLoad, sandboxedPss] = await measureBare(['--sandbox']);
+    sandboxedLoads.push(sandboxedLoad);
+    sandboxedMemory.push(sandboxedPss);
     const folder = launcherFolder(binary);
     const session = await newSession(driver, folder.exe);
     const pid = await waitFor(() => visibleLauncherPid());
@@ -71,6 +77,8 @@ try {
 const row = (name, values, unit) => `${name}: median ${median(values).toFixed(0)} ${unit} (runs: ${values.map((v) => v.toFixed(0)).join(', ')})`;
 console.log(row('launcher start -> page load finished', loads, 'ms'));
 console.log(row('bare window start -> page load finished', bareLoads, 'ms'));
+console.log(row('sandboxed bare window start -> page load finished', sandboxedLoads, 'ms'));
 console.log(row('launcher PSS at idle after the check', memory, 'MiB'));
 console.log(row('bare window PSS at idle', bareMemory, 'MiB'));
+console.log(row('sandboxed bare window PSS at idle', sandboxedMemory, 'MiB'));
 console.log(`ratios: load ${(median(loads) / median(bareLoads)).toFixed(2)}x, memory ${(median(memory) / median(bareMemory)).toFixed(2)}x`);

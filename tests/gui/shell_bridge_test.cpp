@@ -127,6 +127,32 @@ TEST(ShellPage, EveryAssetIsServedWithThePolicy) {
     }
 }
 
+TEST(ShellPage, TheStartPageAsksForTheFacesOfItsFirstPaintAlongWithIt) {
+    const std::string policy = content_security_policy(config::news_origin);
+    const std::string preload = page_response("brelix://app/index.html", policy).preload;
+    EXPECT_EQ(page_response("brelix://app/", policy).preload, preload);
+    const auto style = asset_bytes(*find_asset("/style.css"));
+    ASSERT_TRUE(style);
+
+    // Each hint names a served face the style sheet uses, fetched as the style sheet fetches it.
+    std::size_t faces = 0;
+    for (std::size_t at = preload.find('<'); at != std::string::npos; at = preload.find('<', at + 1)) {
+        const std::string path = preload.substr(at + 1, preload.find('>', at) - at - 1);
+        const std::string hint = preload.substr(at, preload.find(',', at) - at);
+        const Asset* face = find_asset(path);
+        ASSERT_NE(face, nullptr) << path;
+        EXPECT_EQ(face->mime, "font/woff2") << path;
+        EXPECT_NE(style->find("url(" + path.substr(1)), std::string::npos) << path;
+        EXPECT_NE(hint.find("; rel=preload; as=font;"), std::string::npos) << hint;
+        EXPECT_NE(hint.find("; crossorigin"), std::string::npos) << hint;
+        ++faces;
+    }
+    EXPECT_EQ(faces, 2U) << preload;
+
+    for (const char* uri : {"brelix://app/style.css", "brelix://app/app.js", "brelix://app/missing.html"})
+        EXPECT_EQ(page_response(uri, policy).preload, "") << uri;
+}
+
 TEST(ShellPage, PlaceholdersAreReplacedByTheBuildsNewsAddress) {
     const auto script = asset_bytes(*find_asset("/app.js"));
     ASSERT_TRUE(script);

@@ -126,6 +126,27 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
     return script;
 }
 
+namespace {
+
+// The faces the start page's Latin text is first drawn in. Asked for with the page, they are
+// ready when it is first laid out; otherwise that layout uses the fallback families of the style
+// sheet, and on Linux each one not installed costs the page's thread milliseconds for every size
+// and weight it is looked up in (about 150 ms of a start, measured).
+constexpr std::array<std::string_view, 2> first_paint_faces{"/fonts/mulish-latin.woff2",
+                                                            "/fonts/marcellus-latin.woff2"};
+
+std::string preload_header() {
+    std::string header;
+    for (const std::string_view path : first_paint_faces) {
+        if (!header.empty()) header += ", ";
+        // Fonts are fetched in CORS mode; a preload is used only when its mode matches.
+        header += "<" + std::string(path) + ">; rel=preload; as=font; type=\"font/woff2\"; crossorigin";
+    }
+    return header;
+}
+
+}  // namespace
+
 PageResponse page_response(std::string_view uri, std::string_view policy) {
     const std::string prefix = std::string(app_origin) + "/";
     PageResponse response{404, "text/plain; charset=utf-8", "not found", std::string(policy)};
@@ -144,6 +165,7 @@ PageResponse page_response(std::string_view uri, std::string_view policy) {
     response.status = 200;
     response.content_type = std::string(asset->mime);
     response.body = std::move(bytes).value();
+    if (asset == find_asset(start_page.substr(app_origin.size()))) response.preload = preload_header();
     return response;
 }
 

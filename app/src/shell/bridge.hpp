@@ -37,11 +37,13 @@ struct PageResponse {
     int status = 200;
     std::string content_type;
     std::string body;
-    std::string policy;  // the Content-Security-Policy header, sent with every answer
+    std::string policy;   // the Content-Security-Policy header, sent with every answer
+    std::string preload;  // a Link header, on the start page only: the faces its first paint uses
 };
 
 // The answer to a request for `uri` on the app scheme: the compiled-in asset at its path, or
-// "not found" for anything else.
+// "not found" for anything else. The start page's answer asks for the faces of its first paint
+// along with it (`preload`).
 PageResponse page_response(std::string_view uri, std::string_view policy);
 
 struct IpcRequest {

@@ -90,6 +90,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
         PageResponse answer = page_response(webkit_uri_scheme_request_get_uri(request), shell.policy);
         HeadersRef headers = new_headers();
         soup_message_headers_append(headers.get(), "Content-Security-Policy", answer.policy.c_str());
+        if (!answer.preload.empty()) soup_message_headers_append(headers.get(), "Link", answer.preload.c_str());
         finish(request, answer.status, answer.content_type, std::move(answer.body), std::move(headers));
     } catch (...) {
         const ErrorOwner error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "page unavailable"));
