@@ -149,7 +149,7 @@ std::string preload_header() {
 
 PageResponse page_response(std::string_view uri, std::string_view policy) {
     const std::string prefix = std::string(app_origin) + "/";
-    PageResponse response{404, "text/plain; charset=utf-8", "not found", std::string(policy)};
+    PageResponse response{404, "text/plain; charset=utf-8", "not found", std::string(policy), {}};
     if (!uri.starts_with(prefix)) return response;
     // The path alone names the asset: a query or fragment does not change it.
     std::string_view path = uri.substr(prefix.size() - 1);
