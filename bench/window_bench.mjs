@@ -1,21 +1,25 @@
 // Launcher window benchmark: process start -> page load finished, and the proportional set
 // size of the launcher and its web engine processes at idle after the start-up check.
 //
-//   BRELIX_SOURCE_DIR=$PWD dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
-//     node bench/window_bench.mjs BUILD/tests/gui/brelix-launcher-automated BUILD/bench/bare_window [RUNS]
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+//     node bench/window_bench.mjs LAUNCHER BUILD/bench/bare_window BUILD/bench/libload_probe.so [RUNS]
 //
-// Uses the test build (automation on, otherwise the same code) so the page's own navigation
-// timing can be read; its patch server is unreachable, so the check ends at once. Each run also
-// measures the bare WebKitGTK window (bench/bare_window.cpp) the same way, interleaved, so the
-// ratio holds on a machine whose load changes; and the bare window with WebKit's process sandbox
-// on, as the launcher has it, to show what the sandbox costs.
+// LAUNCHER is a build of the launcher's code with its website and patch server on loopback
+// (tests/gui's brelix-launcher-loopback), so the start page's frame and the start-up check
+// fail at once and no traffic leaves the machine. It is measured as the bare WebKitGTK window
+// (bench/bare_window.cpp) measures itself: the load probe (bench/load_probe.cpp, a GTK module)
+// prints the time of the view's load-finished signal in the launcher's own process, and nothing
+// else is attached to it. Each run also measures the bare window, and the bare window with
+// WebKit's process sandbox on, as the launcher has it, to show what the sandbox costs; they take
+// turns, so the ratio holds on a machine whose load changes.
 import { readFileSync } from 'node:fs';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startDriver, newSession, waitFor } from '../tests/gui/webdriver.mjs';
-import { launcherFolder, visibleLauncherPid, descendants } from '../tests/gui/harness.mjs';
+import { launcherFolder, descendants } from '../tests/gui/harness.mjs';
 
-const [binary, bare, runsText = '7'] = process.argv.slice(2);
+const [launcher, bare, probeFile, runsText = '7'] = process.argv.slice(2);
+const probe = resolve(probeFile);  // GTK takes a module by path only when the path is absolute
 const ticksPerSecond = 100;  // USER_HZ on Linux
 const bootSeconds = Number(readFileSync('/proc/stat', 'utf8').match(/^btime (\d+)/m)[1]);
 
@@ -32,47 +36,43 @@ const pssKiB = (pids) => pids.reduce((sum, pid) => {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-async function measureBare(args = []) {
-  const child = spawn(bare, args, { stdio: ['ignore', 'pipe', 'ignore'] });
-  const loadedAt = await new Promise((resolve) => child.stdout.once('data', (line) => resolve(Number(String(line).trim()))));
+// Starts a window, waits for the time its page loaded, then for 3 s of idle (the launcher's
+// check against its unreachable server has ended long before), and measures its memory.
+async function measure(program, args = [], env = {}) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, ...env } });
+  const loadedAt = await new Promise((settle, reject) => {
+    child.stdout.once('data', (line) => settle(Number(String(line).trim())));
+    child.once('exit', (code) => reject(new Error(`${program} ended (${code}) before its page loaded`)));
+  });
   const load = loadedAt - startedAtMs(child.pid);
   await sleep(3000);
   const pss = pssKiB(descendants(child.pid)) / 1024;
+  child.removeAllListeners('exit');
   child.kill();
-  await new Promise((resolve) => child.on('exit', resolve));
+  await new Promise((ended) => child.on('exit', ended));
+  await sleep(500);
   return [load, pss];
 }
 
-const driver = await startDriver(46000 + (process.pid % 1000));
 const loads = [];
 const memory = [];
 const bareLoads = [];
 const bareMemory = [];
 const sandboxedLoads = [];
 const sandboxedMemory = [];
-try {
-  for (let run = 0; run < Number(runsText); run++) {
-    const [bareLoad, barePss] = await measureBare();
-    bareLoads.push(bareLoad);
-    bareMemory.push(barePss);
-    const [sandboxedLoad, sandboxedPss] = await measureBare(['--sandbox']);
-    sandboxedLoads.push(sandboxedLoad);
-    sandboxedMemory.push(sandboxedPss);
-    const folder = launcherFolder(binary);
-    const session = await newSession(driver, folder.exe);
-    const pid = await waitFor(() => visibleLauncherPid());
-    const loadedAt = await waitFor(() => session.execute(`
-      const [navigation] = performance.getEntriesByType('navigation');
-      return navigation && navigation.loadEventEnd > 0 ? performance.timeOrigin + navigation.loadEventEnd : null;`));
-    loads.push(loadedAt - startedAtMs(pid));
-    await waitFor(() => session.execute("return !document.getElementById('status').textContent.startsWith('Checking')"));
-    await sleep(3000);
-    memory.push(pssKiB(descendants(pid)) / 1024);
-    await session.end();
-    await sleep(500);
-  }
-} finally {
-  driver.process.kill();
+for (let run = 0; run < Number(runsText); run++) {
+  // A new player's folder each time, its copy of the launcher written back before any timing.
+  const folder = launcherFolder(launcher);
+  execFileSync('sync');
+  const [bareLoad, barePss] = await measure(bare);
+  bareLoads.push(bareLoad);
+  bareMemory.push(barePss);
+  const [sandboxedLoad, sandboxedPss] = await measure(bare, ['--sandbox']);
+  sandboxedLoads.push(sandboxedLoad);
+  sandboxedMemory.push(sandboxedPss);
+  const [load, pss] = await measure(folder.exe, [], { GTK_MODULES: probe });
+  loads.push(load);
+  memory.push(pss);
 }
 const row = (name, values, unit) => `${name}: median ${median(values).toFixed(0)} ${unit} (runs: ${values.map((v) => v.toFixed(0)).join(', ')})`;
 console.log(row('launcher start -> page load finished', loads, 'ms'));
