@@ -40,10 +40,13 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 // check against its unreachable server has ended long before), and measures its memory.
 async function measure(program, args = [], env = {}) {
   const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, ...env } });
+  let timer;
   const loadedAt = await new Promise((settle, reject) => {
     child.stdout.once('data', (line) => settle(Number(String(line).trim())));
     child.once('exit', (code) => reject(new Error(`${program} ended (${code}) before its page loaded`)));
-  });
+    // A window that never tells (the probe not loaded, say) ends the benchmark instead of hanging it.
+    timer = setTimeout(() => { child.kill(); reject(new Error(`${program}: no page loaded within 60 s`)); }, 60000);
+  }).finally(() => clearTimeout(timer));
   const load = loadedAt - startedAtMs(child.pid);
   await sleep(3000);
   const pss = pssKiB(descendants(child.pid)) / 1024;
