@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -73,17 +74,23 @@ private:
     bool network_gave_up_ = false;
 };
 
-std::vector<std::unique_ptr<Group>> form_groups(const std::vector<common::FileEntry>& fetch) {
-    std::vector<std::unique_ptr<Group>> groups;
-    std::unordered_map<std::string, Group*> by_digest;
-    for (const auto& entry : fetch) {
-        auto [found, fresh] = by_digest.try_emplace(entry.h, nullptr);
-        if (fresh) {
-            groups.push_back(std::make_unique<Group>());
-            found->second = groups.back().get();
+// Entries sharing a digest form one group, in the order their digests first appear; the entries
+// move into their groups rather than being copied (two strings each).
+std::vector<std::unique_ptr<Group>> form_groups(std::vector<common::FileEntry> fetch) {
+    std::vector<std::size_t> group_of(fetch.size());
+    std::size_t group_count = 0;
+    {
+        std::unordered_map<std::string_view, std::size_t> by_digest;  // views into `fetch`, still whole here
+        by_digest.reserve(fetch.size());
+        for (std::size_t i = 0; i < fetch.size(); ++i) {
+            const auto [found, fresh] = by_digest.try_emplace(fetch[i].h, group_count);
+            if (fresh) ++group_count;
+            group_of[i] = found->second;
         }
-        found->second->entries.push_back(entry);
     }
+    std::vector<std::unique_ptr<Group>> groups(group_count);
+    for (auto& group : groups) group = std::make_unique<Group>();
+    for (std::size_t i = 0; i < fetch.size(); ++i) groups[group_of[i]]->entries.push_back(std::move(fetch[i]));
     std::stable_sort(groups.begin(), groups.end(),
                      [](const auto& a, const auto& b) { return a->entries.front().s > b->entries.front().s; });
     return groups;
@@ -469,10 +476,10 @@ Result<fs::path> download_object(const HttpClient& client, const fs::path& folde
 // Only `done` (atomic, read by the progress ticker), the tally (atomic), the saved state (which
 // change_saved and save lock themselves) and the finisher's queues (locked) are shared between
 // threads; a group is the finisher's alone from hand() until collect() takes it back.
-std::vector<std::string> run_transfers(const TransferRun& run, const std::vector<common::FileEntry>& fetch) {
+std::vector<std::string> run_transfers(const TransferRun& run, std::vector<common::FileEntry> fetch) {
     TransferQueue queue(run);
     if (!queue.multi) return {"network: cannot start transfers"};
-    queue.groups = form_groups(fetch);
+    queue.groups = form_groups(std::move(fetch));
     for (auto& group : queue.groups) queue.waiting.push_back(group.get());
 
     while (!finished(queue)) {

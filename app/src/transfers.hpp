@@ -51,6 +51,6 @@ struct TransferRun {
 // the next run. A failing call of the multi handle ends the run the same way, with
 // "network: cannot start transfers" or "network: " and libcurl's text. Answers the failure texts in
 // the order they happened.
-std::vector<std::string> run_transfers(const TransferRun& run, const std::vector<common::FileEntry>& fetch);
+std::vector<std::string> run_transfers(const TransferRun& run, std::vector<common::FileEntry> fetch);
 
 }  // namespace brelix::app

@@ -508,7 +508,7 @@ Status update(App& app, const EventSink& events) {
     std::thread ticker([&run, &events] { run_ticker(run, events); });
     std::vector<std::string> failures;
     try {
-        failures = run_transfers(transfers, verification.fetch);
+        failures = run_transfers(transfers, std::move(verification.fetch));
     } catch (const std::exception& failure) {
         failures.push_back(std::string("internal error: ") + failure.what());
     }
