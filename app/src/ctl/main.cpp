@@ -250,8 +250,13 @@ int main(int argc, char** argv) {
     }
 
     // A check takes in a record and a manifest entry for every file of the game, and lists them:
-    // large tables, built and dropped within seconds.
+    // large tables, built and dropped within seconds. An update builds them too, and a record, a
+    // part file's buffer and a request's state for every file it installs: on a virtual machine
+    // the first touches of those pages cost a 5,000-file update about a twentieth of its time.
+    // Its large downloads' 256 KiB blocks stay out of the heap, so that its peak stays what the
+    // blocks in flight need.
     if (call->name == "check") platform::use_large_heap_pages(std::size_t{256} << 20);
+    if (call->name == "update") platform::use_large_heap_pages(std::size_t{64} << 20, std::size_t{128} << 10);
 
     StartConfig config = compiled_config();
     // brelixctl never replaces itself: its "own executable" is the launcher beside it.

@@ -36,9 +36,10 @@ bool error_output_is_terminal();
 // where the system allows it. A first touch of a 4 KiB page costs tens of microseconds on a
 // virtual machine; the tables of a 100,000-file game touch tens of thousands of them. Call it
 // before the process starts its first thread. Memory that is never touched is never taken, but
-// each 2 MiB page touched counts whole: not for a long-lived process, nor one held to a small
-// peak.
-void use_large_heap_pages(std::size_t bytes);
+// each 2 MiB page touched counts whole: not for a long-lived process. Blocks from
+// `largest_heap_block` bytes on are mapped apart and handed back when freed, as usual: a process
+// held to a small peak keeps its large passing buffers out of the heap.
+void use_large_heap_pages(std::size_t bytes, std::size_t largest_heap_block = std::size_t{32} << 20);
 
 // The system's own text for an error number ("No such file or directory").
 std::string error_text(int error_number);

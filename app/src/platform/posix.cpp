@@ -32,23 +32,27 @@ std::optional<std::filesystem::path> current_exe() {
     return path;
 }
 
-void use_large_heap_pages(std::size_t bytes) {
+void use_large_heap_pages(std::size_t bytes, std::size_t largest_heap_block) {
     constexpr std::size_t large_page = std::size_t{2} << 20;
     // A second arena would be mapped apart from the heap, without the large pages.
     ::mallopt(M_ARENA_MAX, 1);
-    // Buffers up to the most mallopt allows (launcher.json's text, the manifest's) come from the
-    // heap too, and the heap keeps what is freed: it is handed back when the process ends.
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    // Buffers up to `largest_heap_block` (by default the most mallopt allows: launcher.json's
+    // text, the manifest's) come from the heap too, and the heap keeps what is freed: it is handed
+    // back when the process ends.
+    constexpr int most_heap_block = 32 << 20;
+    ::mallopt(M_MMAP_THRESHOLD, most_heap_block);
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes * 2, 1u << 30)));
     ::mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes, 1u << 30)));
     // One allocation larger than what the heap has left makes it grow by it and the pad at once;
-    // freed, it leaves all of that as the heap's free top, advised as one range.
-    void* first = std::malloc(large_page);
-    if (first == nullptr) return;
-    const auto start = reinterpret_cast<std::uintptr_t>(first);
-    const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-    if (top > start) common::advise_large_pages(first, top - start);
-    std::free(first);
+    // freed, it leaves all of that as the heap's free top, advised as one range. It must come from
+    // the heap, so the threshold is lowered only after it.
+    if (void* first = std::malloc(large_page)) {
+        const auto start = reinterpret_cast<std::uintptr_t>(first);
+        const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+        if (top > start) common::advise_large_pages(first, top - start);
+        std::free(first);
+    }
+    if (largest_heap_block < most_heap_block) ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(largest_heap_block));
 }
 
 bool error_output_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
