@@ -27,6 +27,9 @@
 #                     bench/stats.sh), for scripts/bench; default: only the table is printed
 #   BENCH_DIR         where the generated data goes, default a new folder under /tmp; it is
 #                     removed at the end.
+#   BENCH_AGAINST     another build's brelixctl (made for the same port and CA): instead of the
+#                     rows above, each profile's update by this build and by that one in paired
+#                     runs, the order alternating; the ratio is this build's time over that one's
 # Needs nginx, curl, openssl and GNU time (scripts/setup installs them).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -34,6 +37,8 @@ build="$(realpath -m "${1:-$src/build/bench-release}")"
 profiles="${BENCH_PROFILES:-small large many}"
 runs="${BENCH_RUNS:-5}"
 many_files="${BENCH_MANY_FILES:-100000}"
+against="${BENCH_AGAINST:-}"
+[ -z "$against" ] || [ -x "$against" ] || { echo "BENCH_AGAINST must name a brelixctl, not '$against'" >&2; exit 2; }
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_RUNS must be a positive number, not '$runs'" >&2; exit 2; }
 [[ "$many_files" =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_MANY_FILES must be a positive number" >&2; exit 2; }
 . "$src/bench/stats.sh"
@@ -270,6 +275,31 @@ bench_update() {
     "$(mib "$game_bytes") MiB" >&2
 }
 
+# Two builds' updates of the same profile in paired runs (BENCH_AGAINST names the other build's
+# brelixctl, made for the same port and CA): each run installs from the same start with both, the
+# order alternating, and the table's ratio is, as in every row, this build's time over the other's
+# (below 1: this build is faster). On a machine whose single runs spread by a fifth, a change of a
+# few percent shows only this way, and only over many runs (30 or more).
+bench_against() {
+  local name="$1" launcher="$work/launcher-$1" run ctl
+  new_launcher "$launcher"
+  cp "$against" "$launcher/brelixctl-against"
+  find "$work/store-$name/o" -type f -exec cat {} + >/dev/null  # the store in the page cache
+  for ((run = 1; run <= runs; run++)); do
+    for ctl in $( ((run % 2)) && echo "brelixctl brelixctl-against" || echo "brelixctl-against brelixctl"); do
+      retire "$launcher/Game"
+      rm -f "$launcher/launcher.json"
+      "$launcher/brelixctl" check >/dev/null
+      if [ "$ctl" = brelixctl ]; then
+        measure "$name" "brelixctl update" "$run" "" "$launcher/brelixctl" update
+      else
+        measure "$name" "brelixctl update, BENCH_AGAINST" "$run" "$name|brelixctl update" "$launcher/$ctl" update
+      fi
+    done
+    echo "$name: pair $run of $runs done" >&2
+  done
+}
+
 bench_repair() {
   local name="$1" game="$work/launcher-$1/Game" ctl="$work/launcher-$1/brelixctl" run
   find "$game" -type f -print0 >"$work/files0"
@@ -305,11 +335,15 @@ for profile in $profiles; do
   esac
   publish "$work/game-$profile" "$work/store-$profile"
   start_nginx "$work/store-$profile"
-  bench_update "$profile"
-  if [ "$profile" = many ]; then
-    bench_unchanged
+  if [ -n "$against" ]; then
+    bench_against "$profile"
   else
-    bench_repair "$profile"
+    bench_update "$profile"
+    if [ "$profile" = many ]; then
+      bench_unchanged
+    else
+      bench_repair "$profile"
+    fi
   fi
   stop_nginx
   retire "$work/store-$profile" "$work/game-$profile" "$work/launcher-$profile"
