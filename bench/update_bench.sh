@@ -281,17 +281,19 @@ bench_update() {
 # (below 1: this build is faster). On a machine whose single runs spread by a fifth, a change of a
 # few percent shows only this way, and only over many runs (30 or more).
 bench_against() {
-  local name="$1" launcher="$work/launcher-$1" run ctl
+  local name="$1" launcher="$work/launcher-$1" run ctl order
   new_launcher "$launcher"
   cp "$against" "$launcher/brelixctl-against"
   find "$work/store-$name/o" -type f -exec cat {} + >/dev/null  # the store in the page cache
   for ((run = 1; run <= runs; run++)); do
-    for ctl in $( ((run % 2)) && echo "brelixctl brelixctl-against" || echo "brelixctl-against brelixctl"); do
+    order=(brelixctl brelixctl-against)
+    ((run % 2)) || order=(brelixctl-against brelixctl)
+    for ctl in "${order[@]}"; do
       retire "$launcher/Game"
       rm -f "$launcher/launcher.json"
       "$launcher/brelixctl" check >/dev/null
       if [ "$ctl" = brelixctl ]; then
-        measure "$name" "brelixctl update" "$run" "" "$launcher/brelixctl" update
+        measure "$name" "brelixctl update" "$run" "" "$launcher/$ctl" update
       else
         measure "$name" "brelixctl update, BENCH_AGAINST" "$run" "$name|brelixctl update" "$launcher/$ctl" update
       fi
