@@ -6,7 +6,7 @@
 #   (c) entirely new contents.
 # For each version, the bytes that crossed the wire (nginx's $bytes_sent of every response,
 # headers included, so indexes and control files count) and the wall time (for brelixctl also
-# its peak RSS) of:
+# its peak RSS; its time the mean of two runs of each way, after an untimed one) of:
 #   - `brelixctl update` with chunk reuse (HTTPS, HTTP/2), from an install of the old file;
 #   - `brelixctl update` with the chunk index hidden: the whole download, as before chunk reuse;
 #   - zsync 0.6.2 with zsyncmake's control file, seeded with the old file, over plain HTTP
@@ -152,6 +152,27 @@ mkdir -p "$base"
 cp "$build/app/brelixctl" "$base/"
 (cd "$base" && ./brelixctl check >/dev/null && ./brelixctl update >/dev/null)
 
+# One update from a fresh copy of the old install; sets `update_bytes`, `update_requests`,
+# `update_seconds` and `update_note`.
+update_once() {  # update_once chunks|whole
+  local folder="$work/launcher-$1" mark start end
+  rm -rf "$folder"
+  cp -a --reflink=auto "$base" "$folder"
+  (cd "$folder" && ./brelixctl check >/dev/null)
+  [ "$1" = whole ] && mv "$index" "$index.hidden"
+  sync  # the copies and the publishing above are on disk: no write-back in anyone's time
+  mark=$(log_lines)
+  start=$(now)
+  update_note=$(cd "$folder" && /usr/bin/time -f %M -o "$work/rss" ./brelixctl update | grep "^fetched" || true)
+  end=$(now)
+  update_note="$update_note; peak RSS $(($(tail -n 1 "$work/rss") / 1024)) MiB"
+  [ "$1" = whole ] && mv "$index.hidden" "$index"
+  read -r update_bytes update_requests < <(wire_since "$mark")
+  update_seconds=$(seconds "$start" "$end")
+  cmp -s "$folder/Game/Data/big.pak" "$new" || { echo "brelixctl ($1) installed a wrong file" >&2; exit 1; }
+  rm -rf "$folder"
+}
+
 cases="${DELTA_CASES:-a b c}" tools=" ${DELTA_TOOLS:-brelixctl zsync casync} "
 for case in $cases; do
   new="$work/$case.pak"
@@ -160,26 +181,24 @@ for case in $cases; do
   h=$(sha256sum "$new" | cut -c1-64)
   index="$store/o/${h:0:2}/$h.chunks"
 
-  modes=""
-  [[ "$tools" == *" brelixctl "* ]] && modes="chunks whole"
-  for mode in $modes; do
-    folder="$work/launcher-$mode"
-    rm -rf "$folder"
-    cp -a --reflink=auto "$base" "$folder"
-    (cd "$folder" && ./brelixctl check >/dev/null)
-    [ "$mode" = whole ] && mv "$index" "$index.hidden"
-    sync  # the copies and the publishing above are on disk: no write-back in anyone's time
-    mark=$(log_lines)
-    start=$(now)
-    note=$(cd "$folder" && /usr/bin/time -f %M -o "$work/rss" ./brelixctl update | grep "^fetched" || true)
-    end=$(now)
-    note="$note; peak RSS $(($(tail -n 1 "$work/rss") / 1024)) MiB"
-    [ "$mode" = whole ] && mv "$index.hidden" "$index"
-    read -r bytes requests < <(wire_since "$mark")
-    cmp -s "$folder/Game/Data/big.pak" "$new" || { echo "brelixctl ($mode) installed a wrong file" >&2; exit 1; }
-    record "$case" "brelixctl update ($mode)" "$bytes" "$requests" "$(seconds "$start" "$end")" "$note"
-    rm -rf "$folder"
-  done
+  if [[ "$tools" == *" brelixctl "* ]]; then
+    # The first large update after publishing a version runs up to 2 s slower than the next ones,
+    # whichever way it fetches: one untimed update first, then the two ways in the order
+    # chunks, whole, whole, chunks, each timed by the mean of its two runs.
+    update_once whole
+    declare -A took=() bytes_of=() requests_of=() note_of=()
+    for mode in chunks whole whole chunks; do
+      update_once "$mode"
+      took[$mode]="${took[$mode]:-} $update_seconds"
+      bytes_of[$mode]=$update_bytes requests_of[$mode]=$update_requests note_of[$mode]=$update_note
+    done
+    for mode in chunks whole; do
+      read -r first second <<<"${took[$mode]}"
+      record "$case" "brelixctl update ($mode)" "${bytes_of[$mode]}" "${requests_of[$mode]}" \
+        "$(awk -v a="$first" -v b="$second" 'BEGIN { printf "%.2f", (a + b) / 2 }')" \
+        "${note_of[$mode]}; runs $first s and $second s"
+    done
+  fi
 
   if [[ "$tools" == *" zsync "* ]]; then
     ln "$new" "$plain/$case.pak"
