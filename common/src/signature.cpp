@@ -169,14 +169,17 @@ Result<Manifest> verify_signed_manifest(std::string_view signed_message, std::st
             return fail("manifest signature does not match");
         return read_manifest(manifest_bytes);
     }
-    // A large manifest is read on a second core while the signature is checked on this one. What
-    // was read is handed on only when the signature holds, so an unsigned manifest is never acted
-    // on; the reader is the same one that reads every manifest from the network. Without a second
-    // thread the reading simply waits for the check.
-    auto read = std::async(std::launch::async | std::launch::deferred, read_manifest, manifest_bytes);
-    if (!signed_message_holds(signed_message, signature_bytes, key))
-        return fail("manifest signature does not match");  // the future waits for the reader
-    return read.get();
+    // A large manifest's signature is checked on a second core while this thread reads it. The
+    // reading stays here so that the manifest's many small blocks come from the caller's own heap,
+    // where they are used and freed later: read on the helper thread, the whole took a third
+    // longer. What was read is handed on only when the signature holds, so an unsigned manifest is
+    // never acted on; the reader is the same one that reads every manifest from the network.
+    // Without a second thread the check runs after the reading.
+    auto holds = std::async(std::launch::async | std::launch::deferred, signed_message_holds, signed_message,
+                            signature_bytes, std::cref(key));
+    Result<Manifest> read = read_manifest(manifest_bytes);
+    if (!holds.get()) return fail("manifest signature does not match");
+    return read;
 }
 
 }  // namespace brelix::common
