@@ -144,6 +144,9 @@ struct App {
     // The least time between two saves during an update. Tests that show the every-100-files
     // part of the rule on its own, in runs far shorter than this, set it to zero.
     std::chrono::milliseconds update_save_interval{2000};
+    // The longest the runner may take to make the Wine prefix (10-60 s is usual): a runner that
+    // hangs is then stopped, so play answers and every other command can run again.
+    std::chrono::milliseconds prefix_time_limit{std::chrono::minutes(3)};
 };
 
 // What start-up needs that is not found on disk: compiled in for the real programs,

@@ -50,6 +50,14 @@ struct GroupSource {
     bool held = false;
 };
 
+// The numbers of a "Content-Range: bytes FIRST-LAST/COMPLETE" header line; none for any other
+// line, a malformed value or a number too large to hold.
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t complete = 0;
+};
+
 // What the transfer now running fetches.
 enum class Phase { index_head, index_table, index_records, chunks };
 
@@ -85,6 +93,8 @@ struct ChunkedDownload {
     CurlEasy easy;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string range_header;
+    std::uint64_t range_first = 0;              // the range asked for: [range_first, range_end)
+    std::optional<ContentRange> content_range;  // of the answer's head
     bool head_judged = false;
     std::string failure;  // set inside a libcurl callback, which must not throw
     std::uint64_t write_at = 0;
@@ -124,6 +134,55 @@ Status hash_up_to(ChunkedDownload& d, std::uint64_t offset) {
     return {};
 }
 
+std::optional<ContentRange> content_range_of(std::string_view line) {
+    constexpr std::string_view name = "content-range:";
+    if (line.size() < name.size() || common::to_lower(line.substr(0, name.size())) != name) return std::nullopt;
+    std::string_view value = line.substr(name.size());
+    const auto skip_spaces = [&value] {
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    };
+    const auto number = [&value]() -> std::optional<std::uint64_t> {
+        std::uint64_t result = 0;
+        std::size_t digits = 0;
+        for (; digits < value.size() && value[digits] >= '0' && value[digits] <= '9'; ++digits) {
+            const auto digit = static_cast<std::uint64_t>(value[digits] - '0');
+            if (result > (UINT64_MAX - digit) / 10) return std::nullopt;
+            result = result * 10 + digit;
+        }
+        if (digits == 0) return std::nullopt;
+        value.remove_prefix(digits);
+        return result;
+    };
+    const auto take = [&value](char expected) {
+        if (value.empty() || value.front() != expected) return false;
+        value.remove_prefix(1);
+        return true;
+    };
+    skip_spaces();
+    if (value.size() < 6 || common::to_lower(value.substr(0, 6)) != "bytes ") return std::nullopt;
+    value.remove_prefix(6);
+    skip_spaces();
+    const auto first = number();
+    if (!first || !take('-')) return std::nullopt;
+    const auto last = number();
+    if (!last || !take('/')) return std::nullopt;
+    const auto complete = number();
+    if (!complete) return std::nullopt;
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
+        value.remove_suffix(1);
+    if (!value.empty()) return std::nullopt;
+    return ContentRange{*first, *last, *complete};
+}
+
+// A 206 is used only when it holds exactly the bytes asked for, of a whole of the expected length
+// (the object's size, or the index's by its first answer): anything else would put the wrong
+// bytes at the asked place, caught only by the whole file's check after every range.
+bool answers_the_range(const ChunkedDownload& d) {
+    const std::uint64_t complete = d.phase == Phase::chunks ? d.entry.s : d.index_total;
+    return d.content_range && d.range_first < d.range_end && d.content_range->first == d.range_first &&
+           d.content_range->last == d.range_end - 1 && d.content_range->complete == complete;
+}
+
 long judge_status(ChunkedDownload& d, long status) {
     d.head_judged = true;
     if (d.phase == Phase::index_head && status == 200) {
@@ -132,25 +191,18 @@ long judge_status(ChunkedDownload& d, long status) {
         d.range_end = d.index_limit;
     } else if (status != 206) {
         d.failure = (d.phase == Phase::index_head ? "no chunk index: " : "range refused: ") + status_error(status);
+    } else if (d.phase != Phase::index_head && !answers_the_range(d)) {
+        d.failure = "range refused: the answer's Content-Range is not bytes " + std::to_string(d.range_first) + "-" +
+                    std::to_string(d.range_end - 1);
     }
     return status;
 }
 
 // Notes the complete length from a "Content-Range: bytes a-b/total" line of the index's first
 // answer: the whole index must be exactly as long as its header says, even when the records that
-// would show a cut are never fetched.
-void note_index_total(ChunkedDownload& d, std::string_view line) {
-    if (line.starts_with("HTTP/")) d.index_total = 0;  // a new head
-    constexpr std::string_view name = "content-range:";
-    if (line.size() < name.size() || common::to_lower(line.substr(0, name.size())) != name) return;
-    const std::size_t slash = line.find('/');
-    if (slash == std::string_view::npos) return;
-    std::uint64_t total = 0;
-    for (std::size_t i = slash + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        if (total > d.index_limit) return;  // far too long for an index: stays 0, which is refused
-        total = total * 10 + static_cast<std::uint64_t>(line[i] - '0');
-    }
-    d.index_total = total;
+// would show a cut are never fetched. A length far too long for an index stays 0, which is refused.
+void note_index_total(ChunkedDownload& d, const std::optional<ContentRange>& range) {
+    if (range) d.index_total = range->complete <= d.index_limit ? range->complete : 0;
 }
 
 size_t on_head_line(char* data, size_t size, size_t count, void* user) {
@@ -158,8 +210,16 @@ size_t on_head_line(char* data, size_t size, size_t count, void* user) {
     const size_t length = size * count;
     if (d.head_judged) return length;
     try {
-        if (d.phase == Phase::index_head) note_index_total(d, std::string_view(data, length));
-        const long status = final_head_status(d.easy.get(), std::string_view(data, length));
+        const std::string_view line(data, length);
+        if (line.starts_with("HTTP/")) {  // a new head
+            if (d.phase == Phase::index_head) d.index_total = 0;
+            d.content_range.reset();
+        }
+        if (auto range = content_range_of(line)) {
+            d.content_range = range;
+            if (d.phase == Phase::index_head) note_index_total(d, range);
+        }
+        const long status = final_head_status(d.easy.get(), line);
         if (status == 0) return length;
         judge_status(d, status);
         // A refused request's body is not read: a server that ignores Range would send the whole object.
@@ -218,6 +278,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 Status start_transfer(ChunkedDownload& d, const std::string& url, const std::string& range) {
     d.easy.reset();
     d.head_judged = false;
+    d.content_range.reset();
     d.failure.clear();
     auto easy = new_request(d.client, url, d.error_buffer);
     if (!easy) return fail(easy.error());
@@ -242,6 +303,7 @@ std::string index_url(const ChunkedDownload& d) {
 
 Status start_range(ChunkedDownload& d, const std::string& url, std::uint64_t first, std::uint64_t end) {
     d.write_at = first;
+    d.range_first = first;
     d.range_end = end;
     return start_transfer(d, url, std::to_string(first) + "-" + std::to_string(end - 1));
 }
@@ -407,21 +469,21 @@ Status assemble(ChunkedDownload& d, const common::ChunkIndex& index) {
     return {};
 }
 
-ChunkedStep failed(ChunkedDownload& d, std::string text, bool discard_assembly) {
-    (void)d.file.close();  // the attempt failed already
-    if (discard_assembly) {
-        std::error_code ignored;  // a leftover is judged chunk by chunk again by the next attempt
-        fs::remove(d.assembly_path, ignored);
-    }
+// A failed attempt is followed at once by the whole download, so its assembly file will never be
+// finished: it goes now, before that download needs the room.
+ChunkedStep failed(ChunkedDownload& d, std::string text) {
+    (void)d.file.close();     // the attempt failed already
+    std::error_code ignored;  // a leftover is judged chunk by chunk again by a later attempt
+    fs::remove(d.assembly_path, ignored);
     return {ChunkedStep::failed, {}, std::move(text)};
 }
 
 // All ranges are in: the file must be exactly the signed entry.
 ChunkedStep check_assembled(ChunkedDownload& d) {
-    if (auto hashed = hash_up_to(d, d.entry.s); !hashed) return failed(d, hashed.error(), false);
-    if (auto closed = d.file.close(); !closed) return failed(d, "disk: " + closed.error(), false);
+    if (auto hashed = hash_up_to(d, d.entry.s); !hashed) return failed(d, hashed.error());
+    if (auto closed = d.file.close(); !closed) return failed(d, "disk: " + closed.error());
     if (d.digest.finish_hex() != d.entry.h) {
-        return failed(d, d.entry.p + " failed its check after chunk reuse", true);
+        return failed(d, d.entry.p + " failed its check after chunk reuse");
     }
     d.tally.reused += d.reused;
     d.progress.keep();
@@ -429,7 +491,7 @@ ChunkedStep check_assembled(ChunkedDownload& d) {
 }
 
 ChunkedStep started(ChunkedDownload& d, const Status& start) {
-    if (!start) return failed(d, start.error(), false);
+    if (!start) return failed(d, start.error());
     return {ChunkedStep::next_transfer, {}, {}};
 }
 
@@ -454,15 +516,15 @@ ChunkedStep finish_index(ChunkedDownload& d) {
         }
         auto read = common::read_chunk_group(
             d.head, g, std::string_view(d.index_bytes).substr(d.head.records_at[g], record_size * count));
-        if (!read) return failed(d, read.error(), false);
+        if (!read) return failed(d, read.error());
         groups[g] = std::move(read).value();
     }
     d.index_bytes = std::string();
     auto joined = common::join_chunk_groups(d.head, std::move(groups));
-    if (!joined) return failed(d, joined.error(), false);
-    if (auto assembled = assemble(d, *joined); !assembled) return failed(d, assembled.error(), false);
+    if (!joined) return failed(d, joined.error());
+    if (auto assembled = assemble(d, *joined); !assembled) return failed(d, assembled.error());
     // Nothing on disk to build on: one plain transfer beats ranges that add up to the whole.
-    if (d.reused == 0) return failed(d, "no chunk of " + d.entry.p + " on disk", true);
+    if (d.reused == 0) return failed(d, "no chunk of " + d.entry.p + " on disk");
     d.phase = Phase::chunks;
     return next_chunks(d);
 }
@@ -473,19 +535,19 @@ ChunkedStep finish_index(ChunkedDownload& d) {
 ChunkedStep after_index_head(ChunkedDownload& d, std::uint64_t received) {
     const std::uint64_t head_length = common::chunk_index_head_length(d.index_bytes);
     if (!d.index_whole && received == d.range_end && head_length > received) {
-        if (head_length > d.index_limit) return failed(d, "chunk index: too large", false);
+        if (head_length > d.index_limit) return failed(d, "chunk index: too large");
         d.phase = Phase::index_table;
         d.index_bytes.resize(head_length);
         return started(d, start_range(d, index_url(d), received, head_length));
     }
     auto head = common::read_chunk_index_head(d.index_bytes, d.entry.s, d.entry.h);
-    if (!head) return failed(d, head.error(), false);
+    if (!head) return failed(d, head.error());
     d.head = std::move(head).value();
     // A whole body (a 200, or a 206 that stopped short of the guess at the index's end) must be
     // exactly the index; a prefix must not run past it.
     const bool whole = d.index_whole || received < d.range_end;
     if (whole ? received != d.head.length : received > d.head.length || d.index_total != d.head.length) {
-        return failed(d, "chunk index: length does not match its counts", false);
+        return failed(d, "chunk index: length does not match its counts");
     }
 
     ByHash table;
@@ -497,7 +559,7 @@ ChunkedStep after_index_head(ChunkedDownload& d, std::uint64_t received) {
     d.group_sources.assign(d.head.groups.size(), {});
     std::size_t groups_found = 0;
     for (const fs::path& source : d.sources) scan_source(d, source, table, groups_found);
-    if (groups_found == 0 && !d.assembly_existed) return failed(d, "no chunk of " + d.entry.p + " on disk", false);
+    if (groups_found == 0 && !d.assembly_existed) return failed(d, "no chunk of " + d.entry.p + " on disk");
 
     d.index_bytes.resize(d.head.length);
     d.ranges.clear();
@@ -565,9 +627,15 @@ std::optional<ChunkedAttempt> begin_chunked(const HttpClient& client, const fs::
             d->sources.push_back(*installed);
         }
     }
-    if (const fs::path part = part_file_path(folder, entry); usable(part)) d->sources.push_back(part);
     d->assembly_path = assembly_file_path(folder, entry.h);
     d->assembly_existed = usable(d->assembly_path);
+    // A part file left by an earlier whole download is resumed, not rebuilt beside it: a new
+    // assembly would take the object's whole size again while the part file still holds its start.
+    const fs::path part = part_file_path(folder, entry);
+    if (usable(part)) {
+        if (!d->assembly_existed) return std::nullopt;
+        d->sources.push_back(part);
+    }
     if (d->sources.empty() && !d->assembly_existed) return std::nullopt;
 
     d->index_limit = common::chunk_index_limit(entry.s);
@@ -582,30 +650,30 @@ std::uint64_t counted_bytes(const ChunkedAttempt& download) { return download->p
 
 ChunkedStep chunked_transfer_done(ChunkedAttempt& download, CURLcode transfer_result) {
     ChunkedDownload& d = *download;
-    if (!d.failure.empty()) return failed(d, d.failure, false);
-    if (transfer_result != CURLE_OK) return failed(d, network_error(transfer_result, d.error_buffer), false);
+    if (!d.failure.empty()) return failed(d, d.failure);
+    if (transfer_result != CURLE_OK) return failed(d, network_error(transfer_result, d.error_buffer));
     if (!d.head_judged) {
         long status = 0;
         curl_easy_getinfo(d.easy.get(), CURLINFO_RESPONSE_CODE, &status);
         judge_status(d, status);
-        if (!d.failure.empty()) return failed(d, d.failure, false);
+        if (!d.failure.empty()) return failed(d, d.failure);
     }
     try {
         switch (d.phase) {
             case Phase::index_head: return after_index_head(d, d.index_bytes.size());
             case Phase::index_table:
-                if (d.write_at != d.range_end) return failed(d, "range cut short", false);
+                if (d.write_at != d.range_end) return failed(d, "range cut short");
                 return after_index_head(d, d.range_end);
             case Phase::index_records:
-                if (d.write_at != d.range_end) return failed(d, "range cut short", false);
+                if (d.write_at != d.range_end) return failed(d, "range cut short");
                 if (d.next_range < d.ranges.size()) return started(d, start_next_range(d));
                 return finish_index(d);
             case Phase::chunks:
-                if (d.write_at != d.range_end) return failed(d, "range cut short", false);
+                if (d.write_at != d.range_end) return failed(d, "range cut short");
                 return next_chunks(d);
         }
     } catch (const std::exception& e) {
-        return failed(d, e.what(), false);
+        return failed(d, e.what());
     }
     return {ChunkedStep::next_transfer, {}, {}};
 }

@@ -39,7 +39,9 @@ using ChunkedAttempt = std::unique_ptr<ChunkedDownload, ChunkedDownloadFree>;
 
 // Starts a chunked attempt for the group `entries` (one digest; the first entry drives it) when
 // its object is at least chunk_index_threshold bytes and a local source exists: an installed file
-// at one of the entries' paths, or a part or assembly file of the object in `folder`. Its first
+// at one of the entries' paths, or an assembly file of the object in `folder` (with it, a part file
+// of the object is a source too). A part file without an assembly file means no chunk reuse: the
+// whole download resumes it. Its first
 // transfer is the index. None when chunk reuse does not apply or the request cannot be set up.
 // Reused and fetched bytes are added to `done` as they are written (AttemptBytes: they stay only
 // when the attempt finishes). `client`, `done` and `tally` must outlive the attempt.
@@ -61,8 +63,8 @@ struct ChunkedStep {
 
 // Ends the current transfer with the code it finished with and moves on: after the index, the
 // local sources are read and copied (blocking); then the next range is prepared, or the assembled
-// file is checked. A failed check, a refused range or a malformed index deletes nothing the next
-// attempt needs but the assembly file; a transport failure keeps it for a later run.
+// file is checked. Any failure deletes the assembly file, as the caller's whole download follows at
+// once; only an attempt dropped unfinished (the run ends) leaves it for a later run.
 ChunkedStep chunked_transfer_done(ChunkedAttempt& download, CURLcode transfer_result);
 
 // The bytes the attempt has counted so far, reused and fetched.

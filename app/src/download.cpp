@@ -215,18 +215,17 @@ Status hash_part_file(ObjectDownload& download) {
     return {};
 }
 
-// A large object gets an HTTP/1.1 connection of its own: HTTP/2's framing costs the receiving
-// thread far more than the plain body (measured: curl needs 1.8 times the CPU time for the same
-// bytes), and parallel connections carry large bodies at least as fast. Small objects wait for
-// the one connection that multiplexes them (HTTP/2) rather than opening one each. A large body is
-// also received in blocks of the writer's size rather than curl's 16 KiB: fewer turns of the
-// transfer loop for the same bytes (about a tenth off the time of 8 x 192 MiB).
+// A large object gets an HTTP/1.1 connection of its own, from the bulk pool (new_request):
+// HTTP/2's framing costs the receiving thread far more than the plain body (measured: curl needs
+// 1.8 times the CPU time for the same bytes), and parallel connections carry large bodies at least
+// as fast. Small objects wait for the one connection that multiplexes them (HTTP/2) rather than
+// opening one each. A large body is also received in blocks of the writer's size rather than
+// curl's 16 KiB: fewer turns of the transfer loop for the same bytes (about a tenth off the time
+// of 8 x 192 MiB).
+bool is_large(const common::FileEntry& entry) { return entry.s >= threaded_object_bytes; }
+
 CURLcode choose_connection(CURL* handle, const common::FileEntry& entry) {
-    if (entry.s >= threaded_object_bytes) {
-        CURLcode code = curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(block_bytes));
-        return code;
-    }
+    if (is_large(entry)) return curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(block_bytes));
     return curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
 }
 
@@ -329,8 +328,11 @@ Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path&
         if (const Status hashed = hash_part_file(*download); !hashed) return fail(hashed.error());
     }
 
+    // libcurl 7.88 refuses a new receive buffer size on a handle that has run a transfer, so a
+    // large object always starts on a fresh handle.
+    if (is_large(entry)) reused.reset();
     auto easy = new_request(client, client.config.base_url + common::object_path(entry.h), download->error_buffer,
-                            std::move(reused));
+                            std::move(reused), is_large(entry) ? ConnectionPool::bulk : ConnectionPool::multiplexed);
     if (!easy) return fail(easy.error());
     download->easy = std::move(easy).value();
     CURL* handle = download->easy.get();
@@ -348,6 +350,8 @@ Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path&
     if (code != CURLE_OK) return fail(network_error(code, download->error_buffer));
     return download;
 }
+
+bool wants_spare_handle(const common::FileEntry& entry) { return !is_large(entry); }
 
 CURL* download_handle(const DownloadAttempt& download) { return download->easy.get(); }
 

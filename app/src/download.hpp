@@ -66,10 +66,15 @@ using DownloadAttempt = std::unique_ptr<ObjectDownload, ObjectDownloadFree>;
 // "network: ..." when the request cannot be set up. `client` and `done` must outlive the attempt.
 // With `part_file_absent` the caller knows there is no part file (nothing of the name was in the
 // folder, and no attempt has run since): the look is skipped and the attempt starts from nothing.
-// A `reused` easy handle of an ended attempt serves again (new_request).
+// A `reused` easy handle of an ended attempt serves again (new_request) when the object is small;
+// a large object takes a fresh one (wants_spare_handle).
 Result<DownloadAttempt> begin_download(const HttpClient& client, const std::filesystem::path& folder,
                                        const common::FileEntry& entry, std::atomic<std::uint64_t>& done,
                                        bool part_file_absent = false, CurlEasy reused = {});
+
+// Whether begin_download would use a `reused` handle for this entry: a large object's attempt
+// takes a fresh handle, so a spare given to it is wasted.
+bool wants_spare_handle(const common::FileEntry& entry);
 
 // The prepared easy handle, to run with curl_easy_perform or on a multi handle (CURLOPT_PRIVATE
 // is free for the caller). It belongs to the attempt; remove it from any multi handle before

@@ -13,15 +13,24 @@ namespace brelix::app {
 
 namespace detail {
 
-// libcurl locks one kind of shared data at a time; each kind gets its own mutex so that a DNS
-// lookup never waits for a TLS session store.
-struct ClientShare {
+// One pool of connections, DNS answers and TLS sessions. libcurl locks one kind of shared data at
+// a time; each kind gets its own mutex so that a DNS lookup never waits for a TLS session store.
+struct SharePool {
     CURLSH* handle = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 };
 
+// Two pools, so that no connection ever carries both kinds of transfer: libcurl 7.88 puts a
+// request that asks to multiplex onto a busy HTTP/1.1 connection of the same host once any HTTP/2
+// connection to it exists ("Received HTTP/0.9 when not allowed", bodies that lose bytes).
+struct ClientShare {
+    SharePool multiplexed;  // the manifest, small objects and chunk ranges (HTTP/2 where offered)
+    SharePool bulk;         // large objects, each on an HTTP/1.1 connection of its own
+};
+
 void ClientShareFree::operator()(ClientShare* share) const noexcept {
-    curl_share_cleanup(share->handle);
+    curl_share_cleanup(share->multiplexed.handle);
+    curl_share_cleanup(share->bulk.handle);
     delete share;
     curl_global_cleanup();
 }
@@ -31,11 +40,11 @@ void ClientShareFree::operator()(ClientShare* share) const noexcept {
 namespace {
 
 void lock_shared_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<detail::ClientShare*>(user)->locks[data].lock();
+    static_cast<detail::SharePool*>(user)->locks[data].lock();
 }
 
 void unlock_shared_data(CURL*, curl_lock_data data, void* user) {
-    static_cast<detail::ClientShare*>(user)->locks[data].unlock();
+    static_cast<detail::SharePool*>(user)->locks[data].unlock();
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -84,6 +93,24 @@ size_t on_manifest_data(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// Makes one pool of the client: connections, DNS answers and TLS sessions, each behind its lock.
+Status make_share_pool(detail::SharePool& pool) {
+    pool.handle = curl_share_init();
+    if (pool.handle == nullptr) return fail("libcurl could not create its shared state");
+    for (const long shared :
+         {long{CURL_LOCK_DATA_CONNECT}, long{CURL_LOCK_DATA_DNS}, long{CURL_LOCK_DATA_SSL_SESSION}}) {
+        if (const CURLSHcode code = curl_share_setopt(pool.handle, CURLSHOPT_SHARE, shared); code != CURLSHE_OK) {
+            return fail(curl_share_strerror(code));
+        }
+    }
+    if (curl_share_setopt(pool.handle, CURLSHOPT_USERDATA, &pool) != CURLSHE_OK ||
+        curl_share_setopt(pool.handle, CURLSHOPT_LOCKFUNC, lock_shared_data) != CURLSHE_OK ||
+        curl_share_setopt(pool.handle, CURLSHOPT_UNLOCKFUNC, unlock_shared_data) != CURLSHE_OK) {
+        return fail("libcurl refused the share's lock functions");
+    }
+    return {};
+}
+
 }  // namespace
 
 HttpConfig compiled_http_config() {
@@ -101,24 +128,14 @@ Result<HttpClient> make_http_client(HttpConfig config) {
     // From here on the owner undoes curl_global_init, whatever happens next.
     HttpClient client{std::move(config), {}};
     client.share.reset(new detail::ClientShare);
-    auto& share = *client.share;
-    share.handle = curl_share_init();
-    if (share.handle == nullptr) return fail("libcurl could not create its shared state");
-    for (const long shared :
-         {long{CURL_LOCK_DATA_CONNECT}, long{CURL_LOCK_DATA_DNS}, long{CURL_LOCK_DATA_SSL_SESSION}}) {
-        if (const CURLSHcode code = curl_share_setopt(share.handle, CURLSHOPT_SHARE, shared); code != CURLSHE_OK) {
-            return fail(curl_share_strerror(code));
-        }
-    }
-    if (curl_share_setopt(share.handle, CURLSHOPT_USERDATA, &share) != CURLSHE_OK ||
-        curl_share_setopt(share.handle, CURLSHOPT_LOCKFUNC, lock_shared_data) != CURLSHE_OK ||
-        curl_share_setopt(share.handle, CURLSHOPT_UNLOCKFUNC, unlock_shared_data) != CURLSHE_OK) {
-        return fail("libcurl refused the share's lock functions");
+    for (detail::SharePool* pool : {&client.share->multiplexed, &client.share->bulk}) {
+        if (auto made = make_share_pool(*pool); !made) return fail(made.error());
     }
     return client;
 }
 
-Result<CurlEasy> new_request(const HttpClient& client, const std::string& url, char* error_buffer, CurlEasy reused) {
+Result<CurlEasy> new_request(const HttpClient& client, const std::string& url, char* error_buffer, CurlEasy reused,
+                             ConnectionPool pool) {
     CurlEasy easy = std::move(reused);
     if (easy) {
         curl_easy_reset(easy.get());
@@ -134,7 +151,10 @@ Result<CurlEasy> new_request(const HttpClient& client, const std::string& url, c
         if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
     };
     set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_SHARE, client.share->handle);
+    const bool bulk = pool == ConnectionPool::bulk;
+    set(CURLOPT_SHARE, bulk ? client.share->bulk.handle : client.share->multiplexed.handle);
+    // A bulk connection never offers HTTP/2, so its pool holds HTTP/1.1 connections only.
+    if (bulk) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_USERAGENT, config.user_agent.c_str());

@@ -34,7 +34,8 @@ struct ClientShareFree {
 }  // namespace detail
 
 // Connections, DNS answers and TLS sessions are shared by every request made through the
-// client, from any thread. Move-only; it must outlive every request set up through it.
+// client, from any thread, in two pools that never share a connection (ConnectionPool). Move-only; it must outlive
+// every request set up through it.
 struct HttpClient {
     HttpConfig config;
     std::unique_ptr<detail::ClientShare, detail::ClientShareFree> share;

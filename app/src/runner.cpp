@@ -1,6 +1,7 @@
 #include "runner.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -128,13 +129,20 @@ Status prepare_prefix(const App& app, const ProgramStart& start, const EventSink
     ProgramStart boot = start;
     boot.launch.arguments = {"wineboot", "--init"};
     boot.launch.quiet = true;  // Wine reports the new prefix on its own output
-    auto ended = run_program(boot);
-    if (!ended) return fail(ended.error());
+    auto finished = platform::spawn_and_wait_for(boot.launch, app.prefix_time_limit);
+    if (!finished) return fail(runner_failure(boot, finished.error()));
+    if (!*finished) {
+        const auto ms = app.prefix_time_limit.count();
+        const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+        return fail("runner " + start.runner->string() + " did not prepare the Wine prefix " + prefix.string() +
+                    " within " + limit + " and was stopped");
+    }
+    const int ended = **finished;
     // A runner of the player's own may set the prefix up its own way; only a failing one that
     // left no prefix stops the start.
-    if (*ended != 0 && !prefix_ready(prefix)) {
+    if (ended != 0 && !prefix_ready(prefix)) {
         return fail("runner " + start.runner->string() + " could not prepare the Wine prefix " + prefix.string() +
-                    " (exit status " + std::to_string(*ended) + ")");
+                    " (exit status " + std::to_string(ended) + ")");
     }
     return {};
 }

@@ -51,7 +51,9 @@ Result<int> run_program(const ProgramStart& start);
 
 // For a start through the runner: creates the Wine prefix unless it is ready, after sending the
 // "prepare" event, and waits for it (10-60 s). Nothing for a direct start. Fails with
-// "runner PATH: " + the system's text, or when the runner ends without having made the prefix.
+// "runner PATH: " + the system's text, when the runner ends without having made the prefix, or
+// when it has not ended within the App's prefix_time_limit (it is then stopped, with whatever it
+// started in its process group).
 Status prepare_prefix(const App& app, const ProgramStart& start, const EventSink& events);
 
 }  // namespace brelix::app

@@ -36,6 +36,7 @@ constexpr int longest_wait_ms = 1000;
 struct Group {
     std::vector<common::FileEntry> entries;
     int attempt = 0;  // failed whole downloads; a failed chunk reuse is not counted
+    int refused = 0;  // of those, the ones whose connection the server refused
     DownloadAttempt download;
     std::optional<Clock::time_point> retry_at;
     std::uint64_t heard_bytes = 0;  // the running attempt's count when the loop last looked
@@ -54,24 +55,30 @@ struct Group {
 
 // Tells when the patch server can no longer be reached, so the groups still waiting are not
 // each tried three times against it: a group has used up its attempts on network failures, and
-// no transfer has received anything for as long as the read timeout. Any answer of the server
-// counts as hearing from it, a 404 included.
+// no transfer has received anything for as long as the read timeout. A refused connection is an
+// answer of its own: once a group has used every attempt on refused connections, and nothing was
+// heard since, no more groups start, and the run ends as soon as those in flight have ended.
+// Any answer of the server counts as hearing from it, a 404 included.
 class ServerWatch {
 public:
     explicit ServerWatch(std::chrono::seconds read_timeout) : read_timeout_(read_timeout) {}
     void heard() {
         last_heard_ = Clock::now();
         network_gave_up_ = false;
+        refusing_ = false;
     }
-    void group_ended(const std::string& failure) {
+    void group_ended(const std::string& failure, bool every_attempt_refused) {
         if (failure.starts_with("network: ")) network_gave_up_ = true;
+        if (every_attempt_refused) refusing_ = true;
     }
     [[nodiscard]] bool gone() const { return network_gave_up_ && Clock::now() - last_heard_ >= read_timeout_; }
+    [[nodiscard]] bool refusing() const { return refusing_; }
 
 private:
     std::chrono::seconds read_timeout_;
     Clock::time_point last_heard_ = Clock::now();
     bool network_gave_up_ = false;
+    bool refusing_ = false;
 };
 
 // Entries sharing a digest form one group, in the order their digests first appear; the entries
@@ -115,6 +122,7 @@ struct Finished {
     DownloadAttempt download;     // handed back, so its easy handle ends on the loop's thread
     bool attempt_failed = false;  // the download failed: `failure` ends this attempt, not the group
     bool heard = false;           // the server answered (a check that failed counts)
+    bool refused = false;         // the attempt's connection was refused
     std::string failure;          // empty: every entry of the group is installed
 };
 
@@ -127,6 +135,7 @@ Finished finish_group(const TransferRun& run, FinishJob job) {
             auto part_file = finish_download(job.download, job.result);
             done.download = std::move(job.download);
             done.heard = part_file || !part_file.error().starts_with("network: ");
+            done.refused = !part_file && job.result == CURLE_COULDNT_CONNECT;
             if (!part_file) {
                 done.attempt_failed = true;
                 done.failure = part_file.error();
@@ -280,7 +289,7 @@ TransferQueue::~TransferQueue() {
 }
 
 void end_group(TransferQueue& queue, Group& group, std::string failure) {
-    queue.server.group_ended(failure);
+    queue.server.group_ended(failure, group.attempt > 0 && group.refused == group.attempt);
     if (!failure.empty()) queue.failures.push_back(std::move(failure));
     group.ended = true;
 }
@@ -319,7 +328,7 @@ void start_attempt(TransferQueue& queue, Group& group) {
     const bool part_file_absent = group.attempt == 0 && !group.chunked_started && queue.run.staged &&
                                   !queue.run.staged->contains(entry.h + ".part");
     CurlEasy spare;
-    if (!queue.spare_handles.empty()) {
+    if (!queue.spare_handles.empty() && wants_spare_handle(entry)) {
         spare = std::move(queue.spare_handles.back());
         queue.spare_handles.pop_back();
     }
@@ -345,7 +354,7 @@ void fill(TransferQueue& queue) {
     const auto slots_taken = [&queue] {
         return queue.in_progress.size() - std::min(queue.finisher.outstanding(), groups_finishing);
     };
-    while (slots_taken() < groups_in_flight && !queue.waiting.empty()) {
+    while (slots_taken() < groups_in_flight && !queue.waiting.empty() && !queue.server.refusing()) {
         Group* group = queue.waiting.front();
         queue.waiting.pop_front();
         queue.in_progress.push_back(group);
@@ -403,6 +412,7 @@ std::size_t collect(TransferQueue& queue, bool wait = false) {
             queue.spare_handles.push_back(release_handle(done.download));
         done.download.reset();
         if (done.attempt_failed) {
+            if (done.refused) ++group.refused;
             attempt_failed(queue, group, std::move(done.failure));
         } else {
             end_group(queue, group, std::move(done.failure));
@@ -486,7 +496,8 @@ std::vector<std::string> run_transfers(const TransferRun& run, std::vector<commo
         fill(queue);
         perform(queue);
         const std::size_t freed = (queue.broken.empty() ? drain(queue) : 0) + collect(queue);
-        if (finished(queue) || !queue.broken.empty() || queue.server.gone()) break;
+        const bool refused_out = queue.server.refusing() && queue.in_progress.empty();
+        if (finished(queue) || !queue.broken.empty() || queue.server.gone() || refused_out) break;
         // A freed slot is filled at once: waiting for the next socket event first would leave it
         // empty for as long as the other transfers take to send something.
         if (freed > 0 && !queue.waiting.empty()) continue;

@@ -418,10 +418,50 @@ std::string byte_text(std::uint64_t bytes, bool round_up) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
 }
 
-// Refuses, before anything is written, a run that cannot fit: what it will write (every fetched
-// entry, once as its download and again as each copy, in whole blocks) less what the part files
-// already hold, against the room left on the game folder's file system. A file system that cannot
-// tell its room is not a reason to refuse.
+// A file the launcher left in the staging folder, named by the digest of the content it holds or
+// builds: a part file ("<h>.part"), an assembly file ("<h>.chunked") or a copy ("<h>.<n>.copy").
+struct Leftover {
+    enum Kind { part, assembly, copy } kind = part;
+    std::string digest;
+    fs::path path;
+    platform::FileInfo info;
+};
+
+bool is_digest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<Leftover> leftover_named(const fs::path& staging, const std::string& name) {
+    if (name.size() <= 64 || name[64] != '.' || !is_digest(std::string_view(name).substr(0, 64))) return std::nullopt;
+    const std::string_view rest = std::string_view(name).substr(65);
+    Leftover leftover;
+    if (rest == "part") {
+        leftover.kind = Leftover::part;
+    } else if (rest == "chunked") {
+        leftover.kind = Leftover::assembly;
+    } else if (rest.size() > 5 && rest.ends_with(".copy") &&
+               std::all_of(rest.begin(), rest.end() - 5, [](char c) { return c >= '0' && c <= '9'; })) {
+        leftover.kind = Leftover::copy;
+    } else {
+        return std::nullopt;
+    }
+    leftover.path = staging / name;
+    auto info = platform::link_info(leftover.path);
+    if (!info || info->type != platform::FileType::regular) return std::nullopt;
+    leftover.digest = name.substr(0, 64);
+    leftover.info = *info;
+    return leftover;
+}
+
+// Refuses, before anything is written, a run that cannot fit. What the run will hold at its peak:
+// every fetched entry, once as its download and again as each copy, in whole blocks, less what the
+// staging folder already holds of the content it continues: the assembly file where there is one
+// (chunk reuse goes on with it, and a fallback to the whole download removes it first), otherwise
+// the part file. The launcher's other leftovers (another build's part and assembly files, copies,
+// a part file beside an assembly) are room it can free: when the run does not fit without them,
+// they are removed, the least useful and the oldest first, until it does. A file system that
+// cannot tell its room is not a reason to refuse.
 Status check_room(const fs::path& game_dir, const fs::path& staging, const std::vector<common::FileEntry>& fetch,
                   const std::optional<std::unordered_set<std::string>>& staged) {
     if (fetch.empty()) return {};
@@ -429,20 +469,56 @@ Status check_room(const fs::path& game_dir, const fs::path& staging, const std::
     if (!room) return {};
     const std::uint64_t block = room->block_size;
     const auto in_blocks = [block](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
-    // The part files are looked at only where the folder names one: mostly it is empty or new.
+
     std::uint64_t needed = 0;
-    std::unordered_map<std::string, std::uint64_t> part_bytes;  // digest -> blocks a part file already holds
+    std::unordered_map<std::string, std::uint64_t> wanted;  // digest -> size
     for (const auto& entry : fetch) {
         needed += in_blocks(entry.s);
-        auto [part, fresh] = part_bytes.try_emplace(entry.h, 0);
-        if (!fresh || (staged && !staged->contains(entry.h + ".part"))) continue;
-        const auto info = platform::link_info(staging / (entry.h + ".part"));
-        if (info && info->type == platform::FileType::regular && info->size <= entry.s)
-            part->second = in_blocks(info->size);
+        wanted.try_emplace(entry.h, entry.s);
     }
-    for (const auto& [digest, held] : part_bytes) needed -= held;
+    // The staging folder is looked at only where it names something: mostly it is empty or new.
+    std::unordered_map<std::string, Leftover> continued;  // digest -> the file the run goes on with
+    std::vector<Leftover> freeable;
+    static const std::unordered_set<std::string> no_names;
+    for (const std::string& name : staged ? *staged : no_names) {
+        auto leftover = leftover_named(staging, name);
+        if (!leftover) continue;
+        const auto size = wanted.find(leftover->digest);
+        const bool goes_on =
+            size != wanted.end() && leftover->kind != Leftover::copy && leftover->info.size <= size->second;
+        if (!goes_on) {
+            freeable.push_back(std::move(*leftover));
+            continue;
+        }
+        const auto [held, fresh] = continued.try_emplace(leftover->digest, *leftover);
+        if (fresh) continue;
+        if (leftover->kind == Leftover::assembly) std::swap(held->second, *leftover);
+        freeable.push_back(std::move(*leftover));  // a part file beside an assembly
+    }
+    for (const auto& [digest, leftover] : continued) {
+        needed -= std::min(leftover.info.allocated, in_blocks(wanted.at(digest)));
+    }
     if (needed <= room->available) return {};
-    return fail("disk: not enough space: " + byte_text(needed, true) + " needed, " + byte_text(room->available, false) +
+
+    std::uint64_t can_free = 0;
+    for (const Leftover& leftover : freeable) can_free += leftover.info.allocated;
+    if (needed > room->available + can_free) {
+        return fail("disk: not enough space: " + byte_text(needed, true) + " needed, " +
+                    byte_text(room->available + can_free, false) + " free");
+    }
+    // Another build's files first (nothing of this run uses them), then the part files beside an
+    // assembly (a chunk source at most); the oldest first within each.
+    const auto rank = [&wanted](const Leftover& leftover) { return wanted.contains(leftover.digest) ? 1 : 0; };
+    std::sort(freeable.begin(), freeable.end(), [&rank](const Leftover& a, const Leftover& b) {
+        return std::pair(rank(a), a.info.modified) < std::pair(rank(b), b.info.modified);
+    });
+    std::uint64_t available = room->available;
+    for (const Leftover& leftover : freeable) {
+        if (needed <= available) break;
+        if (platform::remove_file(leftover.path)) available += leftover.info.allocated;
+    }
+    if (needed <= available) return {};
+    return fail("disk: not enough space: " + byte_text(needed, true) + " needed, " + byte_text(available, false) +
                 " free");
 }
 

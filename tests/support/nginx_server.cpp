@@ -59,7 +59,8 @@ bool accepts_connections(std::uint16_t port) {
     return connected;
 }
 
-std::string nginx_config(const fs::path& dir, const fs::path& root, std::uint16_t port, const std::string& location) {
+std::string nginx_config(const fs::path& dir, const fs::path& root, std::uint16_t port, const std::string& location,
+                         bool http2) {
     const std::string d = dir.string();
     std::ostringstream conf;
     // One foreground process that never switches users: it reads the store as whoever runs the test.
@@ -70,7 +71,8 @@ std::string nginx_config(const fs::path& dir, const fs::path& root, std::uint16_
          << "http {\n"
          << "  types { application/json json; }\n"
          << "  default_type application/octet-stream;\n"
-         << "  log_format brelix '$server_protocol \"$request\" $status \"$http_range\" \"$http_user_agent\"';\n"
+         << "  log_format brelix '$server_protocol \"$request\" $status \"$http_range\" \"$http_user_agent\" "
+            "$body_bytes_sent';\n"
          << "  access_log " << d << "/access.log brelix;\n"
          << "  client_body_temp_path " << d << "/tmp/body;\n"
          << "  proxy_temp_path " << d << "/tmp/proxy;\n"
@@ -80,8 +82,8 @@ std::string nginx_config(const fs::path& dir, const fs::path& root, std::uint16_
          << "  sendfile on;\n"
          << "  keepalive_requests 100000;\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << port << " ssl http2;\n"
-         << "    ssl_certificate " << d << "/server.pem;\n"
+         << "    listen 127.0.0.1:" << port << (http2 ? " ssl http2;\n" : " ssl;\n") << "    ssl_certificate " << d
+         << "/server.pem;\n"
          << "    ssl_certificate_key " << d << "/server-key.pem;\n"
          << "    root " << root.string() << ";\n"
          << "    location / { " << location << " }\n"
@@ -96,7 +98,8 @@ NginxServer::NginxServer(fs::path root, NginxOptions options)
     : root_(fs::absolute(std::move(root))),
       pki_(options.pki ? std::move(*options.pki) : make_throwaway_pki()),
       requested_port_(options.port),
-      location_directives_(std::move(options.location_directives)) {
+      location_directives_(std::move(options.location_directives)),
+      http2_(options.http2) {
     fs::create_directories(dir_.path() / "tmp");
     write_text(dir_.path() / "server.pem", pki_.server_cert_pem);
     write_text(dir_.path() / "server-key.pem", pki_.server_key_pem);
@@ -135,7 +138,7 @@ std::vector<std::string> NginxServer::access_log() const {
 bool NginxServer::start() {
     port_ = requested_port_ != 0 ? requested_port_ : free_port();
     const fs::path conf = dir_.path() / "nginx.conf";
-    write_text(conf, nginx_config(dir_.path(), root_, port_, location_directives_));
+    write_text(conf, nginx_config(dir_.path(), root_, port_, location_directives_, http2_));
 
     // Everything the child needs is built before fork: after it only async-signal-safe calls.
     const std::string prefix = dir_.path().string() + "/";

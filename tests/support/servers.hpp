@@ -37,10 +37,11 @@ struct NginxOptions {
     std::uint16_t port = 0;                // 0: a free port; the fixed test port is 48443
     std::optional<TestPki> pki;            // none: a throwaway one
     std::string location_directives = {};  // added to the store's location, "limit_rate 1m;" say
+    bool http2 = true;                     // false: HTTP/1.1 only, as a server without HTTP/2
 };
 
-// nginx serving `root` read-only over HTTPS with HTTP/1.1 and HTTP/2 and byte ranges, as a child
-// process with its own configuration, logs and temporary files. Ready when constructed.
+// nginx serving `root` read-only over HTTPS with HTTP/1.1 and HTTP/2 (unless told otherwise) and byte ranges, as a
+// child process with its own configuration, logs and temporary files. Ready when constructed.
 class NginxServer {
 public:
     explicit NginxServer(std::filesystem::path root, NginxOptions options = {});
@@ -51,7 +52,8 @@ public:
     std::uint16_t port() const { return port_; }
     std::string base_url() const;  // "https://127.0.0.1:<port>/"
     const std::string& ca_pem() const { return pki_.ca_pem; }
-    // One line per request served: protocol, request line, status, Range header, user agent.
+    // One line per request served: protocol, request line, status, Range header, user agent, and
+    // the body bytes sent (the bytes of the answer's body that went out, a cut transfer's included).
     std::vector<std::string> access_log() const;
 
 private:
@@ -63,6 +65,7 @@ private:
     TestPki pki_;
     std::uint16_t requested_port_ = 0;
     std::string location_directives_;
+    bool http2_ = true;
     std::uint16_t port_ = 0;
     int pid_ = -1;
 };

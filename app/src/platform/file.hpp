@@ -97,8 +97,9 @@ enum class FileType { regular, folder, link, other };
 struct FileInfo {
     FileType type = FileType::other;
     std::uint64_t size = 0;
-    std::uint64_t links = 1;  // names the file has
-    FileTime modified = 0;    // 0 when before 1970
+    std::uint64_t allocated = 0;  // bytes of disk the file takes: less than `size` where it has holes
+    std::uint64_t links = 1;      // names the file has
+    FileTime modified = 0;        // 0 when before 1970
     std::uint64_t device = 0;
     std::uint64_t inode = 0;  // with `device`, tells two names of one file
 };

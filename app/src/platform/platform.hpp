@@ -82,6 +82,11 @@ Status spawn(const Launch& launch);
 // (or 128 + the signal that ended it). Fails with the system's text.
 Result<int> spawn_and_wait(const Launch& launch);
 
+// Starts the program like spawn_and_wait, in a process group of its own, and waits at most
+// `limit`: then the program and whatever it started in its group are killed, and the answer is
+// none. Fails with the system's text.
+Result<std::optional<int>> spawn_and_wait_for(const Launch& launch, std::chrono::milliseconds limit);
+
 // spawn and spawn_and_wait of `program` with no arguments in `working_dir`, with this process's
 // environment and standard handles.
 Status spawn(const std::filesystem::path& program, const std::filesystem::path& working_dir);

@@ -103,7 +103,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     return entries;
 }
 
-Result<pid_t> start(const Launch& launch) {
+Result<pid_t> start(const Launch& launch, bool own_process_group = false) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, launch.working_dir.c_str());
@@ -122,7 +122,12 @@ Result<pid_t> start(const Launch& launch) {
     sigemptyset(&no_signals);
     posix_spawnattr_setsigdefault(&attributes, &all_signals);
     posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_process_group) {
+        posix_spawnattr_setpgroup(&attributes, 0);  // the child's own id names its group
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     std::vector<std::string> words;
     words.push_back(launch.program.string());
@@ -146,14 +151,18 @@ Result<pid_t> start(const Launch& launch) {
     return pid;
 }
 
+int exit_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return status;
+}
+
 Result<int> wait_for(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(error_text(errno));
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return status;
+    return exit_code(status);
 }
 
 }  // namespace
@@ -170,6 +179,23 @@ Result<int> spawn_and_wait(const Launch& launch) {
     auto pid = start(launch);
     if (!pid) return fail(pid.error());
     return wait_for(*pid);
+}
+
+Result<std::optional<int>> spawn_and_wait_for(const Launch& launch, std::chrono::milliseconds limit) {
+    auto pid = start(launch, true);
+    if (!pid) return fail(pid.error());
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+        int status = 0;
+        const pid_t ended = ::waitpid(*pid, &status, WNOHANG);
+        if (ended == *pid) return std::optional<int>(exit_code(status));
+        if (ended < 0 && errno != EINTR) return fail(error_text(errno));
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(pause);
+    }
+    ::kill(-*pid, SIGKILL);  // the whole group: a runner script's own children too
+    (void)wait_for(*pid);
+    return std::optional<int>();
 }
 
 Status spawn(const std::filesystem::path& program, const std::filesystem::path& working_dir) {

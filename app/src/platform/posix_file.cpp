@@ -48,6 +48,7 @@ FileInfo info_of(const struct stat& info) {
     FileInfo result;
     result.type = type_of(info.st_mode);
     result.size = static_cast<std::uint64_t>(info.st_size);
+    result.allocated = static_cast<std::uint64_t>(info.st_blocks) * 512;  // st_blocks counts 512-byte units
     result.links = static_cast<std::uint64_t>(info.st_nlink);
     if (info.st_mtim.tv_sec >= 0) {
         result.modified =
