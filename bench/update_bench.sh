@@ -13,13 +13,16 @@
 #     `find DIR -type f -printf '%s %T@\n'`, and vs that find followed by curl fetching the
 #     manifest pair (manifest.json, manifest.sig) from the same server: work no launcher can avoid.
 # Profiles: "small" (5,000 files, ~150 MiB, some sharing content), "large" (8 files, ~1.5 GiB),
-# "many" (100,000 files of 200 bytes: the update into an empty folder, then the unchanged check).
+# "many" (100,000 files of 200 bytes: the update into an empty folder, then the unchanged check),
+# "mixed" (3 files of 100 MiB beside 2,000 of 1 to 100 KiB, as the game is shaped: the update
+# only, and the bytes nginx sent during it, its $body_bytes_sent summed, against the objects it
+# had to fetch).
 #
 # usage: bench/update_bench.sh [BUILD_DIR]
 #   BUILD_DIR   a release build whose patch URL is https://127.0.0.1:PORT/ with the test CA;
 #               made for port 48443 (brelixctl and brelix-publish only) when it has none yet.
 #               Default: build/bench-release.
-#   BENCH_PROFILES    profiles to run, default "small large many"
+#   BENCH_PROFILES    profiles to run, default "small large many mixed"
 #   BENCH_RUNS        runs of each measurement, default 5 (aria2c runs once); a warm-up run of
 #                     each check comes first and does not count
 #   BENCH_MANY_FILES  files of the `many` profile, default 100000 (a smaller count for a short run)
@@ -34,7 +37,7 @@
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath -m "${1:-$src/build/bench-release}")"
-profiles="${BENCH_PROFILES:-small large many}"
+profiles="${BENCH_PROFILES:-small large many mixed}"
 runs="${BENCH_RUNS:-5}"
 many_files="${BENCH_MANY_FILES:-100000}"
 against="${BENCH_AGAINST:-}"
@@ -67,10 +70,14 @@ stop_nginx() {
 }
 trap 'stop_nginx; rm -rf "$work"' EXIT
 
-# nginx as a CDN edge would serve a store: static files, TLS, HTTP/2 and HTTP/1.1, ranges.
+# nginx as a CDN edge would serve a store: static files, TLS, HTTP/2 and HTTP/1.1, ranges:
+# start_nginx ROOT [ACCESS_LOG]. With ACCESS_LOG, each response's body bytes and the client's
+# user agent go there, a line a response; without, nothing is logged.
 start_nginx() {
-  local root="$1" dir="$work/nginx"
+  local root="$1" dir="$work/nginx" logging="  access_log off;"
   mkdir -p "$dir/tmp"
+  [ -z "${2:-}" ] || logging="  log_format wire '\$body_bytes_sent \"\$http_user_agent\"';
+  access_log $2 wire;"
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -79,7 +86,7 @@ pid $dir/nginx.pid;
 error_log $dir/error.log warn;
 events { worker_connections 1024; }
 http {
-  access_log off;
+$logging
   sendfile on;
   keepalive_requests 1000000;
   client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
@@ -128,6 +135,14 @@ make_game() {
       }
       close $out or die "$!";
     }' "$@"
+}
+
+# The game's own shape: 3 archives of 100 MiB in Data/ beside 2,000 files of 1 to 100 KiB made as
+# make_game makes them.
+make_mixed() {
+  local dir="$1" i
+  make_game "$dir" 2000 1024 102400
+  for i in 1 2 3; do head -c 104857600 /dev/urandom >"$dir/Data/archive$i.pak"; done
 }
 
 # Many small files quickly: COUNT files of 200 bytes each, 1,000 to a folder.
@@ -196,7 +211,7 @@ retire() {
 # The rows of the table, in order: "PROFILE|COMMAND" and the row its ratio is taken against.
 rows=()
 versus=()
-declare -A profile_bytes=()
+declare -A profile_bytes=() profile_objects=()
 
 # Runs a command once as run RUN of PROFILE's COMMAND and keeps its wall time, CPU time, peak RSS
 # and bytes written: measure PROFILE COMMAND RUN VERSUS ARGS... (VERSUS: the row it is compared
@@ -220,12 +235,24 @@ measure() {
   if ((!seen)); then rows+=("$key"); versus+=("$against"); fi
 }
 
+# The lines of an access log once nginx has stopped adding to it for a tenth of a second.
+settled_lines() {
+  local before after
+  after=$(wc -l <"$1")
+  while sleep 0.1; before=$after; after=$(wc -l <"$1"); [ "$before" != "$after" ]; do :; done
+  echo "$after"
+}
+
+# The update of a profile into an empty folder and its references: bench_update PROFILE
+# [ACCESS_LOG] (ACCESS_LOG: nginx's log of the profile's server, whose body bytes are then summed
+# over each run of the update).
 bench_update() {
   local name="$1" store="$work/store-$1" launcher="$work/launcher-$1" fetched="$work/fetched"
-  local bytes objects run proto game_bytes
+  local access_log="${2:-}" bytes objects run proto game_bytes mark wire requests
   bytes=$(find "$store/o" -type f ! -name '*.chunks' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
   objects=$(find "$store/o" -type f ! -name '*.chunks' | wc -l)
   profile_bytes[$name]=$bytes
+  profile_objects[$name]=$objects
   find "$store/o" -type f -exec cat {} + >/dev/null  # the store in the page cache, as after publishing
 
   new_launcher "$launcher"
@@ -237,6 +264,7 @@ bench_update() {
     retire "$launcher/Game"
     rm -f "$launcher/launcher.json"
     "$launcher/brelixctl" check >/dev/null
+    [ -z "$access_log" ] || mark=$(settled_lines "$access_log")
     measure "$name" "brelixctl update" "$run" "" "$launcher/brelixctl" update
     for proto in --http2 --http1.1; do
       retire "$fetched"
@@ -248,6 +276,16 @@ bench_update() {
     find "$fetched" -type f -print0 >"$work/fetched0"
     measure "$name" "openssl dgst -sha256 (fetched)" "$run" "" sh -c 'xargs -0 openssl dgst -sha256 <"$1"' sh \
       "$work/fetched0"
+    if [ -n "$access_log" ]; then
+      # The body bytes of every response the update got: the lines logged since it started that
+      # are not curl's (a response finished as the update ended may be logged while curl runs).
+      settled_lines "$access_log" >/dev/null
+      read -r wire requests < <(tail -n +$((mark + 1)) "$access_log" |
+        awk '$2 !~ /^"curl\// { s += $1; n++ } END { print s + 0, n + 0 }')
+      sample "$samples" "$name|brelixctl update|wire" "$run" "$wire"
+      sample "$samples" "$name|brelixctl update|requests" "$run" "$requests"
+      sample "$samples" "$name|fetched objects|bytes" "$run" "$bytes"
+    fi
     echo "$name: run $run of $runs done" >&2
   done
   # Update CPU time against curl's (the lower of the two in each run) plus the hashing's.
@@ -333,19 +371,23 @@ for profile in $profiles; do
     small) make_game "$work/game-small" 5000 1024 61440 ;;
     large) make_game "$work/game-large" 8 201326592 201326592 ;;
     many) make_many "$work/game-many" "$many_files" ;;
+    mixed) make_mixed "$work/game-mixed" ;;
     *) echo "unknown profile $profile" >&2; exit 2 ;;
   esac
   publish "$work/game-$profile" "$work/store-$profile"
-  start_nginx "$work/store-$profile"
+  # Only the mixed profile's server logs: the others' figures stay comparable with earlier runs.
+  access_log=""
+  [ "$profile" != mixed ] || { access_log="$work/access-mixed.log"; : >"$access_log"; }
+  start_nginx "$work/store-$profile" "$access_log"
   if [ -n "$against" ]; then
     bench_against "$profile"
   else
-    bench_update "$profile"
-    if [ "$profile" = many ]; then
-      bench_unchanged
-    else
-      bench_repair "$profile"
-    fi
+    bench_update "$profile" "$access_log"
+    case "$profile" in
+      many) bench_unchanged ;;
+      mixed) ;;
+      *) bench_repair "$profile" ;;
+    esac
   fi
   stop_nginx
   retire "$work/store-$profile" "$work/game-$profile" "$work/launcher-$profile"
@@ -373,6 +415,11 @@ for profile in many; do
     "(launcher.json's saves, the kept manifest pair); launcher.json is" \
     "$(mib "$(stats "$samples" "$profile|launcher.json|bytes" | cut -d' ' -f1)") MiB at the end"
 done
+wire=$(stats "$samples" "mixed|brelixctl update|wire")
+[ -z "$wire" ] || echo "mixed: nginx sent brelixctl update $(awk -v l="$wire" 'BEGIN { split(l, v, " "); printf "%.2f MiB (%.2f–%.2f)", v[1] / 1048576, v[2] / 1048576, v[3] / 1048576 }')" \
+  "of response bodies in $(stats "$samples" "mixed|brelixctl update|requests" | cut -d' ' -f1) requests" \
+  "for the $(mib "${profile_bytes[mixed]}") MiB of ${profile_objects[mixed]} objects it had to fetch:" \
+  "$(paired "$samples" "mixed|brelixctl update|wire" "mixed|fetched objects|bytes" | awk '{ printf "%.4fx (%.4f–%.4f)", $1, $2, $3 }')"
 echo "(medians of $runs runs, taking turns; ratio: the row it is compared with (brelixctl's) over this"
 echo " row's median time, so 1.10 means brelixctl took 10% longer; in brackets the lowest and highest"
 echo " ratio of one run's pair. MB/s over the distinct objects fetched; CPU s is the client's"
