@@ -35,8 +35,9 @@ constexpr int longest_wait_ms = 1000;
 // The entries that share one digest: downloaded once, installed at every place.
 struct Group {
     std::vector<common::FileEntry> entries;
-    int attempt = 0;  // failed whole downloads; a failed chunk reuse is not counted
-    int refused = 0;  // of those, the ones whose connection the server refused
+    int attempt = 0;                  // failed whole downloads; a failed chunk reuse is not counted
+    int refused = 0;                  // of those, the ones whose connection the server refused
+    Clock::time_point first_refused;  // when the first of those ended
     DownloadAttempt download;
     std::optional<Clock::time_point> retry_at;
     std::uint64_t heard_bytes = 0;  // the running attempt's count when the loop last looked
@@ -57,28 +58,30 @@ struct Group {
 // each tried three times against it: a group has used up its attempts on network failures, and
 // no transfer has received anything for as long as the read timeout. A refused connection is an
 // answer of its own: once a group has used every attempt on refused connections, and nothing was
-// heard since, no more groups start, and the run ends as soon as those in flight have ended.
-// Any answer of the server counts as hearing from it, a 404 included.
+// heard from the server since the first of them, it is out of reach at once (the other groups in
+// flight met the same refusals meanwhile). Any answer of the server counts as hearing from it, a
+// 404 included.
 class ServerWatch {
 public:
     explicit ServerWatch(std::chrono::seconds read_timeout) : read_timeout_(read_timeout) {}
     void heard() {
         last_heard_ = Clock::now();
         network_gave_up_ = false;
-        refusing_ = false;
     }
-    void group_ended(const std::string& failure, bool every_attempt_refused) {
+    // `refused_since`: the group used every attempt on refused connections, the first ending then.
+    void group_ended(const std::string& failure, std::optional<Clock::time_point> refused_since) {
         if (failure.starts_with("network: ")) network_gave_up_ = true;
-        if (every_attempt_refused) refusing_ = true;
+        if (refused_since && last_heard_ <= *refused_since) refused_ = true;
     }
-    [[nodiscard]] bool gone() const { return network_gave_up_ && Clock::now() - last_heard_ >= read_timeout_; }
-    [[nodiscard]] bool refusing() const { return refusing_; }
+    [[nodiscard]] bool gone() const {
+        return refused_ || (network_gave_up_ && Clock::now() - last_heard_ >= read_timeout_);
+    }
 
 private:
     std::chrono::seconds read_timeout_;
     Clock::time_point last_heard_ = Clock::now();
     bool network_gave_up_ = false;
-    bool refusing_ = false;
+    bool refused_ = false;
 };
 
 // Entries sharing a digest form one group, in the order their digests first appear; the entries
@@ -289,7 +292,8 @@ TransferQueue::~TransferQueue() {
 }
 
 void end_group(TransferQueue& queue, Group& group, std::string failure) {
-    queue.server.group_ended(failure, group.attempt > 0 && group.refused == group.attempt);
+    const bool every_attempt_refused = group.attempt > 0 && group.refused == group.attempt;
+    queue.server.group_ended(failure, every_attempt_refused ? std::optional(group.first_refused) : std::nullopt);
     if (!failure.empty()) queue.failures.push_back(std::move(failure));
     group.ended = true;
 }
@@ -354,7 +358,7 @@ void fill(TransferQueue& queue) {
     const auto slots_taken = [&queue] {
         return queue.in_progress.size() - std::min(queue.finisher.outstanding(), groups_finishing);
     };
-    while (slots_taken() < groups_in_flight && !queue.waiting.empty() && !queue.server.refusing()) {
+    while (slots_taken() < groups_in_flight && !queue.waiting.empty()) {
         Group* group = queue.waiting.front();
         queue.waiting.pop_front();
         queue.in_progress.push_back(group);
@@ -412,7 +416,7 @@ std::size_t collect(TransferQueue& queue, bool wait = false) {
             queue.spare_handles.push_back(release_handle(done.download));
         done.download.reset();
         if (done.attempt_failed) {
-            if (done.refused) ++group.refused;
+            if (done.refused && group.refused++ == 0) group.first_refused = Clock::now();
             attempt_failed(queue, group, std::move(done.failure));
         } else {
             end_group(queue, group, std::move(done.failure));
@@ -496,8 +500,7 @@ std::vector<std::string> run_transfers(const TransferRun& run, std::vector<commo
         fill(queue);
         perform(queue);
         const std::size_t freed = (queue.broken.empty() ? drain(queue) : 0) + collect(queue);
-        const bool refused_out = queue.server.refusing() && queue.in_progress.empty();
-        if (finished(queue) || !queue.broken.empty() || queue.server.gone() || refused_out) break;
+        if (finished(queue) || !queue.broken.empty() || queue.server.gone()) break;
         // A freed slot is filled at once: waiting for the next socket event first would leave it
         // empty for as long as the other transfers take to send something.
         if (freed > 0 && !queue.waiting.empty()) continue;

@@ -48,11 +48,10 @@ struct TransferRun {
 // then up to three whole downloads, the retries after 2 s and 4 s. Once the patch server is out of
 // reach (a group used up its attempts on network failures and nothing was received for the read
 // timeout) no more groups start and the transfers in flight are dropped; their part files stay for
-// the next run. A server that refuses connections is out of reach sooner: once a group has used
-// its attempts on refused connections with nothing heard since, no more groups start, and the run
-// ends when the groups in flight have ended. A failing call of the multi handle ends the run the same way, with
-// "network: cannot start transfers" or "network: " and libcurl's text. Answers the failure texts in
-// the order they happened.
+// the next run. A server that refuses connections is out of reach sooner: as soon as a group has
+// used its attempts on refused connections with nothing heard from the server since the first. A failing call of the
+// multi handle ends the run the same way, with "network: cannot start transfers" or "network: " and libcurl's text.
+// Answers the failure texts in the order they happened.
 std::vector<std::string> run_transfers(const TransferRun& run, std::vector<common::FileEntry> fetch);
 
 }  // namespace brelix::app

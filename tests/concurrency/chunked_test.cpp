@@ -22,11 +22,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+
+#include <sys/mount.h>
 
 namespace {
 
@@ -452,7 +455,7 @@ TEST_F(ChunkedUpdate, AServerThatIgnoresRangesGetsAWholeRequest) {
     FaultServer server;
     const std::string object = "/" + common::object_path(brelix::test::sha256_hex(new_bytes));
     publish(new_build);
-    server.on(object + ".chunks", brelix::test::Reply{.body = file_text(index_path(new_bytes))});
+    server.on(object + ".chunks", brelix::test::Reply{.body = file_text(index_path(new_bytes)), .honour_range = false});
     server.on(object, brelix::test::Reply{.body = new_bytes, .honour_range = false});
     keep(new_build);
     auto app = start(server.base_url(), server.ca_pem());
@@ -469,6 +472,99 @@ TEST_F(ChunkedUpdate, AServerThatIgnoresRangesGetsAWholeRequest) {
     EXPECT_EQ(app->last_update.reused, 0u);
     // The refused range's body was not read: little more than the index and one whole object.
     EXPECT_LT(app->last_update.fetched, new_bytes.size() + fs::file_size(index_path(new_bytes)) + 256 * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+// A range answered with other bytes than asked for, its Content-Range saying so: the attempt ends
+// at that answer and the object is fetched whole, instead of the wrong bytes going in at the asked
+// place and every further range being fetched for a file that cannot pass its check.
+TEST_F(ChunkedUpdate, ARangeAnsweredWithOtherBytesEndsTheAttempt) {
+    const std::string old_bytes = pseudo_random_bytes(2 << 20, 41);
+    const std::string new_bytes = changed_at(old_bytes, {300'000, 1'200'000}, 10'000, 42);
+    Build old_build(1), new_build(2);
+    old_build.add("Data/big.pak", old_bytes);
+    new_build.add("Data/big.pak", new_bytes);
+    publish(old_build);
+    keep(old_build);
+    ASSERT_EQ(update(start()), "null");
+
+    FaultServer server;
+    const std::string object = "/" + common::object_path(brelix::test::sha256_hex(new_bytes));
+    publish(new_build);
+    server.on(object + ".chunks", brelix::test::Reply{.body = file_text(index_path(new_bytes))});
+    server.on(object, brelix::test::Reply{.body = new_bytes, .range_shift = 1});
+    keep(new_build);
+    auto app = start(server.base_url(), server.ca_pem());
+    ASSERT_EQ(update(app), "null");
+    EXPECT_TRUE(file_text(game() / "Data/big.pak") == new_bytes);
+
+    std::vector<std::string> ranges;
+    int whole = 0;
+    for (const auto& request : server.requests()) {
+        if (request.target != object) continue;
+        if (request.header("range").empty()) {
+            ++whole;
+        } else {
+            EXPECT_EQ(whole, 0) << "a range asked for after the whole download";
+            ranges.push_back(request.header("range"));
+        }
+    }
+    EXPECT_EQ(ranges.size(), 1u) << "the attempt went on after a shifted range";
+    EXPECT_EQ(whole, 1);
+    EXPECT_EQ(app->last_update.reused, 0u);
+}
+
+// The launcher folder on a small disk, or why it cannot be made here. Unmounted at the end.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& folder, std::uint64_t bytes) : folder_(folder) {
+        fs::create_directories(folder_);
+        const std::string size = "size=" + std::to_string(bytes);
+        if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+            why_not_ = std::string("cannot mount a small tmpfs here (needs root): ") + std::strerror(errno);
+        }
+    }
+    ~SmallDisk() {
+        if (why_not_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    fs::path folder_;
+    std::string why_not_;
+};
+
+// Chunk reuse against a server that ignores Range, on a disk with room for the new file once
+// beside the old one: the failed attempt's assembly (nearly the whole file, from the old one's
+// chunks) goes before the whole download needs its room, and the update finishes.
+TEST_F(ChunkedUpdate, AFailedAttemptLeavesRoomForTheWholeDownload) {
+    const std::size_t size = 8 << 20;
+    const std::string old_bytes = pseudo_random_bytes(size, 51);
+    const std::string new_bytes = changed_at(old_bytes, {4'000'000}, 20'000, 52);
+    SmallDisk disk(launcher.path(), 2 * size + (1 << 20));  // the old file, the new one, and a little
+    if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+    Build old_build(1), new_build(2);
+    old_build.add("Data/big.pak", old_bytes);
+    new_build.add("Data/big.pak", new_bytes);
+    publish(old_build);
+    keep(old_build);
+    ASSERT_EQ(update(start()), "null");
+
+    FaultServer server;
+    const std::string object = "/" + common::object_path(brelix::test::sha256_hex(new_bytes));
+    publish(new_build);
+    server.on(object + ".chunks", brelix::test::Reply{.body = file_text(index_path(new_bytes))});
+    server.on(object, brelix::test::Reply{.body = new_bytes, .honour_range = false});
+    keep(new_build);
+    auto app = start(server.base_url(), server.ca_pem());
+    EXPECT_EQ(update(app), "null");
+    EXPECT_TRUE(file_text(game() / "Data/big.pak") == new_bytes);
+    EXPECT_FALSE(fs::exists(game() / ".brelix-tmp"));
 }
 
 }  // namespace

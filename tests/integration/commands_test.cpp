@@ -388,6 +388,12 @@ TEST_F(Commands, RunnerFailuresSayWhatIsMissing) {
     const fs::path failing = folder.path() / "failing-runner";
     write_file(failing, "#!/bin/sh\nexit 3\n");
     fs::permissions(failing, fs::perms::owner_all);
+    // A runner whose prefix step never ends, with a child of its own that would outlive it.
+    const fs::path hanging = folder.path() / "hanging-runner";
+    const fs::path hanging_child = folder.path() / "hanging-child.pid";
+    write_file(hanging, "#!/bin/sh\nsleep 600 &\necho $! > '" + hanging_child.string() + "'\nwait\n");
+    fs::permissions(hanging, fs::perms::owner_all);
+    app->prefix_time_limit = std::chrono::milliseconds(300);
     const std::string prefix = (folder.path() / "wine").string();
 
     struct Case {
@@ -402,6 +408,10 @@ TEST_F(Commands, RunnerFailuresSayWhatIsMissing) {
         {"chosen runner missing", "/nowhere/wine", true, "start: runner /nowhere/wine: No such file or directory"},
         {"chosen runner not executable", not_executable.string(), false,
          "settings: runner " + not_executable.string() + ": Permission denied"},
+        {"runner hangs making the prefix", hanging.string(), true,
+         "start: runner " + hanging.string() + " did not prepare the Wine prefix " + prefix +
+             " within 300 ms and was stopped"},
+        // The hung runner let go of the long commands: the next start runs.
         {"runner fails to make the prefix", failing.string(), true,
          "start: runner " + failing.string() + " could not prepare the Wine prefix " + prefix + " (exit status 3)"},
     };
@@ -417,6 +427,17 @@ TEST_F(Commands, RunnerFailuresSayWhatIsMissing) {
         EXPECT_EQ(call(app, "play", "{}"), error(c.answer)) << c.name;
         EXPECT_EQ(app->saved.copy().first_play_done, c.first_play_done) << c.name;
     }
+    // The hung runner's own child went with it.
+    const pid_t child = std::stoi(file_text(hanging_child));
+    const auto runs = [child] {  // a zombie waiting for whoever adopted it runs no more
+        const std::string stat = file_text("/proc/" + std::to_string(child) + "/stat");
+        const auto state = stat.rfind(") ");
+        return ::kill(child, 0) == 0 && state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runs() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(runs()) << "the runner's child still runs";
     set_runner(*app, "auto");
     EXPECT_EQ(call(app, "settings", "{}"), error("settings: " + wine_needed));
 

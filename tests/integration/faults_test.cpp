@@ -571,6 +571,22 @@ TEST(SmallDisk, PartFilesCountAsWritten) {
     EXPECT_THAT(machine.nginx->access_log(), ::testing::Contains(::testing::HasSubstr("\"bytes=1500000-\"")));
 }
 
+// Another build's leftovers in the staging folder are room the launcher can free: on a disk where
+// the new pack fits only without them, they go and the update finishes, instead of every update
+// being refused until the player finds and deletes the staging folder.
+TEST(SmallDisk, AnotherBuildsLeftoversAreFreedForRoom) {
+    Machine machine;
+    if (auto why = small_disk("3m")(machine); !why.empty()) GTEST_SKIP() << why;
+    machine.write_world(World::installed);
+    const fs::path stale = machine.staging() / (std::string(64, 'a') + ".chunked");
+    write_file(stale, pseudo_random_bytes(1'500'000, 3));
+    auto app = machine.start(machine.store_endpoint());
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(answer(app, "update"), "null");
+    EXPECT_TRUE(file_text(game_path(machine.game(), new_pack_path)) == new_pack());
+    EXPECT_FALSE(fs::exists(machine.staging()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 

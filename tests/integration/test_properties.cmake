@@ -6,9 +6,13 @@ file(WRITE "${brelix_integration_properties}" [=[
 if(DEFINED update_crash_test_TESTS)
   set_tests_properties(${update_crash_test_TESTS} PROPERTIES RESOURCE_LOCK brelix_port_48443)
 endif()
+if(DEFINED mixed_game_test_TESTS)
+  set_tests_properties(${mixed_game_test_TESTS} PROPERTIES RESOURCE_LOCK brelix_port_48443)
+endif()
 ]=])
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${brelix_integration_properties}")
 
 # The crash test runs these programs from the build tree.
 add_dependencies(update_crash_test brelixctl brelix-publish)
 add_dependencies(ctl_test brelixctl)  # runs the real executable
+add_dependencies(mixed_game_test brelixctl)

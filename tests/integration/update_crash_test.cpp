@@ -24,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,6 +269,27 @@ private:
     bool done_ = false;
 };
 
+// An older build with one large file, and a newer one in which a quarter of it changed, in
+// stretches spread over the whole file.
+struct ChunkedBuilds {
+    GameBuild older, newer;
+    std::string h;  // the newer large file's digest
+};
+
+ChunkedBuilds chunked_builds(std::mt19937& random) {
+    ChunkedBuilds builds;
+    builds.older.common["Brelix.exe"] = random_bytes(random, 5000);
+    builds.older.common["Data/big.pak"] = random_bytes(random, 16 << 20);
+    builds.older.en["Data/en.txt"] = "english";
+    builds.older.th["Data/th.txt"] = "thai";
+    builds.newer = builds.older;
+    std::string& big = builds.newer.common["Data/big.pak"];
+    for (std::size_t at = 200'000; at + 100'000 < big.size(); at += 400'000)
+        big.replace(at, 100'000, random_bytes(random, 100'000));
+    builds.h = brelix::test::sha256_hex(big);
+    return builds;
+}
+
 class UpdateCrash : public ::testing::Test {
 protected:
     TempDir work;
@@ -311,6 +335,36 @@ protected:
         return CtlRun(folder / "brelixctl", args, folder / "logs").wait();
     }
     std::string errors(const fs::path& folder) { return text_of(folder / "logs/stderr"); }
+
+    // nginx again on the same port and store, with `directives` in the store's location.
+    void restart_nginx(const std::string& directives = {}) {
+        nginx.reset();
+        nginx =
+            std::make_unique<NginxServer>(store, brelix::test::NginxOptions{.port = compiled_port(),
+                                                                            .pki = brelix::test::committed_test_pki(),
+                                                                            .location_directives = directives});
+    }
+
+    // Installs the older build in `folder`, publishes the newer one and has it checked, then kills
+    // the update of it while the changed chunks arrive over a slow line. Leaves the slow server
+    // running.
+    void kill_during_ranges(const fs::path& folder, const ChunkedBuilds& builds) {
+        publish(builds.older, 1);
+        ASSERT_EQ(ctl(folder, {"check"}).status, 0) << errors(folder);
+        ASSERT_EQ(ctl(folder, {"update"}).status, 0) << errors(folder);
+        publish(builds.newer, 2);
+        ASSERT_EQ(ctl(folder, {"check"}).status, 0) << errors(folder);
+        restart_nginx("limit_rate 1m;");
+
+        const fs::path assembly = folder / "Game/.brelix-tmp" / (builds.h + ".chunked");
+        CtlRun run(folder / "brelixctl", {"update"}, folder / "logs");
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(assembly) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        run.kill();
+        ASSERT_EQ(run.wait().status, -SIGKILL) << "the update ended before the kill";
+        EXPECT_TRUE(text_of(folder / "Game/Data/big.pak") == builds.older.common.at("Data/big.pak"));
+    }
 
     // An uninterrupted update: how much staging activity it makes, and how long a second run
     // with nothing left to do takes (start-up, verification and the final save).
@@ -635,38 +689,14 @@ TEST(SharedLauncherFolder, ManySimultaneousSavesNeverLeaveABrokenFile) {
 // run asks for none of the chunks the first had written (nginx is slowed so the kill lands inside).
 TEST_F(UpdateCrash, KilledChunkedUpdateKeepsTheChunksItWrote) {
     std::mt19937 random(20261218);
-    GameBuild older;
-    older.common["Brelix.exe"] = random_bytes(random, 5000);
-    older.common["Data/big.pak"] = random_bytes(random, 16 << 20);
-    older.en["Data/en.txt"] = "english";
-    older.th["Data/th.txt"] = "thai";
-    GameBuild newer = older;
-    std::string& big = newer.common["Data/big.pak"];
-    for (std::size_t at = 200'000; at + 100'000 < big.size(); at += 400'000)
-        big.replace(at, 100'000, random_bytes(random, 100'000));
-    const std::string h = brelix::test::sha256_hex(big);
-
-    publish(older, 1);
+    const ChunkedBuilds builds = chunked_builds(random);
+    const GameBuild& older = builds.older;
+    const GameBuild& newer = builds.newer;
+    const std::string& big = newer.common.at("Data/big.pak");
+    const std::string& h = builds.h;
     const fs::path folder = new_launcher("launcher");
-    ASSERT_EQ(ctl(folder, {"check"}).status, 0) << errors(folder);
-    ASSERT_EQ(ctl(folder, {"update"}).status, 0) << errors(folder);
-    publish(newer, 2);
-    ASSERT_EQ(ctl(folder, {"check"}).status, 0) << errors(folder);
-    nginx.reset();
-    nginx = std::make_unique<NginxServer>(store, brelix::test::NginxOptions{.port = compiled_port(),
-                                                                            .pki = brelix::test::committed_test_pki(),
-                                                                            .location_directives = "limit_rate 1m;"});
-
+    ASSERT_NO_FATAL_FAILURE(kill_during_ranges(folder, builds));
     const fs::path assembly = folder / "Game/.brelix-tmp" / (h + ".chunked");
-    {
-        CtlRun run(folder / "brelixctl", {"update"}, folder / "logs");
-        const auto until = Clock::now() + std::chrono::seconds(30);
-        while (!fs::exists(assembly) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        run.kill();
-        ASSERT_EQ(run.wait().status, -SIGKILL) << "the update ended before the kill";
-    }
-    EXPECT_TRUE(text_of(folder / "Game/Data/big.pak") == older.common.at("Data/big.pak"));
 
     // The chunks the first run fetched and wrote: new in this build and right in the assembly file.
     auto index =
@@ -716,6 +746,44 @@ TEST_F(UpdateCrash, KilledChunkedUpdateKeepsTheChunksItWrote) {
     std::printf("kept %zu fetched chunks across the kill; the second run asked for %d ranges\n", written.size(),
                 ranges);
     expect_consistent(folder, newer, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes used on the file system of `path`.
+std::uint64_t used_bytes(const fs::path& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.f_blocks - info.f_bfree) * info.f_frsize;
+}
+
+// A kill during the range fetches, then an update on a disk with little room: far less than the
+// large file, but more than what its assembly file still lacks. What the assembly holds counts as
+// written, so the update neither is refused nor fills the disk, and it finishes.
+TEST_F(UpdateCrash, KilledChunkedUpdateFinishesOnLittleRoom) {
+    std::mt19937 random(20261219);
+    const ChunkedBuilds builds = chunked_builds(random);
+    const fs::path folder = work.path() / "launcher";
+    fs::create_directories(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64m") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    new_launcher("launcher");
+    ASSERT_NO_FATAL_FAILURE(kill_during_ranges(folder, builds));
+
+    const std::uint64_t little = 6 << 20;  // the file is 16 MiB, a quarter of it changed
+    const std::string size = "size=" + std::to_string(used_bytes(folder) + little);
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << std::strerror(errno);
+    restart_nginx();
+    const Finished second = ctl(folder, {"update"});
+    EXPECT_EQ(second.status, 0) << errors(folder);
+    expect_consistent(folder, builds.newer, 2);
 }
 
 }  // namespace

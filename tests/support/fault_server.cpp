@@ -53,11 +53,25 @@ std::optional<RecordedRequest> parse_head(const std::string& head) {
 }
 
 // The offset N of "bytes=N-", the only form the launcher sends.
-std::optional<std::size_t> open_range_start(const std::string& range) {
-    if (range.rfind("bytes=", 0) != 0 || range.empty() || range.back() != '-') return std::nullopt;
-    const std::string digits = range.substr(6, range.size() - 7);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    return std::stoull(digits);
+// The bytes a "Range: bytes=N-" or "bytes=N-M" header asks for: the first, and the last when given.
+struct AskedRange {
+    std::size_t first = 0;
+    std::optional<std::size_t> last;
+};
+
+std::optional<AskedRange> asked_range(const std::string& range) {
+    if (range.rfind("bytes=", 0) != 0) return std::nullopt;
+    const std::size_t dash = range.find('-', 6);
+    if (dash == std::string::npos) return std::nullopt;
+    const std::string first = range.substr(6, dash - 6), last = range.substr(dash + 1);
+    const auto number = [](const std::string& digits) {
+        return !digits.empty() && digits.size() < 19 && digits.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!number(first) || (!last.empty() && !number(last))) return std::nullopt;
+    AskedRange asked{std::stoull(first), std::nullopt};
+    if (!last.empty()) asked.last = std::stoull(last);
+    if (asked.last && *asked.last < asked.first) return std::nullopt;
+    return asked;
 }
 
 bool write_all(SSL* ssl, const char* data, std::size_t size) {
@@ -180,13 +194,17 @@ void FaultServer::serve(int socket) {
             int status = reply->status;
             std::string_view body = reply->body;
             std::string range_header;
-            const auto range = open_range_start(request->header("range"));
+            const auto range = asked_range(request->header("range"));
             if (range && reply->honour_range && status == 200) {
-                if (*range < body.size()) {
+                // A lying server answers other bytes than asked for, and says which.
+                const std::size_t first = range->first + reply->range_shift;
+                const std::size_t last =
+                    std::min(range->last.value_or(body.size() - 1), body.size() - 1) + reply->range_shift;
+                if (first < body.size() && last < body.size()) {
                     status = 206;
-                    range_header = "Content-Range: bytes " + std::to_string(*range) + "-" +
-                                   std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
-                    body.remove_prefix(*range);
+                    range_header = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                   std::to_string(body.size()) + "\r\n";
+                    body = body.substr(first, last - first + 1);
                 } else {
                     status = 416;
                     body = {};

@@ -35,7 +35,7 @@ TestPki committed_test_pki();
 
 struct NginxOptions {
     std::uint16_t port = 0;                // 0: a free port; the fixed test port is 48443
-    std::optional<TestPki> pki;            // none: a throwaway one
+    std::optional<TestPki> pki = {};       // none: a throwaway one
     std::string location_directives = {};  // added to the store's location, "limit_rate 1m;" say
     bool http2 = true;                     // false: HTTP/1.1 only, as a server without HTTP/2
 };
@@ -82,8 +82,9 @@ struct RecordedRequest {
 struct Reply {
     int status = 200;
     std::string body = {};
-    bool honour_range = true;                               // "Range: bytes=N-" gets 206 and the tail from N
-    bool stall_before_head = false;                         // send nothing at all until the server stops
+    bool honour_range = true;        // "Range: bytes=N-" gets 206 and the tail from N, "bytes=N-M" those bytes
+    std::size_t range_shift = 0;     // a 206 holds (and names) the bytes this far past the ones asked for
+    bool stall_before_head = false;  // send nothing at all until the server stops
     std::optional<std::size_t> stall_after = std::nullopt;  // send the head and this many body bytes, then stall
     std::optional<std::size_t> cut_after = std::nullopt;    // send the head and this many body bytes, then drop
     std::string extra_head = {};  // more header lines, each ending in "\r\n" (a Location, say)

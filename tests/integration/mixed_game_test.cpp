@@ -1,0 +1,153 @@
+// A game of the real game's shape (a few large archives beside thousands of small files) installs
+// on the first run and costs its own size on the wire: over HTTP/2 and over HTTP/1.1 from nginx,
+// and for many launchers installing it at once from one server.
+
+#include "app.hpp"
+#include "servers.hpp"
+#include "test_app.hpp"
+#include "test_files.hpp"
+#include "test_game.hpp"
+#include "test_manifest.hpp"
+#include "test_process.hpp"
+
+#include <brelix/config.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using brelix::test::GameShape;
+using brelix::test::NginxServer;
+using brelix::test::TempDir;
+
+// A published game: its folders, the store, and the bytes an install fetches.
+struct PublishedGame {
+    TempDir dir;
+    std::uint64_t bytes = 0;
+
+    explicit PublishedGame(const GameShape& shape) {
+        brelix::test::write_game(game(), shape);
+        brelix::test::write_file(english() / "Data/en.pak", "english");
+        bytes = brelix::test::publish_game(game(), english(), store());
+    }
+    fs::path game() const { return dir.path() / "game"; }
+    fs::path english() const { return dir.path() / "en"; }
+    fs::path store() const { return dir.path() / "store"; }
+};
+
+// The body bytes nginx sent for each object ("o/xx/<digest>"), ranges counted as the ranges they
+// are, from the access log's last field.
+std::map<std::string, std::uint64_t> object_bytes_sent(const std::vector<std::string>& log) {
+    std::map<std::string, std::uint64_t> sent;
+    for (const std::string& line : log) {
+        const auto get = line.find("\"GET /o/");
+        const auto last_space = line.rfind(' ');
+        if (get == std::string::npos || last_space == std::string::npos) continue;
+        const auto target_end = line.find(' ', get + 5);
+        sent[line.substr(get + 6, target_end - get - 6)] += std::stoull(line.substr(last_space + 1));
+    }
+    return sent;
+}
+
+// Every object of the store was sent exactly once, whole: its bytes on the wire are its size.
+void expect_each_object_sent_once(const fs::path& store, const std::map<std::string, std::uint64_t>& sent) {
+    std::size_t objects = 0;
+    for (const auto& item : fs::recursive_directory_iterator(store / "o")) {
+        if (!item.is_regular_file() || item.path().extension() == ".chunks") continue;
+        ++objects;
+        const std::string object = item.path().lexically_relative(store).generic_string();
+        const auto found = sent.find(object);
+        ASSERT_NE(found, sent.end()) << object << " was never sent";
+        EXPECT_EQ(found->second, item.file_size()) << object;
+    }
+    EXPECT_EQ(sent.size(), objects);
+}
+
+// 3 archives of 64 MiB beside 2,000 files of 1-100 KB: on libcurl 7.88 the small requests once
+// joined the large downloads' HTTP/1.1 connections as soon as an HTTP/2 one existed, and every
+// first install of this shape failed.
+class MixedInstall : public ::testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() { published = new PublishedGame(GameShape{}); }
+    static void TearDownTestSuite() {
+        delete published;
+        published = nullptr;
+    }
+    static PublishedGame* published;
+};
+PublishedGame* MixedInstall::published = nullptr;
+
+TEST_P(MixedInstall, FirstRunInstallsEverythingAndFetchesEachObjectOnce) {
+    NginxServer nginx(published->store(), brelix::test::NginxOptions{.http2 = GetParam()});
+    TempDir launcher;
+    const auto config = brelix::test::start_config(launcher.path() / "brelix-launcher", nginx.base_url(),
+                                                   nginx.ca_pem(), brelix::test::test_manifest_key_hex());
+    const auto checked = brelix::test::run_command(brelix::test::start_or_fail(config), "check", R"({"repair":false})");
+    ASSERT_NE(checked.kind, brelix::app::Outcome::Kind::error) << checked.body;
+    const std::size_t before = nginx.access_log().size();
+
+    // As brelixctl runs it: a new process, with no connection yet, updates from the kept manifest.
+    auto app = brelix::test::start_or_fail(config);
+    const auto answer = brelix::test::run_command(app, "update", "{}");
+    EXPECT_EQ(answer.body, "null");
+    EXPECT_EQ(brelix::test::first_difference({published->game(), published->english()}, launcher.path() / "Game"), "");
+    const auto log = nginx.access_log();
+    expect_each_object_sent_once(published->store(), object_bytes_sent({log.begin() + before, log.end()}));
+    EXPECT_EQ(app->last_update.fetched, published->bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, MixedInstall, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+
+// The loopback port this build's brelixctl dials: the fixed test port.
+std::uint16_t compiled_port() {
+    const std::string_view url = brelix::config::patch_url;
+    return static_cast<std::uint16_t>(std::stoi(std::string(url.substr(url.rfind(':') + 1))));
+}
+
+// Twenty players install the same game at the same moment from one server, each with the real
+// brelixctl in a folder of its own: every one finishes on its first run with the whole build, and
+// the server sends each of them the game once.
+TEST(ManyLaunchers, AllInstallAMixedGameOnTheirFirstRun) {
+    if (!brelix::config::patch_url.starts_with("https://127.0.0.1:")) {
+        GTEST_SKIP() << "this build's brelixctl does not dial a loopback test server";
+    }
+    constexpr int launchers = 20;
+    const PublishedGame published(GameShape{.large_bytes = std::size_t{8} << 20, .small_files = 400, .seed = 2});
+    NginxServer nginx(published.store(),
+                      brelix::test::NginxOptions{.port = compiled_port(), .pki = brelix::test::committed_test_pki()});
+    TempDir players;
+    std::vector<fs::path> folders;
+    for (int i = 0; i < launchers; ++i) {
+        folders.push_back(players.path() / ("player" + std::to_string(i)));
+        fs::create_directories(folders.back());
+        fs::copy_file(BRELIX_BINARY_DIR "/app/brelixctl", folders.back() / "brelixctl");
+    }
+    std::vector<std::future<brelix::test::Ran>> runs;
+    for (const fs::path& folder : folders) {
+        runs.push_back(std::async(std::launch::async, [folder] {
+            auto checked = brelix::test::run_captured({(folder / "brelixctl").string(), "check"}, folder);
+            if (checked.status != 0) return checked;
+            return brelix::test::run_captured({(folder / "brelixctl").string(), "update"}, folder);
+        }));
+    }
+    for (int i = 0; i < launchers; ++i) {
+        const auto ran = runs[i].get();
+        EXPECT_EQ(ran.status, 0) << "player " << i << ": " << ran.err;
+        EXPECT_EQ(brelix::test::first_difference({published.game(), published.english()}, folders[i] / "Game"), "")
+            << "player " << i;
+    }
+    std::uint64_t sent = 0;
+    for (const auto& [object, bytes] : object_bytes_sent(nginx.access_log())) sent += bytes;
+    EXPECT_EQ(sent, launchers * published.bytes);
+}
+
+}  // namespace
