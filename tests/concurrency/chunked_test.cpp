@@ -198,6 +198,26 @@ protected:
         keep(new_build);
         return nginx.access_log().size();
     }
+    // Installs `old_bytes` at Data/big.pak from nginx, then keeps the build with `new_bytes` there,
+    // which `server` serves: its index as published (whole, whatever the range asked), the object
+    // as `object_reply` says (its body set here). Answers the object's path on the server.
+    std::string install_then_serve(FaultServer& server, const std::string& old_bytes, const std::string& new_bytes,
+                                   brelix::test::Reply object_reply) {
+        Build old_build(1), new_build(2);
+        old_build.add("Data/big.pak", old_bytes);
+        new_build.add("Data/big.pak", new_bytes);
+        publish(old_build);
+        keep(old_build);
+        EXPECT_EQ(update(start()), "null");
+        const std::string object = "/" + common::object_path(brelix::test::sha256_hex(new_bytes));
+        publish(new_build);
+        server.on(object + ".chunks",
+                  brelix::test::Reply{.body = file_text(index_path(new_bytes)), .honour_range = false});
+        object_reply.body = new_bytes;
+        server.on(object, std::move(object_reply));
+        keep(new_build);
+        return object;
+    }
     std::vector<std::string> log_since(std::size_t lines) const {
         auto log = nginx.access_log();
         return {log.begin() + static_cast<std::ptrdiff_t>(std::min(lines, log.size())), log.end()};
@@ -445,19 +465,9 @@ TEST_F(ChunkedUpdate, AGroupTableLongerThanTheGuessTakesOneMoreRange) {
 TEST_F(ChunkedUpdate, AServerThatIgnoresRangesGetsAWholeRequest) {
     const std::string old_bytes = pseudo_random_bytes(2 << 20, 21);
     const std::string new_bytes = changed_at(old_bytes, {1'000'000}, 10'000, 22);
-    Build old_build(1), new_build(2);
-    old_build.add("Data/big.pak", old_bytes);
-    new_build.add("Data/big.pak", new_bytes);
-    publish(old_build);
-    keep(old_build);
-    ASSERT_EQ(update(start()), "null");
-
     FaultServer server;
-    const std::string object = "/" + common::object_path(brelix::test::sha256_hex(new_bytes));
-    publish(new_build);
-    server.on(object + ".chunks", brelix::test::Reply{.body = file_text(index_path(new_bytes)), .honour_range = false});
-    server.on(object, brelix::test::Reply{.body = new_bytes, .honour_range = false});
-    keep(new_build);
+    const std::string object =
+        install_then_serve(server, old_bytes, new_bytes, brelix::test::Reply{.honour_range = false});
     auto app = start(server.base_url(), server.ca_pem());
     ASSERT_EQ(update(app), "null");
     EXPECT_TRUE(file_text(game() / "Data/big.pak") == new_bytes);
@@ -484,19 +494,8 @@ namespace {
 TEST_F(ChunkedUpdate, ARangeAnsweredWithOtherBytesEndsTheAttempt) {
     const std::string old_bytes = pseudo_random_bytes(2 << 20, 41);
     const std::string new_bytes = changed_at(old_bytes, {300'000, 1'200'000}, 10'000, 42);
-    Build old_build(1), new_build(2);
-    old_build.add("Data/big.pak", old_bytes);
-    new_build.add("Data/big.pak", new_bytes);
-    publish(old_build);
-    keep(old_build);
-    ASSERT_EQ(update(start()), "null");
-
     FaultServer server;
-    const std::string object = "/" + common::object_path(brelix::test::sha256_hex(new_bytes));
-    publish(new_build);
-    server.on(object + ".chunks", brelix::test::Reply{.body = file_text(index_path(new_bytes))});
-    server.on(object, brelix::test::Reply{.body = new_bytes, .range_shift = 1});
-    keep(new_build);
+    const std::string object = install_then_serve(server, old_bytes, new_bytes, brelix::test::Reply{.range_shift = 1});
     auto app = start(server.base_url(), server.ca_pem());
     ASSERT_EQ(update(app), "null");
     EXPECT_TRUE(file_text(game() / "Data/big.pak") == new_bytes);
@@ -548,19 +547,8 @@ TEST_F(ChunkedUpdate, AFailedAttemptLeavesRoomForTheWholeDownload) {
     const std::string new_bytes = changed_at(old_bytes, {4'000'000}, 20'000, 52);
     SmallDisk disk(launcher.path(), 2 * size + (1 << 20));  // the old file, the new one, and a little
     if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
-    Build old_build(1), new_build(2);
-    old_build.add("Data/big.pak", old_bytes);
-    new_build.add("Data/big.pak", new_bytes);
-    publish(old_build);
-    keep(old_build);
-    ASSERT_EQ(update(start()), "null");
-
     FaultServer server;
-    const std::string object = "/" + common::object_path(brelix::test::sha256_hex(new_bytes));
-    publish(new_build);
-    server.on(object + ".chunks", brelix::test::Reply{.body = file_text(index_path(new_bytes))});
-    server.on(object, brelix::test::Reply{.body = new_bytes, .honour_range = false});
-    keep(new_build);
+    install_then_serve(server, old_bytes, new_bytes, brelix::test::Reply{.honour_range = false});
     auto app = start(server.base_url(), server.ca_pem());
     EXPECT_EQ(update(app), "null");
     EXPECT_TRUE(file_text(game() / "Data/big.pak") == new_bytes);

@@ -33,13 +33,10 @@
 #include <thread>
 #include <tuple>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -779,19 +776,6 @@ TEST_F(UpdateTest, ServerGoneStopsTheUpdateAndTheNextOneFinishes) {
     EXPECT_THAT(nginx.access_log(), ::testing::Contains(HasSubstr("\"bytes=10000-\"")));
 }
 
-// A port on 127.0.0.1 where nothing listens: every connection to it is refused at once.
-std::uint16_t closed_port() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
-
 // A server whose process is gone refuses every connection: that is an answer, given once the
 // groups in flight have used their attempts (2 s and 4 s apart), not after the read timeout, and
 // the groups still waiting are not tried at all.
@@ -801,7 +785,8 @@ TEST_F(UpdateTest, ARefusingServerIsAnsweredInSeconds) {
     build.manifest.langs = {Lang{"en", "English", {}}};
     keep(build);
     const auto read_timeout = std::chrono::seconds(60);
-    auto app = start("https://127.0.0.1:" + std::to_string(closed_port()) + "/", nginx.ca_pem(), read_timeout);
+    auto app =
+        start("https://127.0.0.1:" + std::to_string(brelix::test::free_port()) + "/", nginx.ca_pem(), read_timeout);
     const auto began = Clock::now();
     const std::string answer = run(app, "update");
     const auto waited = std::chrono::duration<double>(Clock::now() - began).count();

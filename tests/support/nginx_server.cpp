@@ -33,21 +33,6 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
-// A port the kernel just considered free; nginx may still lose it to another process, so a
-// failed start is retried with a new one.
-std::uint16_t free_port() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool ok = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (probe >= 0) ::close(probe);
-    if (!ok) throw std::runtime_error("nginx: no free port on 127.0.0.1");
-    return ntohs(address.sin_port);
-}
-
 bool accepts_connections(std::uint16_t port) {
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -93,6 +78,20 @@ std::string nginx_config(const fs::path& dir, const fs::path& root, std::uint16_
 }
 
 }  // namespace
+
+// nginx may still lose the port to another process, so a failed start is retried with a new one.
+std::uint16_t free_port() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool ok = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (probe >= 0) ::close(probe);
+    if (!ok) throw std::runtime_error("nginx: no free port on 127.0.0.1");
+    return ntohs(address.sin_port);
+}
 
 NginxServer::NginxServer(fs::path root, NginxOptions options)
     : root_(fs::absolute(std::move(root))),

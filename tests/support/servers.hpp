@@ -33,6 +33,10 @@ TestPki make_throwaway_pki(const std::string& server_names = "IP:127.0.0.1,DNS:l
 // The long-lived test-only CA and certificate kept in tests/support (the one test builds trust).
 TestPki committed_test_pki();
 
+// A port on 127.0.0.1 that the kernel just considered free: nothing listens there (until another
+// process takes it), so a connection to it is refused.
+std::uint16_t free_port();
+
 struct NginxOptions {
     std::uint16_t port = 0;                // 0: a free port; the fixed test port is 48443
     std::optional<TestPki> pki = {};       // none: a throwaway one
