@@ -765,21 +765,22 @@ std::uint64_t used_bytes(const fs::path& path) {
 TEST_F(UpdateCrash, KilledChunkedUpdateFinishesOnLittleRoom) {
     std::mt19937 random(20261219);
     const ChunkedBuilds builds = chunked_builds(random);
-    const fs::path folder = work.path() / "launcher";
-    fs::create_directories(folder);
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64m") != 0) {
+    const fs::path folder = new_launcher("launcher");
+    // The game folder on a disk of its own (brelixctl beside it may be large: a sanitizer build).
+    const fs::path game = folder / "Game";
+    fs::create_directories(game);
+    if (::mount("tmpfs", game.c_str(), "tmpfs", 0, "size=64m") != 0) {
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
     }
     struct Unmount {
         fs::path folder;
         ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
-    } unmount{folder};
-    new_launcher("launcher");
+    } unmount{game};
     ASSERT_NO_FATAL_FAILURE(kill_during_ranges(folder, builds));
 
     const std::uint64_t little = 6 << 20;  // the file is 16 MiB, a quarter of it changed
-    const std::string size = "size=" + std::to_string(used_bytes(folder) + little);
-    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << std::strerror(errno);
+    const std::string size = "size=" + std::to_string(used_bytes(game) + little);
+    ASSERT_EQ(::mount("tmpfs", game.c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << std::strerror(errno);
     restart_nginx();
     const Finished second = ctl(folder, {"update"});
     EXPECT_EQ(second.status, 0) << errors(folder);
