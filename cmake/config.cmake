@@ -45,7 +45,17 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_address_inputs
 string(SHA256 _address_key "${_address_key}")
 string(SUBSTRING "${_address_key}" 0 16 _address_key)
 set(BRELIX_WEBSITE_ADDRESS_TOOL "${CMAKE_BINARY_DIR}/website_address/website_address-${_address_key}")
-if(NOT EXISTS "${BRELIX_WEBSITE_ADDRESS_TOOL}")
+if(NOT EXISTS "${BRELIX_WEBSITE_ADDRESS_TOOL}" AND CMAKE_CROSSCOMPILING)
+  # It runs here, at configure time: a cross build makes it with this machine's own compiler and ICU.
+  file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/website_address")
+  execute_process(
+    COMMAND c++ -std=c++20 -O1 -I${CMAKE_SOURCE_DIR}/app/src -I${CMAKE_SOURCE_DIR}/common/include ${_address_sources}
+            -licuuc -o "${BRELIX_WEBSITE_ADDRESS_TOOL}"
+    RESULT_VARIABLE _address_status ERROR_VARIABLE _address_log)
+  if(NOT _address_status EQUAL 0)
+    message(FATAL_ERROR "Cannot build the helper that normalises the website address:\n${_address_log}")
+  endif()
+elseif(NOT EXISTS "${BRELIX_WEBSITE_ADDRESS_TOOL}")
   try_compile(_address_built "${CMAKE_BINARY_DIR}/website_address/build"
     SOURCES ${_address_sources}
     NO_CACHE

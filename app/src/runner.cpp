@@ -55,6 +55,10 @@ std::filesystem::path wine_prefix(const App& app) {
 
 RunnerStatus runner_status(App& app) {
     RunnerStatus status;
+    if (!platform::windows_programs_need_runner()) {
+        status.needed = false;
+        return status;
+    }
     status.chosen = app.saved.read([](const Saved& saved) { return saved.runner; });
     if (!status.chosen.empty()) {
         status.in_use = std::filesystem::path(status.chosen);
@@ -65,6 +69,7 @@ RunnerStatus runner_status(App& app) {
 }
 
 void set_runner(App& app, std::string_view choice) {
+    if (!platform::windows_programs_need_runner()) return;
     std::string runner;
     if (choice != "auto") {
         std::error_code ignored;
@@ -78,7 +83,7 @@ void set_runner(App& app, std::string_view choice) {
 Result<ProgramStart> program_start(App& app, const std::filesystem::path& program) {
     ProgramStart start;
     start.launch.working_dir = app.game_dir;
-    if (!is_windows_program(program)) {
+    if (!platform::windows_programs_need_runner() || !is_windows_program(program)) {
         start.launch.program = program;
         return start;
     }

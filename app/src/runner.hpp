@@ -20,6 +20,7 @@ std::filesystem::path wine_prefix(const App& app);
 
 // The runner as chosen and as found.
 struct RunnerStatus {
+    bool needed = true;  // false where Windows programs start directly: no runner, none chosen
     std::string chosen;  // the chosen runner's path; empty for "auto"
     // What a Windows program would start through: the chosen path, or wine on the PATH; none
     // when "auto" finds no wine.
@@ -29,7 +30,8 @@ struct RunnerStatus {
 RunnerStatus runner_status(App& app);
 
 // Chooses the runner: "auto" goes back to wine on the PATH, anything else is a path, kept
-// absolute (taken relative to the current folder). Saves the choice.
+// absolute (taken relative to the current folder). Saves the choice. Nothing where no runner is
+// needed.
 void set_runner(App& app, std::string_view choice);
 
 // How to start one program of the game, with no arguments, in the game folder.
@@ -38,7 +40,8 @@ struct ProgramStart {
     std::optional<std::filesystem::path> runner;  // set when the program starts through it
 };
 
-// Direct for a native program; for a Windows program, the runner with the program's path as its
+// Direct for a native program (every program, where Windows programs need no runner); for a
+// Windows program, the runner with the program's path as its
 // one argument, WINEPREFIX set to the launcher's prefix and Wine's debug output silenced.
 // Fails with the text that says Wine is needed and how to get it, when "auto" finds no wine.
 Result<ProgramStart> program_start(App& app, const std::filesystem::path& program);

@@ -195,6 +195,7 @@ void print_readable(const std::string& command, const Outcome& outcome) {
 
 // What `runner` and `info` tell about the runner, readable or as JSON members.
 std::string runner_text(const RunnerStatus& status) {
+    if (!status.needed) return "none: the game client starts directly on this system";
     if (status.chosen.empty()) {
         return status.in_use ? "auto: " + status.in_use->string()
                              : std::string("auto: no wine on the PATH (on Debian and Ubuntu: sudo apt install wine)");
@@ -232,7 +233,7 @@ int run_runner(App& app, const std::vector<std::string>& words, bool json_mode) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> words(argv + 1, argv + argc);
+    std::vector<std::string> words = platform::console_arguments(argc, argv);
     bool json_mode = false;
     if (!words.empty() && words[0] == "--json") {
         json_mode = true;
@@ -322,7 +323,8 @@ int main(int argc, char** argv) {
         } else {
             print_readable(call->name, *outcome);
             std::printf("runner           %s\n", runner_text(status).c_str());
-            std::printf("windows client   %s\n", windows_client ? "yes (starts through the runner)" : "no");
+            const char* how = status.needed ? "yes (starts through the runner)" : "yes";
+            std::printf("windows client   %s\n", windows_client ? how : "no");
         }
     } else if (json_mode) {
         std::printf("{\"result\":%s}\n", outcome->body.c_str());

@@ -28,6 +28,10 @@ namespace brelix::app::platform {
 // The running executable's path, or none when the system cannot tell.
 std::optional<std::filesystem::path> current_exe();
 
+// A command-line program's arguments after its own name, as UTF-8 (on Windows from the system's
+// UTF-16 command line, not the code page's `argv`), and its console set to print UTF-8.
+std::vector<std::string> console_arguments(int argc, char** argv);
+
 // True when this process's standard error is a terminal (a progress line may then redraw itself).
 bool error_output_is_terminal();
 
@@ -91,6 +95,10 @@ Result<std::optional<int>> spawn_and_wait_for(const Launch& launch, std::chrono:
 // environment and standard handles.
 Status spawn(const std::filesystem::path& program, const std::filesystem::path& working_dir);
 Result<int> spawn_and_wait(const std::filesystem::path& program, const std::filesystem::path& working_dir);
+
+// Whether a Windows program of the game starts through a runner (Wine) on this system; false
+// where it starts directly, as every program does.
+bool windows_programs_need_runner();
 
 // The first executable file named `name` in the folders of this process's PATH; none when there
 // is no such file or PATH is unset.

@@ -206,6 +206,12 @@ Result<int> spawn_and_wait(const std::filesystem::path& program, const std::file
     return spawn_and_wait(Launch{program, {}, working_dir, {}, false});
 }
 
+bool windows_programs_need_runner() { return true; }
+
+std::vector<std::string> console_arguments(int argc, char** argv) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {
     const char* path = std::getenv("PATH");
     if (path == nullptr || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
