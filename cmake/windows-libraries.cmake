@@ -1,7 +1,8 @@
 # The Windows build's libraries: the static sysroot of scripts/windows-deps (Debian's own sources
 # of the versions Debian 12 ships, cross-built), under the target names the Linux build gets from
-# find_package, so that every CMakeLists.txt names them the same way on both systems. Each .pc file
-# of the sysroot lists its static dependencies, Windows' own libraries included.
+# find_package, so that every CMakeLists.txt names them the same way on both systems. The link
+# lines are pkg-config's static ones as they stand: resolved to files, `-lpthread` would become
+# mingw's import library and `-static` could not pick the archive.
 if(NOT BRELIX_WINDOWS_SYSROOT OR NOT EXISTS "${BRELIX_WINDOWS_SYSROOT}/lib/pkgconfig")
   message(FATAL_ERROR "BRELIX_WINDOWS_SYSROOT must name the sysroot scripts/windows-deps prints "
                       "(for example: BRELIX_WINDOWS_SYSROOT=$(scripts/windows-deps) cmake --preset windows)")
@@ -10,16 +11,21 @@ find_package(PkgConfig REQUIRED)
 # Only the sysroot's .pc files, never this machine's.
 set(ENV{PKG_CONFIG_LIBDIR} "${BRELIX_WINDOWS_SYSROOT}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
-pkg_check_modules(WINDOWS_CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
-pkg_check_modules(WINDOWS_SSL REQUIRED IMPORTED_TARGET libssl)
-pkg_check_modules(WINDOWS_CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(WINDOWS_ICU REQUIRED IMPORTED_TARGET icu-uc)
-pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 
-foreach(pair "OpenSSL::Crypto;WINDOWS_CRYPTO" "OpenSSL::SSL;WINDOWS_SSL" "CURL::libcurl;WINDOWS_CURL"
-             "ICU::uc;WINDOWS_ICU")
-  list(GET pair 0 target)
-  list(GET pair 1 module)
-  add_library(${target} INTERFACE IMPORTED)
-  target_link_libraries(${target} INTERFACE PkgConfig::${module})
-endforeach()
+# brelix_sysroot_library(<target> <pkg-config module>...)
+function(brelix_sysroot_library target)
+  string(MAKE_C_IDENTIFIER "${target}" prefix)
+  pkg_check_modules(${prefix} REQUIRED ${ARGN})
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${${prefix}_STATIC_INCLUDE_DIRS}"
+    INTERFACE_COMPILE_OPTIONS "${${prefix}_STATIC_CFLAGS_OTHER}"
+    INTERFACE_LINK_LIBRARIES "${${prefix}_STATIC_LDFLAGS}")
+endfunction()
+
+brelix_sysroot_library(OpenSSL::Crypto libcrypto)
+brelix_sysroot_library(OpenSSL::SSL libssl)
+# libcurl.pc names -lbrotlidec but not what that needs: brotli's own .pc files tell it.
+brelix_sysroot_library(CURL::libcurl libcurl libbrotlidec)
+brelix_sysroot_library(ICU::uc icu-uc)
+brelix_sysroot_library(PkgConfig::BROTLI libbrotlidec libbrotlienc)
