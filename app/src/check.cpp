@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <memory>
@@ -46,6 +47,42 @@ bool launcher_update_due(const App& app, const common::Manifest& manifest) {
 
 }  // namespace
 
+namespace {
+
+// Which files the workers have examined, and a wait for one of them that costs the workers no lock
+// unless the waiting thread is asleep. Not std::atomic::wait: GCC 12's libstdc++ can lose its
+// wake-ups where it has no futex (mingw-w64), and the check then never ends.
+class FinishedFiles {
+public:
+    explicit FinishedFiles(std::size_t count) : done_(new std::atomic<bool>[count]) {
+        for (std::size_t i = 0; i < count; ++i) done_[i].store(false, std::memory_order_relaxed);
+    }
+    // A worker has examined file `i`.
+    void mark(std::size_t i) {
+        done_[i].store(true);  // sequentially consistent with the load of `sleeping_` below
+        if (sleeping_.load()) {
+            const std::lock_guard lock(mutex_);
+            woken_.notify_all();
+        }
+    }
+    // Returns once file `i` is examined, its finding visible to this thread.
+    void wait_for(std::size_t i) {
+        if (done_[i].load()) return;
+        std::unique_lock lock(mutex_);
+        sleeping_.store(true);
+        woken_.wait(lock, [&] { return done_[i].load(); });
+        sleeping_.store(false);
+    }
+
+private:
+    std::unique_ptr<std::atomic<bool>[]> done_;
+    std::atomic<bool> sleeping_{false};
+    std::mutex mutex_;
+    std::condition_variable woken_;
+};
+
+}  // namespace
+
 DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathSpellings& paths) {
     DiskSpellings found;
     if (paths.empty()) return found;
@@ -72,7 +109,11 @@ DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathS
                 continue;
             }
             auto wanted = paths.find(key);
-            if (wanted != paths.end() && wanted->second != relative) found[std::move(key)].push_back(relative);
+            if (wanted == paths.end() || wanted->second == relative) continue;
+            // Where the folder tells no letter case apart, the manifest's spelling names this very
+            // file: no other spelling, and nothing to fetch or remove for it.
+            if (same_file(game_path(game_dir, relative), game_path(game_dir, wanted->second))) continue;
+            found[std::move(key)].push_back(relative);
         }
     }
     return found;
@@ -207,8 +248,7 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
     // to its file's own slot, so the result keeps the list order whoever examined what.
     const std::size_t count = wanted.size();
     std::vector<Finding> findings(count);
-    std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[count]);
-    for (std::size_t i = 0; i < count; ++i) finished[i].store(false, std::memory_order_relaxed);
+    FinishedFiles finished(count);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex failure_mutex;
@@ -235,8 +275,7 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
                     failed_file = i;
                 }
             }
-            finished[i].store(true, std::memory_order_release);
-            finished[i].notify_one();
+            finished.mark(i);
         }
     };
 
@@ -270,7 +309,7 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
     std::uint64_t done = 0;
     std::size_t examined = 0;  // files 0..examined-1 are known to be finished
     auto wait_for = [&](std::size_t files) {
-        for (; examined < files; ++examined) finished[examined].wait(false, std::memory_order_acquire);
+        for (; examined < files; ++examined) finished.wait_for(examined);
     };
     for (std::size_t i = 0; i < count; ++i) {
         const common::FileEntry& entry = *wanted[i];

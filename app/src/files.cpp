@@ -65,6 +65,12 @@ std::optional<std::unordered_set<std::string>> names_in_folder(const std::filesy
     return names;
 }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto first = platform::link_info(a);
+    auto second = platform::link_info(b);
+    return first && second && first->device == second->device && first->inode == second->inode;
+}
+
 FileTime modified_time_ns(const std::filesystem::path& path) {
     auto info = platform::file_info(path);
     return info ? info->modified : 0;

@@ -44,6 +44,10 @@ Status copy_to_fresh_file(const std::filesystem::path& from, const std::filesyst
 // cannot be read (the caller then looks at each path itself).
 std::optional<std::unordered_set<std::string>> names_in_folder(const std::filesystem::path& folder);
 
+// True when both paths name one file (not following links): two spellings of a path on a folder
+// that tells no letter case apart, or two names of one file.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The file's last-modified time in nanoseconds since 1970, 0 when unreadable or earlier.
 FileTime modified_time_ns(const std::filesystem::path& path);
 

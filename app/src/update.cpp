@@ -103,12 +103,6 @@ struct Respelling {
     std::set<std::pair<std::string, std::string>> folders;                // (other spelling, manifest's)
 };
 
-bool same_file(const fs::path& a, const fs::path& b) {
-    auto first = platform::link_info(a);
-    auto second = platform::link_info(b);
-    return first && second && first->device == second->device && first->inode == second->inode;
-}
-
 // Removes the other spellings of an installed path. On a folder that tells no case apart the other
 // spelling is the file itself: it is renamed to the manifest's spelling instead. Failures are left
 // for the next check to find.

@@ -57,8 +57,13 @@ std::map<std::string, std::uint64_t> write_game(const fs::path& folder, const Ga
     return files;
 }
 
-std::uint64_t publish_game(const fs::path& game, const fs::path& english, const fs::path& store) {
+std::uint64_t publish_game(const fs::path& game, const fs::path& english, const fs::path& store,
+                           const fs::path& launcher) {
     publish::BuildOptions options;
+    if (!launcher.empty()) {
+        options.launcher = launcher;
+        options.launcher_version = "1.0.5";
+    }
     options.game = game;
     options.store = store;
     options.langs = {publish::LangFolder{"en", "English", english}};

@@ -29,9 +29,10 @@ std::map<std::string, std::uint64_t> write_game(const std::filesystem::path& fol
 
 // Publishes `game` (its common files) with one language, "en", whose folder `english` holds a file
 // or more, into `store` with the test key. Answers the total bytes of both folders' files. Throws
-// std::runtime_error with the publisher's text when it fails.
+// std::runtime_error with the publisher's text when it fails. With `launcher`, that file is
+// published as launcher build 1.0.5.
 std::uint64_t publish_game(const std::filesystem::path& game, const std::filesystem::path& english,
-                           const std::filesystem::path& store);
+                           const std::filesystem::path& store, const std::filesystem::path& launcher = {});
 
 // Empty when `found` holds exactly the files of the `expected` folders together, with the same
 // bytes (its staging folder aside); otherwise the first difference, for the failure message.

@@ -261,7 +261,10 @@ int main(int argc, char** argv) {
 
     StartConfig config = compiled_config();
     // brelixctl never replaces itself: its "own executable" is the launcher beside it.
-    if (config.exe_path) config.launcher_exe = config.exe_path->parent_path() / "brelix-launcher";
+    // The window beside it, named as brelixctl itself is (brelix-launcher.exe beside brelixctl.exe).
+    if (config.exe_path)
+        config.launcher_exe =
+            config.exe_path->parent_path() / ("brelix-launcher" + config.exe_path->extension().string());
     auto app = start_app(config);
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
