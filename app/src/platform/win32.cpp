@@ -166,7 +166,8 @@ bool same_variable(std::wstring_view a, std::wstring_view b) {
 std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& overrides) {
     std::vector<std::wstring> entries;
     if (wchar_t* current = ::GetEnvironmentStringsW()) {
-        for (const wchar_t* entry = current; *entry != L'\0'; entry += std::wcslen(entry) + 1) entries.emplace_back(entry);
+        for (const wchar_t* entry = current; *entry != L'\0'; entry += std::wcslen(entry) + 1)
+            entries.emplace_back(entry);
         ::FreeEnvironmentStringsW(current);
     }
     for (const auto& [name, value] : overrides) {
@@ -449,8 +450,9 @@ constexpr wchar_t folder_lock_name[] = L".folder.lock";
 // shared for deletion, unlike every other file: a lock file removed and made again while held
 // would let a second holder in.
 File open_lock_file(const std::filesystem::path& path, DWORD disposition, DWORD attributes) {
-    return win32::adopt_handle(::CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                             nullptr, disposition, attributes, nullptr));
+    return win32::adopt_handle(::CreateFileW(system_path(path).c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, attributes,
+                                             nullptr));
 }
 
 // Every holder locks the same first byte; beyond the end of the file, as Windows allows.

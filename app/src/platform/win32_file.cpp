@@ -270,9 +270,9 @@ DWORD rename_posix(const std::wstring& source, const std::wstring& target) {
     // FileRenameInfoEx, which mingw-w64's headers hide behind a version test no value passes.
     constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
     // The name itself is renamed, as rename(2) renames a link and not what it names.
-    File file = win32::adopt_handle(::CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, share_all, nullptr,
-                                                  OPEN_EXISTING,
-                                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    File file =
+        win32::adopt_handle(::CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, share_all, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.is_open()) return ::GetLastError();
     const std::size_t name_bytes = target.size() * sizeof(wchar_t);
     const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
@@ -320,7 +320,8 @@ File::~File() {
 
 OsResult<std::size_t> File::read_some(std::span<unsigned char> buffer) {
     DWORD got = 0;
-    if (::ReadFile(handle_of(descriptor_), buffer.data(), part_of(buffer.size()), &got, nullptr)) return std::size_t{got};
+    if (::ReadFile(handle_of(descriptor_), buffer.data(), part_of(buffer.size()), &got, nullptr))
+        return std::size_t{got};
     const DWORD error = ::GetLastError();
     if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return std::size_t{0};
     return os_error(error);
@@ -474,9 +475,9 @@ OsResult<FileInfo> file_info_at(const File& folder, const char* name) {
 
 OsResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) {
     const std::wstring name = system_path(path);
-    File folder = win32::adopt_handle(::CreateFileW(name.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                                    share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                                    nullptr));
+    File folder =
+        win32::adopt_handle(::CreateFileW(name.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                          share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!folder.is_open()) return last_error();
     const HANDLE handle = handle_of(folder);
     auto tag = attributes_of(handle);
@@ -491,7 +492,8 @@ OsResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path
         if (!::GetFileInformationByHandleEx(handle, kind, buffer.get(), buffer_bytes)) {
             const DWORD error = ::GetLastError();
             // The first query of a folder with no names at all (a bare drive's root) finds none.
-            if (error == ERROR_NO_MORE_FILES || (error == ERROR_FILE_NOT_FOUND && kind == FileIdBothDirectoryRestartInfo))
+            if (error == ERROR_NO_MORE_FILES ||
+                (error == ERROR_FILE_NOT_FOUND && kind == FileIdBothDirectoryRestartInfo))
                 return entries;
             return os_error(error);
         }

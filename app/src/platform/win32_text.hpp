@@ -107,7 +107,8 @@ inline std::string system_text(DWORD error) {
     }
     std::wstring text = length != 0 && message != nullptr ? std::wstring(message, length) : std::wstring();
     if (message != nullptr) ::LocalFree(message);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
+    while (!text.empty() &&
+           (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
         text.pop_back();
     std::erase(text, L'\r');
     std::replace(text.begin(), text.end(), L'\n', L' ');  // some texts run over two lines
