@@ -75,7 +75,7 @@ TEST_F(FileDigest, MatchesAcrossTheReadSize) {
 TEST_F(FileDigest, AnswersTheSystemText) {
     auto missing = file_digest(dir_ / "absent");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(missing.error(), brelix::app::platform::kind_text(brelix::app::platform::ErrorKind::not_found));
 
     auto folder = file_digest(dir_);
     ASSERT_FALSE(folder);

@@ -665,6 +665,8 @@ OsResult<std::uint64_t> hash_into(File& file, common::Sha256& state,
 Result<std::string> file_digest(const std::filesystem::path& path) {
     auto file = open_file(path);
     if (!file) return fail(file.error());
+    // Reading a folder's handle fails with "Invalid function": the same text as read_file's instead.
+    if (auto info = file->info(); info && info->type == FileType::folder) return fail(error_text(EISDIR));
     common::Sha256 state;
     if (auto hashed = hash_into(*file, state); !hashed) return fail(hashed.error());
     return state.finish_hex();
