@@ -26,8 +26,11 @@ namespace {
 // read would cost a system call every 16 KiB.
 constexpr std::size_t block_bytes = std::size_t{256} * 1024;
 
-// Objects from this size on are hashed and written on a thread of their own.
+// Objects from this size on are large: hashed and written on a thread of their own, and fetched
+// on a connection of their own (choose_connection).
 constexpr std::uint64_t threaded_object_bytes = 4 * block_bytes;
+
+bool is_large(const common::FileEntry& entry) { return entry.s >= threaded_object_bytes; }
 
 // Hashes and writes one download's blocks on a thread of its own, in the order they were
 // received, so that receiving (TLS and HTTP on the transfer thread) and hashing and writing run
@@ -167,7 +170,7 @@ Status write_here(ObjectDownload& download) {
 // large object, here otherwise.
 Status write_pending(ObjectDownload& download) {
     if (download.pending.empty()) return {};
-    if (!download.writer && download.entry.s >= threaded_object_bytes) {
+    if (!download.writer && is_large(download.entry)) {
         try {
             download.writer.emplace(download.file, download.digest);
         } catch (const std::system_error&) {
@@ -222,8 +225,6 @@ Status hash_part_file(ObjectDownload& download) {
 // opening one each. A large body is also received in blocks of the writer's size rather than
 // curl's 16 KiB: fewer turns of the transfer loop for the same bytes (about a tenth off the time
 // of 8 x 192 MiB).
-bool is_large(const common::FileEntry& entry) { return entry.s >= threaded_object_bytes; }
-
 CURLcode choose_connection(CURL* handle, const common::FileEntry& entry) {
     if (is_large(entry)) return curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(block_bytes));
     return curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
@@ -245,7 +246,7 @@ Status judge_status(ObjectDownload& download, long status) {
         // A small body arrives whole before anything is written: its file is made then, on the
         // thread that finishes the download, rather than here on the transfer thread.
         download.create_on_write = true;
-        return download.entry.s < threaded_object_bytes ? Status{} : create_due_part_file(download);
+        return is_large(download.entry) ? create_due_part_file(download) : Status{};
     }
     auto opened = open_plain_file(download.part_path, platform::Access::append);
     if (!opened) return fail(opened.error());

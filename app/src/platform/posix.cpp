@@ -198,14 +198,6 @@ Result<std::optional<int>> spawn_and_wait_for(const Launch& launch, std::chrono:
     return std::optional<int>();
 }
 
-Status spawn(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
-    return spawn(Launch{program, {}, working_dir, {}, false});
-}
-
-Result<int> spawn_and_wait(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
-    return spawn_and_wait(Launch{program, {}, working_dir, {}, false});
-}
-
 bool windows_programs_need_runner() { return true; }
 
 std::vector<std::string> console_arguments(int argc, char** argv) {

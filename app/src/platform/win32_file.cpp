@@ -22,7 +22,7 @@ using win32::last_error;
 using win32::os_error;
 using win32::system_path;
 
-constexpr std::size_t hash_read_size = 1 << 20;
+constexpr std::size_t copy_block_size = 1 << 20;
 
 // Every file is shared for reading, writing and deletion, as a POSIX file always is: a file the
 // launcher holds open can still be renamed over or removed, by it or by anyone.
@@ -554,54 +554,12 @@ OsStatus remove_empty_folder(const std::filesystem::path& path) { return remove_
 
 OsStatus copy_contents(File& from, File& to) {
     // Windows has no copy between two open files; large reads keep the calls few.
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(hash_read_size);
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(copy_block_size);
     for (;;) {
-        auto got = from.read_some(std::span(buffer.get(), hash_read_size));
+        auto got = from.read_some(std::span(buffer.get(), copy_block_size));
         if (!got) return got.failure();
         if (*got == 0) return {};
         if (auto put = to.write_all(std::span<const unsigned char>(buffer.get(), *got)); !put) return put;
-    }
-}
-
-Result<std::string> read_file(const std::filesystem::path& path, std::string prefix) {
-    auto opened = open_file(path);
-    if (!opened) return fail(opened.error());
-    File& file = *opened;
-    auto info = file.info();
-    if (!info) return fail(info.error());
-    if (info->type == FileType::folder) return fail(error_text(EISDIR));
-    // Read straight into the answer behind the prefix, sized up front with a byte to spare for
-    // the read that sees the end; a file that grew meanwhile makes room as it goes.
-    std::string bytes = std::move(prefix);
-    std::size_t filled = bytes.size();
-    bytes.resize(filled + static_cast<std::size_t>(info->size) + 1);
-    for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() * 2 + 65536);
-        auto got = file.read_some({reinterpret_cast<unsigned char*>(bytes.data()) + filled, bytes.size() - filled});
-        if (!got) return fail(got.error());
-        if (*got == 0) {
-            bytes.resize(filled);
-            return bytes;
-        }
-        filled += *got;
-    }
-}
-
-bool file_holds(const std::filesystem::path& path, std::string_view bytes) {
-    auto opened = open_file(path);
-    if (!opened) return false;
-    auto info = opened->info();
-    if (!info || info->type != FileType::regular || info->size != bytes.size()) return false;
-    std::vector<unsigned char> buffer(65536);
-    std::size_t compared = 0;
-    for (;;) {
-        auto got = opened->read_some(buffer);
-        if (!got) return false;
-        if (*got == 0) return compared == bytes.size();
-        if (*got > bytes.size() - compared ||
-            std::memcmp(buffer.data(), bytes.data() + compared, *got) != 0)  // it grew, or differs here
-            return false;
-        compared += *got;
     }
 }
 
@@ -625,63 +583,6 @@ OsResult<Temporary> create_temporary(const std::filesystem::path& path, Temporar
         if (opened) return Temporary{std::move(opened).value(), std::move(temporary)};
         if (opened.kind() != ErrorKind::exists || attempt == 99) return opened.failure();
     }
-}
-
-OsStatus commit_temporary(Temporary& temporary, const std::filesystem::path& path, Durability durability) {
-    OsStatus done = durability == Durability::for_others ? temporary.file.sync() : OsStatus();
-    if (OsStatus closed = temporary.file.close(); done && !closed) done = std::move(closed);
-    if (done) done = replace_file(temporary.path, path);
-    if (!done) (void)remove_file(temporary.path);
-    return done;
-}
-
-OsStatus write_file_atomically(const std::filesystem::path& path, std::string_view bytes, TemporaryName name,
-                               Durability durability) {
-    auto made = create_temporary(path, name);
-    if (!made) return made.failure();
-    if (auto written = made->file.write_all(bytes); !written) {
-        made->file = File{};  // closed first: an open file could not be removed at once
-        (void)remove_file(made->path);
-        return written;
-    }
-    return commit_temporary(*made, path, durability);
-}
-
-OsResult<std::uint64_t> hash_into(File& file, common::Sha256& state,
-                                  const std::function<void(std::uint64_t bytes)>& on_read) {
-    // Not zero-filled: clearing 1 MiB for every small file costs more than hashing it.
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(hash_read_size);
-    std::uint64_t total = 0;
-    for (;;) {
-        auto got = file.read_some(std::span(buffer.get(), hash_read_size));
-        if (!got) return got.failure();
-        if (*got == 0) return total;
-        state.update(std::span(buffer.get(), *got));
-        total += *got;
-        if (on_read) on_read(*got);
-    }
-}
-
-Result<std::string> file_digest(const std::filesystem::path& path) {
-    auto file = open_file(path);
-    if (!file) return fail(file.error());
-    // Reading a folder's handle fails with "Invalid function": the same text as read_file's instead.
-    if (auto info = file->info(); info && info->type == FileType::folder) return fail(error_text(EISDIR));
-    common::Sha256 state;
-    if (auto hashed = hash_into(*file, state); !hashed) return fail(hashed.error());
-    return state.finish_hex();
-}
-
-Result<common::ChunkIndex> index_file(const std::filesystem::path& path, const common::Sha256Digest& digest) {
-    auto file = open_file(path);
-    if (!file) return fail(file.error());
-    return common::index_chunks(
-        [&](std::span<unsigned char> buffer) -> Result<std::size_t> {
-            auto got = file->read_some(buffer);
-            if (!got) return fail(got.error());
-            return *got;
-        },
-        digest);
 }
 
 }  // namespace brelix::app::platform
