@@ -69,19 +69,28 @@ http {
   }
 }
 `);
-  const server = spawn('nginx', ['-p', dir, '-c', join(dir, 'nginx.conf')], { stdio: 'ignore' });
-  const exited = new Promise((resolve) => server.on('exit', resolve));
-  for (let i = 0; i < 100; i++) {
-    if (await listening(port)) {
-      return {
-        log: () => (existsSync(join(dir, 'access.log')) ? readFileSync(join(dir, 'access.log'), 'utf8') : ''),
-        stop: async () => { server.kill(); await exited; },
-      };
+  // The fixed port may be held for a moment by another program's connection (any loopback client
+  // can get it as its own port): an nginx that could not bind it is started again, for up to 15 s.
+  const until = Date.now() + 15000;
+  while (Date.now() < until) {
+    const server = spawn('nginx', ['-p', dir, '-c', join(dir, 'nginx.conf')], { stdio: 'ignore' });
+    let ended = false;
+    const exited = new Promise((resolve) => server.on('exit', () => { ended = true; resolve(); }));
+    for (let i = 0; i < 100 && !ended; i++) {
+      if (await listening(port)) {
+        return {
+          log: () => (existsSync(join(dir, 'access.log')) ? readFileSync(join(dir, 'access.log'), 'utf8') : ''),
+          stop: async () => { server.kill(); await exited; },
+        };
+      }
+      await sleep(50);
     }
-    await sleep(50);
+    server.kill();
+    await exited;
+    await sleep(250);
   }
-  server.kill();
-  throw new Error(`nginx did not start on port ${port}`);
+  const reason = existsSync(join(dir, 'error.log')) ? readFileSync(join(dir, 'error.log'), 'utf8').trim() : '';
+  throw new Error(`nginx did not start on port ${port}${reason ? `: ${reason}` : ''}`);
 }
 
 export const startWebsite = (port) => startHttps(port, join(source, 'tests/gui/site'));
