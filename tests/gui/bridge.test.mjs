@@ -17,7 +17,7 @@ const patchPort = Number(process.env.BRELIX_GUI_PATCH_PORT);
 before(async () => {
   // Without a store served, the test build's patch server is unreachable.
   assert.equal(await listening(patchPort), false, `port ${patchPort} must be free for the window tests`);
-  driver = await startDriver(47000 + (process.pid % 1000));
+  driver = await startDriver();
   website = await startWebsite(Number(process.env.BRELIX_GUI_WEBSITE_PORT));
 });
 after(async () => {
@@ -33,7 +33,7 @@ async function openSession(folder) {
   } catch (error) {
     driver.process.kill();
     try { execFileSync('pkill', ['-f', folder.exe]); } catch { /* nothing was left */ }
-    driver = await startDriver(47000 + ((process.pid + 500) % 1000));
+    driver = await startDriver();
     return newSession(driver, folder.exe);
   }
 }

@@ -1,13 +1,29 @@
 // A minimal W3C WebDriver client for WebKitWebDriver, enough to drive the launcher window.
 import { spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { createServer } from 'node:net';
 
-export async function startDriver(port) {
+// A port the kernel has just handed out and taken back: WebKitWebDriver can only be given a number,
+// so a loopback client may still take it first, and then the driver starts again on another.
+function unusedPort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function startDriverOn(port) {
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
+  let exited = false;
   driver.stderr.on('data', (chunk) => { log += chunk; });
+  driver.once('exit', () => { exited = true; });
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 100 && !exited; i++) {
     try {
       const status = await fetch(`${base}/status`);
       if (status.ok) return { base, process: driver, log: () => log };
@@ -16,6 +32,18 @@ export async function startDriver(port) {
   }
   driver.kill();
   throw new Error(`WebKitWebDriver did not start: ${log}`);
+}
+
+export async function startDriver() {
+  let lastError;
+  for (let attempt = 0; attempt < 5; attempt++) {
+    try {
+      return await startDriverOn(await unusedPort());
+    } catch (error) {
+      lastError = error;
+    }
+  }
+  throw lastError;
 }
 
 async function request(base, method, path, body, signal) {

@@ -18,7 +18,7 @@ before(async () => {
   assert.equal(await listening(patchPort), false, `port ${patchPort} must be free for the window tests`);
   rmSync(join(process.env.HOME, '.wine'), { recursive: true, force: true });
   mkdirSync(process.env.HOME, { recursive: true });
-  driver = await startDriver(46000 + (process.pid % 1000));
+  driver = await startDriver();
   website = await startWebsite(Number(process.env.BRELIX_GUI_WEBSITE_PORT));
 });
 after(async () => {
