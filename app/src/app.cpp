@@ -35,11 +35,13 @@ std::filesystem::path with_old_extension(std::filesystem::path exe) { return exe
 Result<std::shared_ptr<App>> start_app(const StartConfig& config) {
     auto launcher_dir = launcher_folder_of(config.exe_path);
 
-    std::error_code ignored;  // a leftover that cannot be removed now goes at a later start
-    if (config.exe_path) std::filesystem::remove(with_old_extension(*config.exe_path), ignored);
+    // The build a self-update renamed aside goes at the next start of either program in the
+    // folder; one that cannot be removed yet (still running, on Windows) goes at a later start.
+    if (const auto& replaced = config.launcher_exe ? config.launcher_exe : config.exe_path)
+        (void)platform::remove_file(with_old_extension(*replaced));
 
     auto game_dir = launcher_dir / "Game";
-    std::filesystem::create_directories(game_dir, ignored);  // commands that need it say so later
+    (void)platform::make_folders(game_dir);  // commands that need it say so later
 
     auto http = make_http_client(config.http);
     if (!http) return fail("http client: " + http.error());
@@ -63,7 +65,7 @@ std::filesystem::path game_path(const std::filesystem::path& game_dir, std::stri
     std::size_t start = 0;
     for (;;) {
         auto slash = relative.find('/', start);
-        path /= std::filesystem::path(std::string(relative.substr(start, slash - start)));
+        path /= platform::utf8_path(relative.substr(start, slash - start));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }

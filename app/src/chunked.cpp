@@ -127,7 +127,7 @@ Status hash_up_to(ChunkedDownload& d, std::uint64_t offset) {
     while (d.hashed < offset) {
         const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), offset - d.hashed));
         if (!read_at(d.file, buffer.data(), size, d.hashed))
-            return fail("disk: cannot read " + d.assembly_path.string());
+            return fail("disk: cannot read " + platform::path_text(d.assembly_path));
         d.digest.update(std::span(buffer.data(), size));
         d.hashed += size;
     }
@@ -472,9 +472,8 @@ Status assemble(ChunkedDownload& d, const common::ChunkIndex& index) {
 // A failed attempt is followed at once by the whole download, so its assembly file will never be
 // finished: it goes now, before that download needs the room.
 ChunkedStep failed(ChunkedDownload& d, std::string text) {
-    (void)d.file.close();     // the attempt failed already
-    std::error_code ignored;  // a leftover is judged chunk by chunk again by a later attempt
-    fs::remove(d.assembly_path, ignored);
+    (void)d.file.close();                          // the attempt failed already
+    (void)platform::remove_file(d.assembly_path);  // a leftover is judged chunk by chunk again later
     return {ChunkedStep::failed, {}, std::move(text)};
 }
 
@@ -585,28 +584,26 @@ fs::path assembly_file_path(const fs::path& folder, const std::string& h) { retu
 
 std::optional<fs::path> find_any_spelling(const fs::path& game_dir, std::string_view p) {
     fs::path at = game_dir;
-    std::error_code error;
     for (std::size_t start = 0; start <= p.size();) {
         std::size_t end = p.find('/', start);
         if (end == std::string_view::npos) end = p.size();
         const std::string_view part = p.substr(start, end - start);
         start = end + 1;
-        if (fs::exists(fs::symlink_status(at / part, error))) {
-            at /= part;
+        if (platform::link_info(at / platform::utf8_path(part))) {
+            at /= platform::utf8_path(part);
             continue;
         }
         const std::string lower = common::to_lower(part);
-        std::optional<fs::path> found;
-        for (fs::directory_iterator it(at, error), stop; !error && it != stop; it.increment(error)) {
-            if (common::to_lower(it->path().filename().string()) == lower) {
-                found = it->path();
-                break;
-            }
-        }
-        if (!found) return std::nullopt;
-        at = *found;
+        auto entries = platform::list_folder(at);
+        if (!entries) return std::nullopt;
+        const auto found = std::find_if(entries->begin(), entries->end(), [&](const platform::FolderEntry& entry) {
+            return common::to_lower(entry.name) == lower;
+        });
+        if (found == entries->end()) return std::nullopt;
+        at /= platform::utf8_path(found->name);
     }
-    if (!fs::is_regular_file(at, error)) return std::nullopt;
+    auto info = platform::file_info(at);
+    if (!info || info->type != platform::FileType::regular) return std::nullopt;
     return at;
 }
 
@@ -616,9 +613,9 @@ std::optional<ChunkedAttempt> begin_chunked(const HttpClient& client, const fs::
     const common::FileEntry& entry = entries.front();
     if (entry.s < common::chunk_index_threshold) return std::nullopt;
     ChunkedAttempt d(new ChunkedDownload(client, entry, done, tally));
-    std::error_code error;
-    const auto usable = [&](const fs::path& path) {
-        return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0;
+    const auto usable = [](const fs::path& path) {
+        auto info = platform::file_info(path);
+        return info && info->type == platform::FileType::regular && info->size > 0;
     };
     for (const common::FileEntry& place : entries) {
         auto installed = find_any_spelling(game_dir, place.p);

@@ -201,8 +201,8 @@ void close_part_file(ObjectDownload& download) {
 void delete_part_file(ObjectDownload& download) {
     download.pending.clear();
     close_part_file(download);
-    std::error_code ignored;  // a leftover is judged again by the next attempt's length and digest
-    fs::remove(download.part_path, ignored);
+    // A leftover is judged again by the next attempt's length and digest.
+    (void)platform::remove_file(download.part_path);
 }
 
 // Feeds the part file's bytes into the digest so the attempt can continue after them.
@@ -323,8 +323,8 @@ Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path&
     const std::optional<std::uint64_t> length =
         part_file_absent ? std::nullopt : remove_unless_plain_file(download->part_path);
     if (length && *length > entry.s) {
-        std::error_code ignored;  // a part file that cannot be removed is emptied when the body arrives
-        fs::remove(download->part_path, ignored);
+        // A part file that cannot be removed is emptied when the body arrives.
+        (void)platform::remove_file(download->part_path);
     } else if (length && *length > 0) {
         if (const Status hashed = hash_part_file(*download); !hashed) return fail(hashed.error());
     }

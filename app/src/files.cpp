@@ -58,10 +58,12 @@ Status copy_to_fresh_file(const std::filesystem::path& from, const std::filesyst
 
 std::optional<std::unordered_set<std::string>> names_in_folder(const std::filesystem::path& folder) {
     std::unordered_set<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        names.insert(it->path().filename().string());
-    if (error && error != std::errc::no_such_file_or_directory) return std::nullopt;
+    auto entries = platform::list_folder(folder);
+    if (!entries) {
+        if (entries.kind() == platform::ErrorKind::not_found) return names;
+        return std::nullopt;
+    }
+    for (platform::FolderEntry& entry : *entries) names.insert(std::move(entry.name));
     return names;
 }
 
@@ -69,6 +71,11 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     auto first = platform::link_info(a);
     auto second = platform::link_info(b);
     return first && second && first->device == second->device && first->inode == second->inode;
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+    auto info = platform::link_info(path);
+    return info && info->type == platform::FileType::regular;
 }
 
 FileTime modified_time_ns(const std::filesystem::path& path) {

@@ -48,6 +48,9 @@ std::optional<std::unordered_set<std::string>> names_in_folder(const std::filesy
 // that tells no letter case apart, or two names of one file.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether `path` names a regular file itself, not through a link.
+bool is_plain_file(const std::filesystem::path& path);
+
 // The file's last-modified time in nanoseconds since 1970, 0 when unreadable or earlier.
 FileTime modified_time_ns(const std::filesystem::path& path);
 

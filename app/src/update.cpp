@@ -43,9 +43,7 @@ Status place_file(const fs::path& source, const fs::path& destination) {
     } else if (moved.kind() != platform::ErrorKind::not_found || !destination.has_parent_path()) {
         return placing_failed(moved);
     }
-    std::error_code error;
-    fs::create_directories(destination.parent_path(), error);
-    if (error) return fail("disk: " + error.message());
+    if (auto made = platform::make_folders(destination.parent_path()); !made) return fail("disk: " + made.error());
     if (auto moved = platform::replace_file(source, destination); !moved) return placing_failed(moved);
     return {};
 }
@@ -63,16 +61,25 @@ Status clear_folder_for_file(App& app, const std::string& p, const fs::path& fol
     const std::string refusal =
         "disk: " + common::quoted_form(p) + " is a folder holding files the launcher did not install";
     std::vector<Found> found;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        auto info = platform::link_info(it->path());
-        if (!info) return fail("disk: " + info.error());
-        if (info->type == platform::FileType::folder) continue;
-        if (info->type != platform::FileType::regular) return fail(refusal);
-        const std::string relative = it->path().lexically_relative(app.game_dir).generic_string();
-        found.push_back({common::to_lower(relative), info->size, modified_time_ns(it->path())});
+    std::vector<fs::path> unread{folder};
+    while (!unread.empty()) {
+        const fs::path at = std::move(unread.back());
+        unread.pop_back();
+        auto entries = platform::list_folder(at);
+        if (!entries) return fail("disk: " + entries.error());
+        for (const platform::FolderEntry& entry : *entries) {
+            const fs::path path = at / platform::utf8_path(entry.name);
+            auto info = platform::link_info(path);
+            if (!info) return fail("disk: " + info.error());
+            if (info->type == platform::FileType::folder) {
+                unread.push_back(path);
+                continue;
+            }
+            if (info->type != platform::FileType::regular) return fail(refusal);
+            const std::string relative = platform::generic_path_text(path.lexically_relative(app.game_dir));
+            found.push_back({common::to_lower(relative), info->size, info->modified});
+        }
     }
-    if (error) return fail("disk: " + error.message());
     const bool vouched = app.saved.read([&](const Saved& saved) {
         for (const Found& file : found) {
             auto record = saved.files.find(file.key);
@@ -82,8 +89,7 @@ Status clear_folder_for_file(App& app, const std::string& p, const fs::path& fol
         return true;
     });
     if (!vouched) return fail(refusal);
-    fs::remove_all(folder, error);
-    if (error) return fail("disk: " + error.message());
+    if (auto removed = platform::remove_tree(folder); !removed) return fail("disk: " + removed.error());
     // No file under the folder is left, so no record under it can vouch for one.
     const std::string prefix = common::to_lower(p) + "/";
     SavedChanges dropped;
@@ -339,9 +345,7 @@ std::vector<common::FileEntry> respell(App& app, std::vector<common::FileEntry> 
         bool settled = in_place && (entry.once || holds_content(destination, entry));
         for (std::size_t at = 0; !settled && at < others.size(); ++at) {
             const fs::path path = game_path(app, others[at]);
-            std::error_code ignored;
-            if (entry.once ? !fs::is_regular_file(fs::symlink_status(path, ignored)) : !holds_content(path, entry))
-                continue;
+            if (entry.once ? !is_plain_file(path) : !holds_content(path, entry)) continue;
             if (!place_file(path, destination)) break;
             others.erase(others.begin() + static_cast<std::ptrdiff_t>(at));
             settled = true;
@@ -372,21 +376,21 @@ void merge_folder_spellings(const App& app, const Respelling& respelling) {
     });
     for (const auto& [other, own] : folders) {
         const fs::path from = game_path(app, other), to = game_path(app, own);
-        if (fs::is_symlink(from) || !fs::is_directory(from)) continue;
+        const auto kind = platform::link_info(from);
+        if (!kind || kind->type != platform::FileType::folder) continue;
         if (same_file(from, to)) {
             (void)platform::replace_file(from, to);
             continue;
         }
-        std::error_code error;
-        fs::create_directories(to, error);
+        (void)platform::make_folders(to);
+        auto present = platform::list_folder(to);
+        auto moving = platform::list_folder(from);
+        if (!present || !moving) continue;
         std::set<std::string> taken;
-        for (fs::directory_iterator it(to, error), end; !error && it != end; it.increment(error))
-            taken.insert(common::to_lower(it->path().filename().string()));
-        if (error) continue;
-        for (fs::directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
-            const fs::path name = it->path().filename();
-            if (taken.insert(common::to_lower(name.string())).second)
-                (void)platform::replace_file(it->path(), to / name);
+        for (const platform::FolderEntry& entry : *present) taken.insert(common::to_lower(entry.name));
+        for (const platform::FolderEntry& entry : *moving) {
+            const fs::path name = platform::utf8_path(entry.name);
+            if (taken.insert(common::to_lower(entry.name)).second) (void)platform::replace_file(from / name, to / name);
         }
         (void)platform::remove_empty_folder(from);
     }
@@ -554,9 +558,7 @@ Status update(App& app, const EventSink& events) {
         return room;
     }
 
-    std::error_code error;
-    fs::create_directories(staging, error);
-    if (error) return fail("disk: " + error.message());
+    if (auto made = platform::make_folders(staging); !made) return fail("disk: " + made.error());
 
     app.last_update.reused = 0;
     app.last_update.fetched = 0;
@@ -594,7 +596,7 @@ Status update(App& app, const EventSink& events) {
     save(app);
     if (!failures.empty()) return fail(failures.front());
 
-    fs::remove_all(staging, error);  // a leftover staging folder is emptied by the next good run
+    (void)platform::remove_tree(staging);  // a leftover staging folder is emptied by the next good run
     if (events) events(Progress{"done", run.total_bytes, run.total_bytes, run.total_files, run.total_files, ""});
     return {};
 }
@@ -619,8 +621,7 @@ Status self_update(App& app) {
         return fail("disk: " + runnable.error());
 
     const fs::path previous = with_old_extension(exe);
-    std::error_code ignored;
-    fs::remove(previous, ignored);
+    (void)platform::remove_file(previous);  // a leftover of an earlier update; the rename below says if it stayed
     if (auto moved = platform::replace_file(exe, previous); !moved) return fail("disk: " + moved.error());
     if (auto placed = platform::replace_file(*part_file, exe); !placed) {
         (void)platform::replace_file(previous, exe);  // best effort: the running build goes back

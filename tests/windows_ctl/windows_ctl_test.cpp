@@ -239,11 +239,14 @@ TEST_F(WindowsCtl, AnInterruptedUpdateIsFinishedByTheNext) {
     EXPECT_EQ(difference(folder), "");
 }
 
-// A launcher folder deep in the player's profile: the game's paths pass 260 characters.
-TEST_F(WindowsCtl, PathsLongerThanMaxPath) {
+// A launcher folder deep in the player's profile: the game's paths pass 260 characters, and some
+// names are in scripts no single code page holds.
+TEST_F(WindowsCtl, PathsLongerThanMaxPathAndNamesInAnyScript) {
     const std::string long_name(90, 'd');  // a manifest path of 190 bytes
     write_file(game_source() / "Brelix.exe", "game");
     write_file(game_source() / ("Data/" + long_name + "/" + long_name + ".pak"), "deep inside");
+    // Names outside the local code page: the launcher's UTF-8 must reach the system as it is.
+    write_file(game_source() / "Data/Sprachen/Ünïcödé – 日本語.pak", "named in three scripts");
     publish();
     const fs::path folder = new_launcher(work.path() / (std::string(50, 'p') + "/" + std::string(50, 'q')));
     const std::string windows_path = "Z:" + (folder / "Game/Data" / long_name / (long_name + ".pak")).string();
@@ -280,9 +283,10 @@ TEST_F(WindowsCtl, ANewSpellingOfTheSameFileKeepsIt) {
     EXPECT_THAT(again.out, HasSubstr("files to fetch   0"));
 }
 
-// The launcher's own update: the published build takes brelix-launcher.exe's place and the old
-// one is renamed aside to brelix-launcher.old, as Windows allows for a running program.
-TEST_F(WindowsCtl, SelfUpdateRenamesTheOldBuildAside) {
+// The launcher's own update while the old build runs: the published build takes
+// brelix-launcher.exe's place and the running one is renamed aside to brelix-launcher.old, as
+// Windows allows for a running program; the leftover goes at the first start after it has ended.
+TEST_F(WindowsCtl, SelfUpdateRenamesTheRunningBuildAside) {
     write_file(game_source() / "Brelix.exe", "game");
     const fs::path new_build = work.path() / "brelix-launcher.exe";
     fs::copy_file(build / "tests/windows/hold_file.exe", new_build);
@@ -295,10 +299,29 @@ TEST_F(WindowsCtl, SelfUpdateRenamesTheOldBuildAside) {
     fs::copy_file(build / "tests/windows/hold_file.exe", folder / "brelix-launcher.exe");
     brelix::test::publish_game(game_source(), english(), store(), new_build);
     ASSERT_EQ(ctl(folder, {"check"}).status, 0);
+
+    const fs::path marker = folder / "running/started";
+    fs::create_directories(folder / "running");
+    WineRun running(
+        {(folder / "brelix-launcher.exe").string(), (folder / "brelixctl.exe").string(), marker.string(), "60"},
+        folder / "running");
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(marker) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(marker)) << "the old build never started";
+
     auto swapped = ctl(folder, {"self-update"});
     EXPECT_EQ(swapped.status, 0) << swapped.err;
     EXPECT_EQ(file_text(folder / "brelix-launcher.exe"), file_text(new_build));
     EXPECT_EQ(file_text(folder / "brelix-launcher.old"), file_text(build / "tests/windows/hold_file.exe"));
+
+    // A start while the old build still runs cannot remove it, and goes on without a word.
+    auto early = ctl(folder, {"check"});
+    EXPECT_EQ(early.status, 0) << early.err;
+    EXPECT_TRUE(fs::exists(folder / "brelix-launcher.old"));
+    running.kill();
+    (void)running.wait();
+    EXPECT_EQ(ctl(folder, {"check"}).status, 0);
+    EXPECT_FALSE(fs::exists(folder / "brelix-launcher.old"));
 }
 
 }  // namespace

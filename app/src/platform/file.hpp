@@ -5,8 +5,9 @@
 //
 // Outside the platform layer the code names no OS call and no errno: it opens, reads and writes
 // through File, renames and removes through the functions here, and classifies a failure by its
-// ErrorKind. std::filesystem may still be used where it is portable (walking folders, making
-// folders, sizes, removing trees, path arithmetic).
+// ErrorKind. Folders under the game folder are made, listed and removed here too: a game folder
+// deep in the player's profile takes paths past the limit Windows' plain path calls keep to.
+// std::filesystem stays for path arithmetic and the launcher's own short paths.
 
 #include <brelix/chunks.hpp>
 #include <brelix/digest.hpp>
@@ -32,6 +33,21 @@ enum class ErrorKind {
     exists,         // an exclusive create found something there
     not_empty,      // a folder that still holds something
 };
+
+// A path from the launcher's UTF-8 text, and the UTF-8 text of a path (with forward slashes, as
+// the manifest writes them, from generic_path_text). A plain std::string would be read in the
+// local code page on Windows, and a name outside it would be lost.
+inline std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+inline std::string path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+inline std::string generic_path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
 
 // The system's own text for a kind ("No such file or directory" for not_found), for a failure the
 // code finds itself; `other` gives the system's text for an unknown error.
@@ -203,6 +219,18 @@ OsStatus remove_path(const std::filesystem::path& path);
 
 // Removes a folder when it is empty; fails with ErrorKind::not_empty otherwise.
 OsStatus remove_empty_folder(const std::filesystem::path& path);
+
+// Makes one folder; fails with ErrorKind::exists when something is there already and with
+// ErrorKind::not_found when the folder above it is missing.
+OsStatus make_folder(const std::filesystem::path& path);
+
+// Makes the folder at `path` and each missing folder above it. A folder already there is no
+// failure; a file (or anything but a folder) in the way is.
+OsStatus make_folders(const std::filesystem::path& path);
+
+// Removes `path` and, when it is a folder, everything under it. Links are removed, never
+// followed. A path that is not there is no failure; the first that cannot be removed is.
+OsStatus remove_tree(const std::filesystem::path& path);
 
 // Copies what is left of `from` to `to`, letting the kernel copy within one file system.
 OsStatus copy_contents(File& from, File& to);

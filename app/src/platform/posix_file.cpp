@@ -272,6 +272,11 @@ OsStatus remove_empty_folder(const std::filesystem::path& path) {
     return {};
 }
 
+OsStatus make_folder(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) return last_error();
+    return {};
+}
+
 OsStatus copy_contents(File& from, File& to) {
     for (;;) {
         // Within one file system the kernel copies without passing the bytes through here.

@@ -1,5 +1,6 @@
 // The parts of the platform layer written on top of its system calls alone (File, open_file,
-// create_temporary, replace_file, remove_file, spawn): one copy for every system.
+// create_temporary, replace_file, remove_file, make_folder, list_folder, spawn): one copy for
+// every system.
 #include "platform/file.hpp"
 #include "platform/platform.hpp"
 
@@ -118,6 +119,34 @@ Result<common::ChunkIndex> index_file(const std::filesystem::path& path, const c
             return *got;
         },
         digest);
+}
+
+OsStatus make_folders(const std::filesystem::path& path) {
+    auto made = make_folder(path);
+    if (made) return {};
+    if (made.kind() == ErrorKind::not_found && path.has_relative_path() && path.parent_path() != path) {
+        if (auto above = make_folders(path.parent_path()); !above) return above;
+        made = make_folder(path);
+        if (made) return {};
+    }
+    if (made.kind() != ErrorKind::exists) return made;
+    // Another run (or the other spelling of the path) may have made it a moment ago: a folder is fine.
+    auto info = file_info(path);
+    if (info && info->type == FileType::folder) return {};
+    return made;
+}
+
+OsStatus remove_tree(const std::filesystem::path& path) {
+    auto info = link_info(path);
+    if (!info) return info.kind() == ErrorKind::not_found ? OsStatus{} : OsStatus{info.failure()};
+    if (info->type == FileType::folder) {
+        auto entries = list_folder(path);
+        if (!entries) return entries.failure();
+        for (const FolderEntry& entry : *entries)
+            if (auto removed = remove_tree(path / utf8_path(entry.name)); !removed) return removed;
+    }
+    if (auto removed = remove_path(path); !removed && removed.kind() != ErrorKind::not_found) return removed;
+    return {};
 }
 
 Status spawn(const std::filesystem::path& program, const std::filesystem::path& working_dir) {

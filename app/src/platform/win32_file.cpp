@@ -552,6 +552,11 @@ OsStatus remove_path(const std::filesystem::path& path) {
 
 OsStatus remove_empty_folder(const std::filesystem::path& path) { return remove_folder_named(system_path(path)); }
 
+OsStatus make_folder(const std::filesystem::path& path) {
+    if (!::CreateDirectoryW(system_path(path).c_str(), nullptr)) return last_error();
+    return {};
+}
+
 OsStatus copy_contents(File& from, File& to) {
     // Windows has no copy between two open files; large reads keep the calls few.
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(copy_block_size);
