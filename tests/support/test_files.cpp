@@ -7,19 +7,26 @@
 #include <iterator>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "platform/file.hpp"
+
+#include <random>
 
 namespace brelix::test {
 
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "brelix-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
-    path_ = pattern;
+    // Made exclusively under a random name, as mkdtemp does, on either system.
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path_ = fs::temp_directory_path() / ("brelix-test-" + std::to_string(random() % 1'000'000'000'000));
+        auto made = app::platform::make_folder(path_);
+        if (made) return;
+        if (made.kind() != app::platform::ErrorKind::exists)
+            throw std::runtime_error("cannot create a temporary folder: " + made.error());
+    }
+    throw std::runtime_error("cannot create a temporary folder");
 }
 
 TempDir::~TempDir() {
@@ -49,19 +56,6 @@ std::string pseudo_random_bytes(std::size_t size, unsigned seed) {
         byte = static_cast<char>(state >> 24);
     }
     return bytes;
-}
-
-bool set_immutable(const fs::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
 }
 
 }  // namespace brelix::test

@@ -1,11 +1,10 @@
 #include "saved.hpp"
+#include "platform/file.hpp"
 #include "test_files.hpp"
 #include "test_saved.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -37,9 +36,9 @@ using brelix::test::TempDir;
 
 void put(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-ino_t get_inode(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+std::uint64_t get_inode(const fs::path& path) {
+    auto info = brelix::app::platform::file_info(path);
+    return info ? info->inode : 0;
 }
 
 std::string get(const fs::path& path) {
@@ -236,7 +235,7 @@ TEST(SavedFile, SaveWithNothingNewRewritesOnlyAFileThatIsNotItsOwnText) {
         Saved saved = load_saved(dir.path(), gate);
         save_saved(dir.path(), lock, saved, changes, gate);
         EXPECT_EQ(get(file), encode_saved(saved)) << bytes;
-        const ino_t inode = get_inode(file);
+        const std::uint64_t inode = get_inode(file);
         save_saved(dir.path(), lock, saved, changes, gate);
         EXPECT_EQ(get_inode(file), inode) << bytes;
         // A fresh start on the file it wrote leaves it too.
