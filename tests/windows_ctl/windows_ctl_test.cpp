@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -281,6 +282,31 @@ TEST_F(WindowsCtl, ANewSpellingOfTheSameFileKeepsIt) {
     EXPECT_THAT(fonts, ::testing::ElementsAre(::testing::AnyOf("font.pak", "Font.PAK")));
     auto again = ctl(folder, {"check"});
     EXPECT_THAT(again.out, HasSubstr("files to fetch   0"));
+}
+
+// Play on Windows starts the programs directly, in the game folder: the setup tool first (waited
+// for; its exit code 7 is read and not interpreted), then the game client; no runner is asked for.
+TEST_F(WindowsCtl, PlayStartsTheSetupToolThenTheGameInTheGameFolder) {
+    fs::create_directories(game_source());
+    fs::copy_file(build / "tests/windows/stand_in_game.exe", game_source() / "Brelix.exe");
+    fs::copy_file(build / "tests/windows/stand_in_setup.exe", game_source() / "opensetup.exe");
+    publish();
+    const fs::path folder = new_launcher(work.path() / "launcher");
+    ASSERT_EQ(ctl(folder, {"check"}).status, 0);
+    ASSERT_EQ(ctl(folder, {"update"}).status, 0);
+    auto played = ctl(folder, {"play"});
+    EXPECT_EQ(played.status, 0) << played.err;
+    std::string where = "Z:" + (folder / "Game").string();
+    std::replace(where.begin(), where.end(), '/', '\\');
+    const fs::path log = folder / "started.log";
+    std::string lines;
+    for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+        lines = file_text(log);
+        if (std::count(lines.begin(), lines.end(), '\n') >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(lines, "setup " + where + " 0\ngame " + where + " 0\n");
+    EXPECT_THAT(file_text(folder / "launcher.json"), HasSubstr(R"("first_play_done": true)"));
 }
 
 // The launcher's own update while the old build runs: the published build takes
