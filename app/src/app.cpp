@@ -4,6 +4,7 @@
 #include "platform/open_link.hpp"
 
 #include <brelix/config.hpp>
+#include <brelix/digest.hpp>
 #include <brelix/signature.hpp>
 #include <brelix/text.hpp>
 
@@ -139,25 +140,25 @@ void SavedState::refresh(const std::filesystem::path& launcher_dir) {
     refresh_saved(launcher_dir, lock_, saved_, changes_, gate_);
 }
 
-std::shared_ptr<const common::Manifest> KeptManifest::get() const {
+KeptPair KeptManifest::pair() const {
     const std::lock_guard held(lock_);
     if (pending_) {
         // Under the lock: a second caller waits for this restore rather than doing it again.
-        manifest_ = restore_manifest(pending_->launcher_dir, pending_->manifest_key_hex);
+        kept_ = restore_pair(pending_->launcher_dir, pending_->manifest_key_hex);
         pending_.reset();
     }
-    return manifest_;
+    return kept_;
 }
 
-void KeptManifest::replace(std::shared_ptr<const common::Manifest> manifest) {
+void KeptManifest::replace(std::shared_ptr<const common::Manifest> manifest, std::string signature_digest) {
     const std::lock_guard held(lock_);
-    manifest_ = std::move(manifest);
+    kept_ = KeptPair{std::move(manifest), std::move(signature_digest)};
     pending_.reset();
 }
 
 void KeptManifest::restore_later(std::filesystem::path launcher_dir, std::string manifest_key_hex) {
     const std::lock_guard held(lock_);
-    manifest_ = nullptr;
+    kept_ = {};
     pending_ = Pending{std::move(launcher_dir), std::move(manifest_key_hex)};
 }
 
@@ -204,20 +205,57 @@ bool game_installed(const App& app) { return is_regular_file_at(game_path(app, g
 
 std::shared_ptr<const common::Manifest> kept_manifest(App& app) { return app.manifest.get(); }
 
-std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::path& launcher_dir,
-                                                         std::string_view manifest_key_hex) {
-    auto signed_message = read_file(launcher_dir / "manifest.json", std::string(common::signing_context));
-    if (!signed_message) return nullptr;
-    auto signature = read_file(launcher_dir / "manifest.sig");
-    if (!signature) return nullptr;
-    auto key = common::decode_manifest_key(manifest_key_hex);
-    if (!key) return nullptr;
-    auto manifest = common::verify_signed_manifest(*signed_message, *signature, *key);
-    if (!manifest) return nullptr;
-    return std::make_shared<const common::Manifest>(std::move(manifest).value());
+namespace {
+
+constexpr std::string_view validators_file_name = "manifest.validators";
+constexpr std::string_view validators_heading = "brelix manifest validators 1";
+
+std::string signature_digest(std::string_view signature_text) {
+    common::Sha256 digest;
+    digest.update(signature_text);
+    return digest.finish_hex();
 }
 
-namespace {
+// One "name value" line each; header values hold no line break (fetch_manifest_file_if_changed
+// sends none that does).
+std::string encode_validators(const PairValidators& kept) {
+    std::string text = std::string(validators_heading) + "\n";
+    const auto line = [&text](std::string_view name, std::string_view value) {
+        text.append(name).append(" ").append(value).append("\n");
+    };
+    line("url", kept.base_url);
+    line("manifest-etag", kept.manifest.etag);
+    line("manifest-modified", kept.manifest.last_modified);
+    line("signature-etag", kept.signature.etag);
+    line("signature-modified", kept.signature.last_modified);
+    line("signature", kept.signature_digest);
+    return text;
+}
+
+std::optional<PairValidators> decode_validators(std::string_view text) {
+    PairValidators kept;
+    std::string* const fields[] = {&kept.base_url,       &kept.manifest.etag,           &kept.manifest.last_modified,
+                                   &kept.signature.etag, &kept.signature.last_modified, &kept.signature_digest};
+    const std::string_view names[] = {
+        "url", "manifest-etag", "manifest-modified", "signature-etag", "signature-modified", "signature"};
+    std::size_t at = 0;
+    const auto next_line = [&]() -> std::optional<std::string_view> {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        return line;
+    };
+    if (next_line() != validators_heading) return std::nullopt;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        const auto line = next_line();
+        if (!line || !line->starts_with(names[i]) || line->size() <= names[i].size() || (*line)[names[i].size()] != ' ')
+            return std::nullopt;
+        *fields[i] = std::string(line->substr(names[i].size() + 1));
+    }
+    if (at != text.size() || kept.signature_digest.size() != 64) return std::nullopt;
+    return kept;
+}
 
 // Writes `bytes` to `path` unless the file already holds exactly them: most checks find the
 // published pair unchanged, and a rename over a file costs a flush.
@@ -230,11 +268,40 @@ void keep_file(const std::filesystem::path& path, std::string_view bytes) {
 
 }  // namespace
 
-void keep_manifest(App& app, std::string_view manifest_bytes, std::string_view signature_text,
-                   std::shared_ptr<const common::Manifest> manifest) {
-    keep_file(app.launcher_dir / "manifest.json", manifest_bytes);
-    keep_file(app.launcher_dir / "manifest.sig", signature_text);
-    app.manifest.replace(std::move(manifest));
+KeptPair restore_pair(const std::filesystem::path& launcher_dir, std::string_view manifest_key_hex) {
+    auto signed_message = read_file(launcher_dir / "manifest.json", std::string(common::signing_context));
+    if (!signed_message) return {};
+    auto signature = read_file(launcher_dir / "manifest.sig");
+    if (!signature) return {};
+    auto key = common::decode_manifest_key(manifest_key_hex);
+    if (!key) return {};
+    auto manifest = common::verify_signed_manifest(*signed_message, *signature, *key);
+    if (!manifest) return {};
+    return KeptPair{std::make_shared<const common::Manifest>(std::move(manifest).value()),
+                    signature_digest(*signature)};
+}
+
+std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::path& launcher_dir,
+                                                         std::string_view manifest_key_hex) {
+    return restore_pair(launcher_dir, manifest_key_hex).manifest;
+}
+
+void keep_manifest(App& app, const FetchedManifest& fetched, std::shared_ptr<const common::Manifest> manifest) {
+    const std::filesystem::path validators = app.launcher_dir / validators_file_name;
+    // Gone first: validators left over from the pair being replaced would name it, not the new one.
+    if (!platform::file_holds(validators, encode_validators(fetched.validators)))
+        (void)platform::remove_file(validators);
+    keep_file(app.launcher_dir / "manifest.json", fetched.manifest_bytes());
+    keep_file(app.launcher_dir / "manifest.sig", fetched.signature_text);
+    if (!fetched.validators.manifest.empty() && !fetched.validators.signature.empty())
+        keep_file(validators, encode_validators(fetched.validators));
+    app.manifest.replace(std::move(manifest), fetched.validators.signature_digest);
+}
+
+std::optional<PairValidators> kept_validators(const std::filesystem::path& launcher_dir) {
+    auto text = read_file(launcher_dir / validators_file_name);
+    if (!text) return std::nullopt;
+    return decode_validators(*text);
 }
 
 }  // namespace brelix::app

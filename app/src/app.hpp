@@ -98,13 +98,21 @@ private:
     mutable std::future<Saved> loading_;  // a load still running; under lock_
 };
 
+// A kept manifest and the SHA-256 (hexadecimal) of the signature text it was verified with, which
+// names the pair it came from.
+struct KeptPair {
+    std::shared_ptr<const common::Manifest> manifest;  // null when there is none
+    std::string signature_digest;
+};
+
 // The kept manifest: only ever one that passed the signature check; replaced, never changed.
 class KeptManifest {
 public:
     // Shared; null when there is none. The first call restores the pair named by restore_later,
     // unless a manifest was put in place before.
-    [[nodiscard]] std::shared_ptr<const common::Manifest> get() const;
-    void replace(std::shared_ptr<const common::Manifest> manifest);
+    [[nodiscard]] std::shared_ptr<const common::Manifest> get() const { return pair().manifest; }
+    [[nodiscard]] KeptPair pair() const;
+    void replace(std::shared_ptr<const common::Manifest> manifest, std::string signature_digest = {});
 
     // Restores the pair kept in `launcher_dir` (see restore_manifest) when it is first asked for,
     // not now: reading and verifying a large manifest is as slow as the check that would replace
@@ -117,8 +125,8 @@ private:
         std::string manifest_key_hex;
     };
     mutable std::mutex lock_;
-    mutable std::shared_ptr<const common::Manifest> manifest_;  // under lock_
-    mutable std::optional<Pending> pending_;                    // the pair still to restore; under lock_
+    mutable KeptPair kept_;                   // under lock_
+    mutable std::optional<Pending> pending_;  // the pair still to restore; under lock_
 };
 
 struct App {
@@ -220,9 +228,14 @@ std::shared_ptr<const common::Manifest> kept_manifest(App& app);
 // Restores the kept manifest from the pair in the launcher folder; none on any problem.
 std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::path& launcher_dir,
                                                          std::string_view manifest_key_hex);
+KeptPair restore_pair(const std::filesystem::path& launcher_dir, std::string_view manifest_key_hex);
 
-// Writes the pair to the launcher folder (failures ignored) and replaces the kept manifest.
-void keep_manifest(App& app, std::string_view manifest_bytes, std::string_view signature_text,
-                   std::shared_ptr<const common::Manifest> manifest);
+// Writes the pair and what the server said of it (the validators, in "manifest.validators", after
+// the pair, so that they never name a pair that is not on disk) to the launcher folder, failures
+// ignored, and replaces the kept manifest.
+void keep_manifest(App& app, const FetchedManifest& fetched, std::shared_ptr<const common::Manifest> manifest);
+
+// The validators kept beside the pair; none when the file is missing or not of this form.
+std::optional<PairValidators> kept_validators(const std::filesystem::path& launcher_dir);
 
 }  // namespace brelix::app

@@ -354,6 +354,34 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
     return result;
 }
 
+namespace {
+
+// The manifest the check goes on with: fetched, or the kept one when the server says the kept
+// pair is current.
+struct CurrentManifest {
+    std::shared_ptr<const common::Manifest> manifest;
+    std::optional<FetchedManifest> fetched;  // what to keep; none when the kept pair is current
+};
+
+// Asks only for what changed when the validators beside the kept pair name the kept manifest (the
+// pair on disk may be another process's newer one than this process's kept manifest).
+Result<CurrentManifest> current_manifest(App& app) {
+    const auto validators = kept_validators(app.launcher_dir);
+    auto fetched = fetch_manifest(app.http, app.manifest_key_hex, validators ? &*validators : nullptr);
+    if (!fetched) return fail(fetched.error());
+    if (fetched->not_modified) {
+        KeptPair kept = app.manifest.pair();
+        if (kept.manifest && kept.signature_digest == validators->signature_digest)
+            return CurrentManifest{std::move(kept.manifest), std::nullopt};
+        fetched = fetch_manifest(app.http, app.manifest_key_hex);
+        if (!fetched) return fail(fetched.error());
+    }
+    auto manifest = std::make_shared<const common::Manifest>(std::move(fetched->manifest));
+    return CurrentManifest{std::move(manifest), std::move(fetched).value()};
+}
+
+}  // namespace
+
 Result<Plan> check(App& app, bool repair, const EventSink& events) {
     auto busy = take_busy(app, false);
     if (!busy) return fail("busy");
@@ -363,22 +391,22 @@ Result<Plan> check(App& app, bool repair, const EventSink& events) {
     // the saved records. Those stay as they are while this check holds the folder (no other long
     // command runs, in this process or another, and quick commands change only preferences); the
     // language, which a quick command may change meanwhile, is taken again after the fetch.
-    std::future<Result<FetchedManifest>> fetching;
+    std::future<Result<CurrentManifest>> fetching;
     try {
-        fetching = std::async(std::launch::async, [&app] { return fetch_manifest(app.http, app.manifest_key_hex); });
+        fetching = std::async(std::launch::async, [&app] { return current_manifest(app); });
     } catch (const std::system_error&) {
         // No thread to spare: fetched below, after the copy.
     }
     app.saved.refresh(app.launcher_dir);
     Saved saved_copy = app.saved.copy();
-    auto fetched = fetching.valid() ? fetching.get() : fetch_manifest(app.http, app.manifest_key_hex);
+    auto current = fetching.valid() ? fetching.get() : current_manifest(app);
     std::string failure;
-    if (!fetched) {
-        failure = fetched.error();
+    if (!current) {
+        failure = current.error();
     } else {
         const std::uint64_t saved_serial = app.saved.read([](const Saved& saved) { return saved.serial; });
-        if (fetched->manifest.serial < saved_serial) {
-            failure = "the patch server offered older files (serial " + std::to_string(fetched->manifest.serial) +
+        if (current->manifest->serial < saved_serial) {
+            failure = "the patch server offered older files (serial " + std::to_string(current->manifest->serial) +
                       " < " + std::to_string(saved_serial) + "); try again later";
         }
     }
@@ -387,8 +415,8 @@ Result<Plan> check(App& app, bool repair, const EventSink& events) {
         return fail(failure);
     }
 
-    auto manifest = std::make_shared<const common::Manifest>(std::move(fetched->manifest));
-    keep_manifest(app, fetched->manifest_bytes(), fetched->signature_text, manifest);
+    std::shared_ptr<const common::Manifest> manifest = current->manifest;
+    if (current->fetched) keep_manifest(app, *current->fetched, manifest);
 
     app.saved.change_by([&](const Saved& saved) {
         bool offered = false;

@@ -1,12 +1,15 @@
 #include "http_request.hpp"
 
 #include <brelix/config.hpp>
+#include <brelix/digest.hpp>
 #include <brelix/signature.hpp>
 #include <brelix/text.hpp>
 
 #include <array>
+#include <cctype>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace brelix::app {
@@ -54,15 +57,39 @@ struct ManifestBody {
     CURL* easy = nullptr;
     std::string bytes;
     std::size_t prefix_size = 0;  // bytes put in front of the body by the caller
+    bool conditional = false;     // the request carried validators: a 304 is an answer
     long refused_status = 0;
+    bool not_modified = false;
     bool too_large = false;
-    std::string failure;  // a failure inside a callback, never thrown through libcurl
+    Validators validators;  // of the head being received
+    std::string failure;    // a failure inside a callback, never thrown through libcurl
 };
+
+// The value of header line `line` when it is the header `name` (matched without regard to case),
+// without the spaces around it; nullopt otherwise.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return value;
+}
 
 size_t on_manifest_header(char* data, size_t size, size_t count, void* user) {
     auto& body = *static_cast<ManifestBody*>(user);
-    const long status = final_head_status(body.easy, std::string_view(data, size * count));
-    if (status != 0 && !is_success(status)) {
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) body.validators = {};  // a new head: an interim one's lines do not count
+    if (auto etag = header_value(line, "etag")) body.validators.etag = *etag;
+    if (auto modified = header_value(line, "last-modified")) body.validators.last_modified = *modified;
+    const long status = final_head_status(body.easy, line);
+    if (status == 304 && body.conditional) {
+        body.not_modified = true;
+    } else if (status != 0 && !is_success(status)) {
         body.refused_status = status;  // the body of a refused request is not read
         return 0;
     }
@@ -261,7 +288,8 @@ long final_head_status(CURL* easy, std::string_view line) {
     return status >= 200 ? status : 0;
 }
 
-Result<std::string> fetch_manifest_file(const HttpClient& client, const std::string& url, std::string prefix) {
+Result<ManifestFile> fetch_manifest_file_if_changed(const HttpClient& client, const std::string& url,
+                                                    const Validators& known, std::string prefix) {
     char error_buffer[CURL_ERROR_SIZE];
     auto easy = new_request(client, url, error_buffer);
     if (!easy) return fail(easy.error());
@@ -270,10 +298,32 @@ Result<std::string> fetch_manifest_file(const HttpClient& client, const std::str
     body.easy = handle;
     body.prefix_size = prefix.size();
     body.bytes = std::move(prefix);
+    body.conditional = !known.empty();
+    struct HeaderList {
+        curl_slist* list = nullptr;
+        ~HeaderList() { curl_slist_free_all(list); }
+        bool add(const std::string& line) {
+            curl_slist* longer = curl_slist_append(list, line.c_str());
+            if (longer != nullptr) list = longer;
+            return longer != nullptr;
+        }
+    } headers;
+    // Header values come from the server: one holding a line break would end the request's head.
+    const auto one_line = [](const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; };
+    bool listed = true;
+    if (!known.etag.empty() && one_line(known.etag)) listed = headers.add("If-None-Match: " + known.etag);
+    if (!known.last_modified.empty() && one_line(known.last_modified))
+        listed = listed && headers.add("If-Modified-Since: " + known.last_modified);
+    if (!listed) return fail(network_error(CURLE_OUT_OF_MEMORY, nullptr));
+    body.conditional = headers.list != nullptr;
     CURLcode code = curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_manifest_header);
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_HEADERDATA, &body);
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_manifest_data);
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    // Every encoding this libcurl decodes (gzip, Brotli, zstd where built in); objects are never
+    // asked for compressed, as their ranges must stay byte ranges of the object.
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    if (code == CURLE_OK && headers.list != nullptr) code = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
     if (code == CURLE_OK) code = curl_easy_perform(handle);
 
     if (body.refused_status != 0) return fail(status_error(body.refused_status));
@@ -282,28 +332,62 @@ Result<std::string> fetch_manifest_file(const HttpClient& client, const std::str
     if (code != CURLE_OK) return fail(network_error(code, error_buffer));
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (body.not_modified && status == 304) {
+        body.bytes.resize(body.prefix_size);  // a 304 has no body; nothing a server sent counts
+        return ManifestFile{std::move(body.bytes), std::move(body.validators), true};
+    }
     if (!is_success(status)) return fail(status_error(status));
-    return std::move(body.bytes);
+    return ManifestFile{std::move(body.bytes), std::move(body.validators), false};
 }
 
-Result<FetchedManifest> fetch_manifest(const HttpClient& client, std::string_view manifest_key_hex) {
+Result<std::string> fetch_manifest_file(const HttpClient& client, const std::string& url, std::string prefix) {
+    auto file = fetch_manifest_file_if_changed(client, url, {}, std::move(prefix));
+    if (!file) return fail(file.error());
+    return std::move(file->bytes);
+}
+
+Result<FetchedManifest> fetch_manifest(const HttpClient& client, std::string_view manifest_key_hex,
+                                       const PairValidators* kept) {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     const std::string query = "?t=" + std::to_string(seconds < 0 ? 0 : seconds);
+    const std::string& base_url = client.config.base_url;
+    const bool conditional = kept != nullptr && kept->base_url == base_url;
+    const Validators none;
 
     // Read behind the signing context, as the signature covers it.
-    auto signed_message = fetch_manifest_file(client, client.config.base_url + "manifest.json" + query,
-                                              std::string(common::signing_context));
+    auto signed_message =
+        fetch_manifest_file_if_changed(client, base_url + "manifest.json" + query, conditional ? kept->manifest : none,
+                                       std::string(common::signing_context));
     if (!signed_message) return fail(signed_message.error());
-    auto signature_bytes = fetch_manifest_file(client, client.config.base_url + "manifest.sig" + query);
-    if (!signature_bytes) return fail(signature_bytes.error());
+    // A changed manifest comes with a changed signature: asking for it only if changed would
+    // risk nothing but a mixed answer.
+    auto signature =
+        fetch_manifest_file_if_changed(client, base_url + "manifest.sig" + query,
+                                       conditional && signed_message->not_modified ? kept->signature : none);
+    if (!signature) return fail(signature.error());
+    if (signed_message->not_modified && signature->not_modified) {
+        FetchedManifest unchanged;
+        unchanged.validators = *kept;
+        unchanged.not_modified = true;
+        return unchanged;
+    }
+    if (signed_message->not_modified) return fetch_manifest(client, manifest_key_hex);  // only one was current
 
     const auto key = common::decode_manifest_key(manifest_key_hex);
     if (!key) return fail(key.error());
-    auto manifest = common::verify_signed_manifest(*signed_message, *signature_bytes, *key);
+    auto manifest = common::verify_signed_manifest(signed_message->bytes, signature->bytes, *key);
     if (!manifest) return fail(manifest.error());
-    return FetchedManifest{std::move(manifest).value(), std::move(signed_message).value(),
-                           std::move(signature_bytes).value()};
+    FetchedManifest fetched;
+    fetched.manifest = std::move(manifest).value();
+    fetched.signed_message = std::move(signed_message->bytes);
+    fetched.signature_text = std::move(signature->bytes);
+    fetched.validators =
+        PairValidators{base_url, std::move(signed_message->validators), std::move(signature->validators), {}};
+    common::Sha256 digest;
+    digest.update(fetched.signature_text);
+    fetched.validators.signature_digest = digest.finish_hex();
+    return fetched;
 }
 
 }  // namespace brelix::app

@@ -52,15 +52,50 @@ std::string status_error(long status);
 
 inline constexpr std::uint64_t manifest_size_limit = 67'108'864;
 
-// `prefix` followed by the whole body of a GET of `url`. Fails with "network: ...", "patch
-// server: ..." (the body is then not read) or "manifest too large" as soon as the body passes
-// manifest_size_limit.
+// What a server said of a file that lets a later request ask whether it changed.
+struct Validators {
+    std::string etag;           // the ETag header's value as sent ("" when none)
+    std::string last_modified;  // the Last-Modified header's value as sent
+    [[nodiscard]] bool empty() const { return etag.empty() && last_modified.empty(); }
+    bool operator==(const Validators&) const = default;
+};
+
+// One manifest file as a server answered it.
+struct ManifestFile {
+    std::string bytes;  // the prefix, then the decoded body; only the prefix when not modified
+    Validators validators;
+    bool not_modified = false;  // 304 to a request that carried `known`
+};
+
+// `prefix` followed by the whole body of a GET of `url`, which the server may send compressed
+// (the size limit and everything after apply to the decoded bytes). With `known` validators the
+// request asks for the body only if it changed (If-None-Match, If-Modified-Since), and a 304 is
+// an answer. Fails with "network: ...", "patch server: ..." (the body is then not read) or
+// "manifest too large" as soon as the decoded body passes manifest_size_limit.
+Result<ManifestFile> fetch_manifest_file_if_changed(const HttpClient& client, const std::string& url,
+                                                    const Validators& known, std::string prefix = {});
+
+// fetch_manifest_file_if_changed without validators: the body alone.
 Result<std::string> fetch_manifest_file(const HttpClient& client, const std::string& url, std::string prefix = {});
+
+// The validators of a kept pair and the server that gave them. The pair is named by the SHA-256 of
+// its signature text: a signature that holds belongs to one manifest only.
+struct PairValidators {
+    std::string base_url;
+    Validators manifest;
+    Validators signature;
+    std::string signature_digest;  // 64 lower-case hexadecimal characters
+    bool operator==(const PairValidators&) const = default;
+};
 
 struct FetchedManifest {
     common::Manifest manifest;
     std::string signed_message;  // the signing context, then the body of manifest.json exactly as received
     std::string signature_text;  // the body of manifest.sig exactly as received
+    PairValidators validators;   // what the server said of the two files, for the next check
+    // Both files answered "not modified" to the validators handed in: the pair they name is
+    // current, and nothing above but `validators` is filled in.
+    bool not_modified = false;
 
     // The body of manifest.json exactly as received.
     [[nodiscard]] std::string_view manifest_bytes() const {
@@ -72,6 +107,11 @@ struct FetchedManifest {
 // same "?t=<seconds since 1970>"; the signature must be UTF-8 ("bad signature") and hold for
 // `manifest_key_hex`. Fails with a text of fetch_manifest_file, or a key, signature ("bad
 // signature" among them) or manifest text of the signature check, unchanged.
-Result<FetchedManifest> fetch_manifest(const HttpClient& client, std::string_view manifest_key_hex);
+//
+// With the validators of the kept pair (from the same server), both requests are conditional:
+// when both answer 304 the answer says so and carries no manifest; when only one does, both are
+// fetched again whole, so that a pair is never made of two answers of different times.
+Result<FetchedManifest> fetch_manifest(const HttpClient& client, std::string_view manifest_key_hex,
+                                       const PairValidators* kept = nullptr);
 
 }  // namespace brelix::app

@@ -115,8 +115,7 @@ protected:
     }
     void serve_manifest(const Build& build) {
         const std::string bytes = brelix::common::write_manifest(build.manifest);
-        write_file(store.path() / "manifest.json", bytes);
-        write_file(store.path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
+        brelix::test::serve_signed_manifest(store.path(), bytes);
     }
 
     std::shared_ptr<App> start(const std::string& base_url = "", const std::string& ca_pem = "",

@@ -62,10 +62,7 @@ protected:
     NginxServer nginx{store.path()};
 
     void publish(const Manifest& manifest) { publish_bytes(brelix::common::write_manifest(manifest)); }
-    void publish_bytes(const std::string& bytes) {
-        write_file(store.path() / "manifest.json", bytes);
-        write_file(store.path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
-    }
+    void publish_bytes(const std::string& bytes) { brelix::test::serve_signed_manifest(store.path(), bytes); }
     fs::path game() const { return launcher.path() / "Game"; }
 
     std::shared_ptr<App> start(std::string base_url = "") {
@@ -266,6 +263,38 @@ TEST_F(Check, UnchangedCheckRewritesNothing) {
     write_file(launcher.path() / "launcher.json", "{");
     ASSERT_EQ(check_plan(app).value(), plan_of(5, 1, 3));
     EXPECT_EQ(file_text(launcher.path() / "launcher.json"), saved_text);
+}
+
+// An idle check asks for the pair only if it changed (nginx's validators) and goes on with the
+// kept manifest; so does a fresh start, whose kept pair is restored for it. A pair kept by another
+// process since (the validators beside it name that pair, not this process's) is fetched whole.
+TEST_F(Check, AnUnchangedPairIsNotFetchedAgain) {
+    publish(simple_manifest(3));
+    auto app = start();
+    ASSERT_EQ(check_plan(app).value(), plan_of(3, 3, 4 + 11 + 7));
+    const auto statuses_since = [&](std::size_t from) {
+        const auto log = nginx.access_log();
+        std::vector<std::string> statuses;
+        for (std::size_t i = from; i < log.size(); ++i) {
+            const auto quote = log[i].find("\" ");
+            statuses.push_back(log[i].substr(quote + 2, 3));
+        }
+        return statuses;
+    };
+    std::size_t seen = nginx.access_log().size();
+    EXPECT_EQ(check_plan(app).value(), plan_of(3, 3, 4 + 11 + 7));
+    EXPECT_EQ(statuses_since(seen), (std::vector<std::string>{"304", "304"}));
+    seen = nginx.access_log().size();
+    EXPECT_EQ(check_plan(start()).value(), plan_of(3, 3, 4 + 11 + 7));
+    EXPECT_EQ(statuses_since(seen), (std::vector<std::string>{"304", "304"}));
+
+    auto other = start();  // a second launcher process on the folder
+    publish(simple_manifest(4));
+    ASSERT_EQ(check_plan(other).value(), plan_of(4, 3, 4 + 11 + 7));
+    seen = nginx.access_log().size();
+    EXPECT_EQ(check_plan(app).value(), plan_of(4, 3, 4 + 11 + 7));
+    EXPECT_EQ(statuses_since(seen), (std::vector<std::string>{"304", "304", "200", "200"}));
+    EXPECT_EQ(kept_manifest(*app)->serial, 4u);
 }
 
 TEST_F(Check, LauncherUpdateFollowsTheOwnDigest) {

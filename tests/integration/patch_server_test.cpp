@@ -1,8 +1,11 @@
 #include "http_request.hpp"
 
+#include "publish/compress.hpp"
 #include "servers.hpp"
+#include "sha256_hex.hpp"
 #include "test_manifest.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,7 +102,9 @@ TEST_F(FaultServerFetch, RequestCarriesTheUserAgentAndNothingElseOfOurs) {
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].header("user-agent"), "Brelix-Launcher/1.0.4");
     EXPECT_EQ(requests[0].header("range"), "");
-    EXPECT_EQ(requests[0].header("accept-encoding"), "");
+    // The manifest may come compressed; the launcher sends no other header of its own.
+    EXPECT_THAT(requests[0].header("accept-encoding"), ::testing::HasSubstr("gzip"));
+    EXPECT_EQ(requests[0].header("if-none-match"), "");
 }
 
 TEST_F(FaultServerFetch, TransportFailuresAreNetworkTexts) {
@@ -242,6 +247,69 @@ TEST_F(FaultServerManifest, FailuresOfEitherFileAndOfTheSignature) {
     }
 }
 
+// With the kept pair's validators both requests are conditional. Both unchanged: nothing is
+// fetched. Only one unchanged: both are fetched again whole, never a pair of two times. A server
+// without validators is asked plainly every time.
+TEST_F(FaultServerManifest, TheKeptPairIsAskedForOnlyIfChanged) {
+    const std::string signature = brelix::test::sign_with_test_key(valid_manifest);
+    struct Case {
+        std::string name;
+        std::string manifest_etag, signature_etag;  // what the server sends now
+        bool not_modified;
+        std::vector<std::string> conditions;  // If-None-Match of each request, in order
+    };
+    const std::vector<Case> cases = {
+        {"both unchanged", "\"m1\"", "\"s1\"", true, {"\"m1\"", "\"s1\""}},
+        {"manifest changed", "\"m2\"", "\"s2\"", false, {"\"m1\"", ""}},
+        {"only the signature changed", "\"m1\"", "\"s2\"", false, {"\"m1\"", "\"s1\"", "", ""}},
+        {"no validators", "", "", false, {"\"m1\"", ""}},
+    };
+    const PairValidators kept{server.base_url(), {"\"m1\"", ""}, {"\"s1\"", ""}, std::string(64, 'a')};
+    for (const auto& c : cases) {
+        FaultServer fresh;
+        fresh.on("/manifest.json", Reply{.body = valid_manifest, .etag = c.manifest_etag});
+        fresh.on("/manifest.sig", Reply{.body = signature, .etag = c.signature_etag});
+        const auto fresh_client = client_for(fresh.base_url(), fresh.ca_pem(), patient);
+        PairValidators from_here = kept;
+        from_here.base_url = fresh.base_url();
+        auto fetched = fetch_manifest(fresh_client, brelix::test::test_manifest_key_hex(), &from_here);
+        ASSERT_TRUE(fetched) << c.name << ": " << fetched.error();
+        EXPECT_EQ(fetched->not_modified, c.not_modified) << c.name;
+        if (!c.not_modified) {
+            EXPECT_EQ(fetched->manifest_bytes(), valid_manifest) << c.name;
+            EXPECT_EQ(fetched->validators.manifest.etag, c.manifest_etag) << c.name;
+            EXPECT_EQ(fetched->validators.signature.etag, c.signature_etag) << c.name;
+            EXPECT_EQ(fetched->validators.signature_digest, brelix::test::sha256_hex(signature)) << c.name;
+        }
+        std::vector<std::string> conditions;
+        for (const auto& request : fresh.requests()) conditions.push_back(request.header("if-none-match"));
+        EXPECT_EQ(conditions, c.conditions) << c.name;
+
+        // Validators from another server are not sent to this one.
+        PairValidators elsewhere = kept;
+        elsewhere.base_url = "https://127.0.0.1:9/";
+        ASSERT_TRUE(fetch_manifest(fresh_client, brelix::test::test_manifest_key_hex(), &elsewhere));
+        EXPECT_EQ(fresh.requests().back().header("if-none-match"), "") << c.name;
+    }
+}
+
+// A manifest sent compressed is decoded before anything else sees it, and the size limit is the
+// decoded body's: a small gzip body that decodes past it is refused.
+TEST_F(FaultServerFetch, ACompressedBodyIsDecodedAndLimitedByItsDecodedSize) {
+    const std::string gzip_head = "Content-Encoding: gzip\r\n";
+    server.on("/small", Reply{.body = brelix::publish::gzip_compress("abc").value(), .extra_head = gzip_head});
+    EXPECT_EQ(fetch_text(client, "small"), "body:abc");
+    const std::string over = brelix::publish::gzip_compress(std::string(manifest_size_limit + 1, ' ')).value();
+    ASSERT_LT(over.size(), 1u << 20);
+    server.on("/over", Reply{.body = over, .extra_head = gzip_head});
+    EXPECT_EQ(fetch_text(client, "over"), "manifest too large");
+    const std::string at = brelix::publish::gzip_compress(std::string(manifest_size_limit, ' ')).value();
+    server.on("/at", Reply{.body = at, .extra_head = gzip_head});
+    const auto at_limit = fetch_manifest_file(client, server.base_url() + "at");
+    ASSERT_TRUE(at_limit) << at_limit.error();
+    EXPECT_EQ(at_limit->size(), manifest_size_limit);
+}
+
 TEST_F(FaultServerManifest, TheKeyIsDecodedAtEveryCall) {
     publish(valid_manifest, brelix::test::sign_with_test_key(valid_manifest));
     const auto fetched = fetch_manifest(client, "not hex");
@@ -293,6 +361,30 @@ TEST(CompiledConfig, TrustsTheCommittedTestCertificate) {
     const auto client = make_http_client(std::move(config));
     ASSERT_TRUE(client) << client.error();
     EXPECT_EQ(fetch_text(*client, "manifest.json"), "body:" + valid_manifest);
+}
+
+// The publisher's compressed copy through nginx's gzip_static: the manifest arrives compressed
+// (its body on the wire well under its size) and decoded exactly, and its validators hold for
+// the next fetch, which nginx answers "not modified".
+TEST(NginxCompressed, ThePublishedGzipCopyIsServedAndDecoded) {
+    TempDir store;
+    std::string manifest = valid_manifest;
+    brelix::test::serve_signed_manifest(store.path(), manifest);
+    std::ofstream(store.path() / "manifest.json.gz", std::ios::binary)
+        << brelix::publish::gzip_compress(manifest).value();
+    NginxServer server(store.path(), brelix::test::NginxOptions{.location_directives = "gzip_static on;"});
+    const HttpClient client = client_for(server.base_url(), server.ca_pem());
+    auto fetched = fetch_manifest(client, brelix::test::test_manifest_key_hex());
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(fetched->manifest_bytes(), manifest);
+    const auto log = server.access_log();
+    ASSERT_FALSE(log.empty());
+    const std::uint64_t sent = std::stoull(log.front().substr(log.front().rfind(' ') + 1));
+    EXPECT_EQ(sent, fs::file_size(store.path() / "manifest.json.gz")) << log.front();
+
+    auto again = fetch_manifest(client, brelix::test::test_manifest_key_hex(), &fetched->validators);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->not_modified);
 }
 
 }  // namespace

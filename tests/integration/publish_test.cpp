@@ -4,15 +4,18 @@
 #include <brelix/digest.hpp>
 #include <brelix/manifest.hpp>
 
+#include "publish/compress.hpp"
 #include "sha256_hex.hpp"
 #include "test_manifest.hpp"
 #include "test_process.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -149,8 +152,26 @@ TEST_F(Publish, RoundTripGivesBackWhatTheCommandLineSaid) {
     EXPECT_EQ(content_of(*manifest, "Data/copy.pak"), "shared data");
 
     // Building again: the serial grows by one, every object is already there, a lower serial is refused.
+    // The pair and its compressed copy each get a later second than before (web servers' validators
+    // are made from it), however quickly the builds follow each other.
+    const auto time_of = [&](const char* name) {
+        return std::chrono::floor<std::chrono::seconds>(fs::last_write_time(store_ / name));
+    };
+    const auto before = {time_of("manifest.json"), time_of("manifest.sig"), time_of("manifest.json.gz")};
     ToolRun again = run(build_args());
     ASSERT_EQ(again.status, 0) << again.err;
+    auto earlier = before.begin();
+    for (const char* name : {"manifest.json", "manifest.sig", "manifest.json.gz"})
+        EXPECT_GT(time_of(name), *earlier++) << name;
+    EXPECT_EQ(brelix::publish::gzip_decompress(read_file(store_ / "manifest.json.gz"), 1 << 20).value(),
+              read_file(store_ / "manifest.json"));
+    // A compressed copy left from another build is named by verify: servers would serve it instead.
+    const std::string current_copy = read_file(store_ / "manifest.json.gz");
+    write_file(store_ / "manifest.json.gz", brelix::publish::gzip_compress(bytes).value());
+    ToolRun stale = run({"verify", "--pubkey", brelix::test::test_manifest_key_hex(), store_.string()});
+    EXPECT_EQ(stale.status, 1);
+    EXPECT_THAT(stale.err, ::testing::HasSubstr("manifest.json.gz: does not hold manifest.json"));
+    write_file(store_ / "manifest.json.gz", current_copy);
     EXPECT_NE(again.out.find("0 objects written, 7 already present"), std::string::npos) << again.out;
     auto next = read_manifest(read_file(store_ / "manifest.json"));
     ASSERT_TRUE(next);

@@ -194,6 +194,14 @@ void FaultServer::serve(int socket) {
             int status = reply->status;
             std::string_view body = reply->body;
             std::string range_header;
+            std::string etag_header;
+            if (!reply->etag.empty()) {
+                etag_header = "ETag: " + reply->etag + "\r\n";
+                if (request->header("if-none-match") == reply->etag) {
+                    status = 304;
+                    body = {};
+                }
+            }
             const auto range = asked_range(request->header("range"));
             if (range && reply->honour_range && status == 200) {
                 // A lying server answers other bytes than asked for, and says which.
@@ -213,7 +221,7 @@ void FaultServer::serve(int socket) {
             const std::size_t length = body.size();
             const std::string response_head = "HTTP/1.1 " + std::to_string(status) + " Test\r\n" +
                                               "Content-Length: " + std::to_string(length) + "\r\n" + range_header +
-                                              reply->extra_head + "Connection: close\r\n\r\n";
+                                              etag_header + reply->extra_head + "Connection: close\r\n\r\n";
             if (reply->stall_before_head) {
                 stall();
             } else if (write_all(ssl, response_head.data(), response_head.size())) {

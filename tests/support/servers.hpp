@@ -92,6 +92,7 @@ struct Reply {
     std::optional<std::size_t> stall_after = std::nullopt;  // send the head and this many body bytes, then stall
     std::optional<std::size_t> cut_after = std::nullopt;    // send the head and this many body bytes, then drop
     std::string extra_head = {};  // more header lines, each ending in "\r\n" (a Location, say)
+    std::string etag = {};        // sent as ETag; a request whose If-None-Match names it gets 304, no body
 };
 
 // An HTTPS server (HTTP/1.1, one request per connection) that answers each path as told and

@@ -1,6 +1,7 @@
 #include "test_manifest.hpp"
 
 #include "publish/keys.hpp"
+#include "publish/store.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,15 @@ std::string sign_with_test_key(std::string_view manifest_bytes) {
     auto signature = publish::sign_manifest(*key, manifest_bytes);
     if (!signature) throw std::runtime_error("test manifest key: " + signature.error());
     return *signature;
+}
+
+void serve_signed_manifest(const std::filesystem::path& store, std::string_view manifest_bytes) {
+    std::filesystem::create_directories(store);
+    for (const auto& [name, bytes] : {std::pair<const char*, std::string>{"manifest.json", std::string(manifest_bytes)},
+                                      {"manifest.sig", sign_with_test_key(manifest_bytes)}}) {
+        if (auto placed = publish::replace_served_file(store / name, bytes); !placed)
+            throw std::runtime_error("cannot serve the manifest: " + placed.error());
+    }
 }
 
 }  // namespace brelix::test

@@ -124,8 +124,7 @@ protected:
                           file("Data/common.pak", "common data")};
         manifest.langs = {brelix::common::Lang{"en", "English", {file("Data/en.pak", "english")}}};
         const std::string bytes = brelix::common::write_manifest(manifest);
-        write_file(store_->path() / "manifest.json", bytes);
-        write_file(store_->path() / "manifest.sig", brelix::test::sign_with_test_key(bytes));
+        brelix::test::serve_signed_manifest(store_->path(), bytes);
     }
 
     std::shared_ptr<App> start() {

@@ -1,5 +1,6 @@
 #include "build.hpp"
 
+#include "compress.hpp"
 #include "keys.hpp"
 #include "store.hpp"
 
@@ -251,9 +252,14 @@ Result<BuildReport> build_store(const BuildOptions& options) {
         // An old signature beside a new manifest would only ever fail; the operator signs anew.
         return fail(signature_path.string() + ": " + removed.error());
     }
-    if (auto placed = replace_file(options.store / "manifest.json", text); !placed) return fail(placed.error());
+    // The compressed copy before the manifest: a server serving it never has one older than the file.
+    auto compressed = gzip_compress(text);
+    if (!compressed) return fail(compressed.error());
+    if (auto placed = replace_served_file(options.store / "manifest.json.gz", *compressed); !placed)
+        return fail(placed.error());
+    if (auto placed = replace_served_file(options.store / "manifest.json", text); !placed) return fail(placed.error());
     if (key) {
-        if (auto placed = replace_file(signature_path, signature); !placed) return fail(placed.error());
+        if (auto placed = replace_served_file(signature_path, signature); !placed) return fail(placed.error());
     }
     return BuildReport{std::move(manifest), written.load(), present.load()};
 }
@@ -267,7 +273,7 @@ Status sign_manifest_file(const fs::path& manifest, const fs::path& key_file) {
     if (auto valid = common::read_manifest(*bytes); !valid) return fail(valid.error());
     auto signature = sign_manifest(*key, *bytes);
     if (!signature) return fail(signature.error());
-    return replace_file(manifest.parent_path() / "manifest.sig", *signature);
+    return replace_served_file(manifest.parent_path() / "manifest.sig", *signature);
 }
 
 }  // namespace brelix::publish

@@ -7,6 +7,8 @@
 
 #include "platform/file.hpp"
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -61,6 +63,30 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
     auto written =
         platform::write_file_atomically(path, bytes, platform::TemporaryName::unique, platform::Durability::for_others);
     if (!written) return os_failure(path, written.error());
+    return {};
+}
+
+Status replace_served_file(const fs::path& path, std::string_view bytes) {
+    std::error_code error;
+    const auto previous = fs::last_write_time(path, error);
+    const bool had_previous = !error;
+    auto made = platform::create_temporary(path, platform::TemporaryName::unique);
+    if (!made) return os_failure(path, made.error());
+    if (auto written = made->file.write_all(bytes); !written) {
+        made->file = platform::File{};
+        (void)platform::remove_file(made->path);
+        return os_failure(path, written.error());
+    }
+    if (had_previous) {
+        using std::chrono::floor;
+        using std::chrono::seconds;
+        const auto written_at = fs::last_write_time(made->path, error);
+        if (!error && floor<seconds>(written_at) <= floor<seconds>(previous))
+            fs::last_write_time(made->path, floor<seconds>(previous) + seconds(1), error);
+        // A time that cannot be set costs only a revalidation that may miss this publish for a second.
+    }
+    if (auto committed = platform::commit_temporary(*made, path, platform::Durability::for_others); !committed)
+        return os_failure(path, committed.error());
     return {};
 }
 

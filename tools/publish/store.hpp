@@ -36,6 +36,13 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
 // sees the old file or the new one, never a part. Fails with "<path>: " and the system's text.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// replace_file for the manifest pair, whose new version also gets a modification time in a later
+// second than the version it replaces: web servers make a file's validators (nginx's ETag and
+// Last-Modified) from its time in seconds and its size, and a manifest republished within the
+// same second at the same size would otherwise be answered "not modified" to launchers that hold
+// the one before.
+Status replace_served_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Streams the file through SHA-256, adding what it reads to `progress`.
 // Fails with "<path>: " and the system's text.
 Result<Content> hash_file(const std::filesystem::path& path, Progress* progress = nullptr);

@@ -1,5 +1,6 @@
 #include "verify.hpp"
 
+#include "compress.hpp"
 #include "store.hpp"
 
 #include <brelix/text.hpp>
@@ -15,7 +16,22 @@ Result<common::Manifest> verify_pair(const std::filesystem::path& manifest, cons
     if (!bytes) return fail(bytes.error());
     auto signature = read_whole_file(manifest.parent_path() / "manifest.sig");
     if (!signature) return fail(signature.error());
-    return common::verify_manifest(*bytes, *signature, key);
+    auto verified = common::verify_manifest(*bytes, *signature, key);
+    if (!verified) return verified;
+    // A server that serves the compressed copy to launchers that accept gzip would serve a stale one
+    // in place of the manifest.
+    std::filesystem::path compressed = manifest;
+    compressed += ".gz";
+    std::error_code error;
+    if (std::filesystem::exists(compressed, error)) {
+        auto stream = read_whole_file(compressed);
+        if (!stream) return fail(stream.error());
+        auto held = gzip_decompress(*stream, bytes->size() + 1);
+        if (!held || *held != *bytes)
+            return fail(compressed.string() + ": does not hold " + manifest.filename().string() +
+                        " (written by another publish?); run build again or remove it");
+    }
+    return verified;
 }
 
 Status verify_objects(const std::filesystem::path& store, const common::Manifest& manifest) {
