@@ -4,7 +4,8 @@
 file(READ "${CMAKE_SOURCE_DIR}/tests/support/test-manifest-key.pub.hex" BRELIX_TEST_MANIFEST_KEY)
 string(STRIP "${BRELIX_TEST_MANIFEST_KEY}" BRELIX_TEST_MANIFEST_KEY)
 
-set(BRELIX_PATCH_URL "https://patch.brelix.example/" CACHE STRING "Patch server base URL (https://host/ with the trailing slash)")
+set(BRELIX_PATCH_URL "https://patch.brelix.example/" CACHE STRING
+    "Patch server base URL (https://host/ with the trailing slash); mirrors follow it, separated by spaces, in the order they are tried")
 set(BRELIX_MANIFEST_KEY "${BRELIX_TEST_MANIFEST_KEY}" CACHE STRING "Ed25519 public key of the manifest signer, 64 hex characters")
 set(BRELIX_PATCH_CA "" CACHE FILEPATH "Optional PEM file trusted for the patch server only")
 set(BRELIX_WEBSITE_HOST "brelix.example" CACHE STRING "The game website's bare host")
@@ -25,9 +26,16 @@ if(_key_lower STREQUAL BRELIX_TEST_MANIFEST_KEY AND CMAKE_BUILD_TYPE MATCHES "^(
     "*** Anyone can sign manifests for it. Set BRELIX_MANIFEST_KEY.        ***\n")
 endif()
 
-if(NOT BRELIX_PATCH_URL MATCHES "^https://[^/]+/$")
-  message(FATAL_ERROR "BRELIX_PATCH_URL must look like https://host/ (HTTPS, path \"/\")")
+string(REGEX REPLACE "[ \t]+" ";" _patch_urls "${BRELIX_PATCH_URL}")
+list(REMOVE_ITEM _patch_urls "")
+if(NOT _patch_urls)
+  message(FATAL_ERROR "BRELIX_PATCH_URL must name at least one https://host/")
 endif()
+foreach(_patch_url ${_patch_urls})
+  if(NOT _patch_url MATCHES "^https://[^/]+/$")
+    message(FATAL_ERROR "BRELIX_PATCH_URL: ${_patch_url} must look like https://host/ (HTTPS, path \"/\")")
+  endif()
+endforeach()
 
 # The website's host and news address as the launcher's own URL parser writes them (lower case,
 # international names in ASCII): the window, the page and the link allow-list compare them byte

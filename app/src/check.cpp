@@ -373,7 +373,7 @@ Result<CurrentManifest> current_manifest(App& app) {
         KeptPair kept = app.manifest.pair();
         if (kept.manifest && kept.signature_digest == validators->signature_digest)
             return CurrentManifest{std::move(kept.manifest), std::nullopt};
-        fetched = fetch_manifest(app.http, app.manifest_key_hex);
+        fetched = fetch_manifest_from(app.http, validators->base_url, app.manifest_key_hex);
         if (!fetched) return fail(fetched.error());
     }
     auto manifest = std::make_shared<const common::Manifest>(std::move(fetched->manifest));

@@ -64,11 +64,12 @@ enum class Phase { index_head, index_table, index_records, chunks };
 }  // namespace
 
 struct ChunkedDownload {
-    ChunkedDownload(const HttpClient& http, const common::FileEntry& wanted, std::atomic<std::uint64_t>& done,
-                    TransferTally& run_tally)
-        : client(http), entry(wanted), progress(done), tally(run_tally) {}
+    ChunkedDownload(const HttpClient& http, std::string server, const common::FileEntry& wanted,
+                    std::atomic<std::uint64_t>& done, TransferTally& run_tally)
+        : client(http), base_url(std::move(server)), entry(wanted), progress(done), tally(run_tally) {}
 
     const HttpClient& client;
+    std::string base_url;  // the server this attempt asks
     common::FileEntry entry;
     AttemptBytes progress;
     TransferTally& tally;
@@ -298,7 +299,7 @@ Status start_transfer(ChunkedDownload& d, const std::string& url, const std::str
 }
 
 std::string index_url(const ChunkedDownload& d) {
-    return d.client.config.base_url + common::object_path(d.entry.h) + std::string(common::chunk_index_suffix);
+    return d.base_url + common::object_path(d.entry.h) + std::string(common::chunk_index_suffix);
 }
 
 Status start_range(ChunkedDownload& d, const std::string& url, std::uint64_t first, std::uint64_t end) {
@@ -313,7 +314,7 @@ Status start_next_range(ChunkedDownload& d) {
     const ByteRange& range = d.ranges[d.next_range++];
     d.uncounted = range.missing;
     if (d.phase == Phase::index_records) return start_range(d, index_url(d), range.first, range.end);
-    return start_range(d, d.client.config.base_url + common::object_path(d.entry.h), range.first, range.end);
+    return start_range(d, d.base_url + common::object_path(d.entry.h), range.first, range.end);
 }
 
 // Hashes paired with an index into a list, sorted, for finding every place a hash belongs.
@@ -609,10 +610,12 @@ std::optional<fs::path> find_any_spelling(const fs::path& game_dir, std::string_
 
 std::optional<ChunkedAttempt> begin_chunked(const HttpClient& client, const fs::path& game_dir, const fs::path& folder,
                                             const std::vector<common::FileEntry>& entries,
-                                            std::atomic<std::uint64_t>& done, TransferTally& tally) {
+                                            std::atomic<std::uint64_t>& done, TransferTally& tally,
+                                            std::string_view base_url) {
     const common::FileEntry& entry = entries.front();
     if (entry.s < common::chunk_index_threshold) return std::nullopt;
-    ChunkedAttempt d(new ChunkedDownload(client, entry, done, tally));
+    ChunkedAttempt d(new ChunkedDownload(client, std::string(base_url.empty() ? client.config.base_url : base_url),
+                                         entry, done, tally));
     const auto usable = [](const fs::path& path) {
         auto info = platform::file_info(path);
         return info && info->type == platform::FileType::regular && info->size > 0;

@@ -44,11 +44,13 @@ using ChunkedAttempt = std::unique_ptr<ChunkedDownload, ChunkedDownloadFree>;
 // whole download resumes it. Its first
 // transfer is the index. None when chunk reuse does not apply or the request cannot be set up.
 // Reused and fetched bytes are added to `done` as they are written (AttemptBytes: they stay only
-// when the attempt finishes). `client`, `done` and `tally` must outlive the attempt.
+// when the attempt finishes). `client`, `done` and `tally` must outlive the attempt. The index and
+// the ranges come from `base_url` (the client's own when empty).
 std::optional<ChunkedAttempt> begin_chunked(const HttpClient& client, const std::filesystem::path& game_dir,
                                             const std::filesystem::path& folder,
                                             const std::vector<common::FileEntry>& entries,
-                                            std::atomic<std::uint64_t>& done, TransferTally& tally);
+                                            std::atomic<std::uint64_t>& done, TransferTally& tally,
+                                            std::string_view base_url = {});
 
 // The easy handle of the transfer now due, to run on a multi handle (CURLOPT_PRIVATE is free for
 // the caller). Remove it from the multi handle before calling chunked_transfer_done.

@@ -316,7 +316,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 fs::path part_file_path(const fs::path& folder, const common::FileEntry& entry) { return folder / (entry.h + ".part"); }
 
 Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path& folder, const common::FileEntry& entry,
-                                       std::atomic<std::uint64_t>& done, bool part_file_absent, CurlEasy reused) {
+                                       std::atomic<std::uint64_t>& done, bool part_file_absent, CurlEasy reused,
+                                       std::string_view base_url) {
     DownloadAttempt download(new ObjectDownload(client, entry, done));
     download->part_path = part_file_path(folder, entry);
 
@@ -332,8 +333,10 @@ Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path&
     // libcurl 7.88 refuses a new receive buffer size on a handle that has run a transfer, so a
     // large object always starts on a fresh handle.
     if (is_large(entry)) reused.reset();
-    auto easy = new_request(client, client.config.base_url + common::object_path(entry.h), download->error_buffer,
-                            std::move(reused), is_large(entry) ? ConnectionPool::bulk : ConnectionPool::multiplexed);
+    const std::string url = std::string(base_url.empty() ? std::string_view(client.config.base_url) : base_url) +
+                            common::object_path(entry.h);
+    auto easy = new_request(client, url, download->error_buffer, std::move(reused),
+                            is_large(entry) ? ConnectionPool::bulk : ConnectionPool::multiplexed);
     if (!easy) return fail(easy.error());
     download->easy = std::move(easy).value();
     CURL* handle = download->easy.get();

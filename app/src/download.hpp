@@ -67,10 +67,12 @@ using DownloadAttempt = std::unique_ptr<ObjectDownload, ObjectDownloadFree>;
 // With `part_file_absent` the caller knows there is no part file (nothing of the name was in the
 // folder, and no attempt has run since): the look is skipped and the attempt starts from nothing.
 // A `reused` easy handle of an ended attempt serves again (new_request) when the object is small;
-// a large object takes a fresh one (wants_spare_handle).
+// a large object takes a fresh one (wants_spare_handle). The object comes from `base_url` (the
+// client's own when empty).
 Result<DownloadAttempt> begin_download(const HttpClient& client, const std::filesystem::path& folder,
                                        const common::FileEntry& entry, std::atomic<std::uint64_t>& done,
-                                       bool part_file_absent = false, CurlEasy reused = {});
+                                       bool part_file_absent = false, CurlEasy reused = {},
+                                       std::string_view base_url = {});
 
 // Whether begin_download would use a `reused` handle for this entry: a large object's attempt
 // takes a fresh handle, so a spare given to it is wasted.

@@ -142,10 +142,33 @@ Status make_share_pool(detail::SharePool& pool) {
 
 HttpConfig compiled_http_config() {
     HttpConfig config;
-    config.base_url = std::string(config::patch_url);
+    set_base_urls(config, config::patch_url);
     config.ca_pem = std::string(config::patch_ca_pem);
     config.user_agent = std::string(config::user_agent);
     return config;
+}
+
+void set_base_urls(HttpConfig& config, std::string_view list) {
+    config.base_url.clear();
+    config.mirrors.clear();
+    for (std::size_t at = 0; at < list.size();) {
+        const std::size_t start = list.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) break;
+        const std::size_t end = std::min(list.find_first_of(" \t", start), list.size());
+        std::string url(list.substr(start, end - start));
+        if (config.base_url.empty()) {
+            config.base_url = std::move(url);
+        } else {
+            config.mirrors.push_back(std::move(url));
+        }
+        at = end;
+    }
+}
+
+std::vector<std::string> base_urls(const HttpConfig& config) {
+    std::vector<std::string> urls{config.base_url};
+    urls.insert(urls.end(), config.mirrors.begin(), config.mirrors.end());
+    return urls;
 }
 
 Result<HttpClient> make_http_client(HttpConfig config) {
@@ -348,10 +371,20 @@ Result<std::string> fetch_manifest_file(const HttpClient& client, const std::str
 
 Result<FetchedManifest> fetch_manifest(const HttpClient& client, std::string_view manifest_key_hex,
                                        const PairValidators* kept) {
+    std::string first_failure;
+    for (const std::string& base_url : base_urls(client.config)) {
+        auto fetched = fetch_manifest_from(client, base_url, manifest_key_hex, kept);
+        if (fetched) return fetched;
+        if (first_failure.empty()) first_failure = fetched.error();
+    }
+    return fail(first_failure);
+}
+
+Result<FetchedManifest> fetch_manifest_from(const HttpClient& client, const std::string& base_url,
+                                            std::string_view manifest_key_hex, const PairValidators* kept) {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     const std::string query = "?t=" + std::to_string(seconds < 0 ? 0 : seconds);
-    const std::string& base_url = client.config.base_url;
     const bool conditional = kept != nullptr && kept->base_url == base_url;
     const Validators none;
 
@@ -372,7 +405,8 @@ Result<FetchedManifest> fetch_manifest(const HttpClient& client, std::string_vie
         unchanged.not_modified = true;
         return unchanged;
     }
-    if (signed_message->not_modified) return fetch_manifest(client, manifest_key_hex);  // only one was current
+    if (signed_message->not_modified)
+        return fetch_manifest_from(client, base_url, manifest_key_hex);  // only one was current
 
     const auto key = common::decode_manifest_key(manifest_key_hex);
     if (!key) return fail(key.error());

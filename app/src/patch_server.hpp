@@ -11,13 +11,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelix::app {
 
 // What the client is built from: start-up takes the compiled-in values, tests pass their own.
 struct HttpConfig {
     std::string base_url;  // "https://host/"; every request is this followed by a relative location
-    std::string ca_pem;    // empty: the system trust store; otherwise the only CA trusted
+    // Further base URLs with the same store, tried in this order when the ones before fail.
+    std::vector<std::string> mirrors;
+    std::string ca_pem;  // empty: the system trust store; otherwise the only CA trusted
     std::string user_agent;
     std::chrono::seconds connect_timeout{15};
     std::chrono::seconds read_timeout{60};  // without receiving data; there is no total limit
@@ -25,6 +28,12 @@ struct HttpConfig {
 
 // The configuration compiled into this build.
 HttpConfig compiled_http_config();
+
+// Sets the base URL and the mirrors from a list separated by spaces, in order.
+void set_base_urls(HttpConfig& config, std::string_view list);
+
+// The base URL, then the mirrors.
+std::vector<std::string> base_urls(const HttpConfig& config);
 
 namespace detail {
 struct ClientShare;
@@ -111,7 +120,14 @@ struct FetchedManifest {
 // With the validators of the kept pair (from the same server), both requests are conditional:
 // when both answer 304 the answer says so and carries no manifest; when only one does, both are
 // fetched again whole, so that a pair is never made of two answers of different times.
+//
+// The pair comes from the first server (the base URL, then the mirrors in order) that gives one
+// that holds; when none does, the failure is the first server's.
 Result<FetchedManifest> fetch_manifest(const HttpClient& client, std::string_view manifest_key_hex,
                                        const PairValidators* kept = nullptr);
+
+// fetch_manifest from the one server at `base_url`.
+Result<FetchedManifest> fetch_manifest_from(const HttpClient& client, const std::string& base_url,
+                                            std::string_view manifest_key_hex, const PairValidators* kept = nullptr);
 
 }  // namespace brelix::app

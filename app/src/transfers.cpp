@@ -35,6 +35,7 @@ constexpr int longest_wait_ms = 1000;
 // The entries that share one digest: downloaded once, installed at every place.
 struct Group {
     std::vector<common::FileEntry> entries;
+    std::size_t server = 0;           // of the run's servers, the one the running attempt asks
     int attempt = 0;                  // failed whole downloads; a failed chunk reuse is not counted
     int refused = 0;                  // of those, the ones whose connection the server refused
     Clock::time_point first_refused;  // when the first of those ended
@@ -250,7 +251,9 @@ private:
 // progress (transferring, waiting for its retry, or with the finisher) or has ended.
 struct TransferQueue {
     explicit TransferQueue(const TransferRun& transfer_run)
-        : run(transfer_run), server(transfer_run.client.config.read_timeout) {}
+        : run(transfer_run),
+          server(transfer_run.client.config.read_timeout),
+          servers(base_urls(transfer_run.client.config)) {}
     TransferQueue(const TransferQueue&) = delete;
     TransferQueue& operator=(const TransferQueue&) = delete;
     ~TransferQueue();
@@ -261,6 +264,11 @@ struct TransferQueue {
     std::deque<Group*> waiting;
     std::vector<Group*> in_progress;
     ServerWatch server;
+    // The base URL and the mirrors. The one in use is servers[in_use]; those before it were set aside
+    // for the rest of the run, the first by `first_set_aside`.
+    std::vector<std::string> servers;
+    std::size_t in_use = 0;
+    std::string first_set_aside;
     int running = 0;  // transfers libcurl still runs, as of the last perform
     std::vector<std::string> failures;
     std::string broken;                   // the first failing multi call: the run stops with this text
@@ -298,6 +306,44 @@ void end_group(TransferQueue& queue, Group& group, std::string failure) {
     group.ended = true;
 }
 
+// A failure the server is to blame for: it could not be reached, answered badly, or sent other
+// bytes than the object's. A failure on this machine (the disk, say) is no server's.
+bool servers_fault(const std::string& text) {
+    return text.starts_with("network: ") || text.starts_with("patch server: ") ||
+           text.ends_with(" is larger than expected") ||
+           text.ends_with(" failed its check; it will be downloaded again");
+}
+
+// The group starts again at once, on the server in use; the attempt that ended is not counted.
+void restart_now(Group& group) {
+    group.download.reset();
+    group.retry_at = Clock::now();
+}
+
+// With a mirror left after the server in use, a failure of that server sets it aside for the rest
+// of the run: every transfer on it starts again on the next one, chunk reuse included, from the
+// part and assembly files it left. Answers whether the group's failure was dealt with so; on the
+// last server the group's attempts count as ever.
+bool move_to_next_server(TransferQueue& queue, Group& group, const std::string& text) {
+    if (!servers_fault(text)) return false;
+    if (group.server < queue.in_use) {  // its server was set aside meanwhile
+        restart_now(group);
+        return true;
+    }
+    if (queue.in_use + 1 >= queue.servers.size()) return false;
+    if (queue.first_set_aside.empty()) queue.first_set_aside = text;
+    ++queue.in_use;
+    queue.server = ServerWatch(queue.run.client.config.read_timeout);
+    restart_now(group);
+    for (Group* other : queue.in_progress) {
+        if (!other->transferring() || other->server >= queue.in_use) continue;
+        if (other->chunked) other->chunked_tried = false;
+        drop_transfer(queue, *other);
+        restart_now(*other);
+    }
+    return true;
+}
+
 void attempt_failed(TransferQueue& queue, Group& group, std::string text) {
     group.download.reset();
     if (++group.attempt >= attempts_per_group) return end_group(queue, group, std::move(text));
@@ -312,8 +358,10 @@ bool add_transfer(TransferQueue& queue, Group& group, CURL* easy) {
 bool start_chunked(TransferQueue& queue, Group& group) {
     group.chunked_tried = true;
     const TransferRun& run = queue.run;
-    auto chunked = begin_chunked(run.client, run.game_dir, run.staging, group.entries, run.done, run.tally);
+    auto chunked = begin_chunked(run.client, run.game_dir, run.staging, group.entries, run.done, run.tally,
+                                 queue.servers[queue.in_use]);
     if (!chunked) return false;
+    group.server = queue.in_use;
     group.chunked = std::move(*chunked);
     group.chunked_started = true;
     group.heard_bytes = group.counted();  // what was reused so far came from disk
@@ -336,8 +384,9 @@ void start_attempt(TransferQueue& queue, Group& group) {
         spare = std::move(queue.spare_handles.back());
         queue.spare_handles.pop_back();
     }
-    auto download =
-        begin_download(queue.run.client, queue.run.staging, entry, queue.run.done, part_file_absent, std::move(spare));
+    group.server = queue.in_use;
+    auto download = begin_download(queue.run.client, queue.run.staging, entry, queue.run.done, part_file_absent,
+                                   std::move(spare), queue.servers[queue.in_use]);
     if (!download) return attempt_failed(queue, group, download.error());
     group.download = std::move(download).value();
     group.heard_bytes = group.counted();  // the resumed bytes came from disk
@@ -416,6 +465,7 @@ std::size_t collect(TransferQueue& queue, bool wait = false) {
             queue.spare_handles.push_back(release_handle(done.download));
         done.download.reset();
         if (done.attempt_failed) {
+            if (move_to_next_server(queue, group, done.failure)) continue;
             if (done.refused && group.refused++ == 0) group.first_refused = Clock::now();
             attempt_failed(queue, group, std::move(done.failure));
         } else {
@@ -471,10 +521,16 @@ bool finished(const TransferQueue& queue) { return queue.waiting.empty() && queu
 
 Result<fs::path> download_object(const HttpClient& client, const fs::path& folder, const common::FileEntry& entry,
                                  std::atomic<std::uint64_t>& done) {
-    auto download = begin_download(client, folder, entry, done);
-    if (!download) return fail(download.error());
-    const CURLcode result = curl_easy_perform(download_handle(*download));
-    return finish_download(*download, result);
+    std::string first_failure;
+    for (const std::string& server : base_urls(client.config)) {
+        auto download = begin_download(client, folder, entry, done, false, {}, server);
+        if (!download) return fail(download.error());
+        const CURLcode result = curl_easy_perform(download_handle(*download));
+        auto file = finish_download(*download, result);
+        if (file || !servers_fault(file.error())) return file;
+        if (first_failure.empty()) first_failure = file.error();
+    }
+    return fail(first_failure);
 }
 
 // Where the work runs. The loop runs on the update's worker thread, one step after another:
@@ -514,6 +570,9 @@ std::vector<std::string> run_transfers(const TransferRun& run, std::vector<commo
     collect(queue, true);  // the groups being finished are whole: they are installed
     for (Group* group : queue.in_progress) drop_transfer(queue, *group);
     if (!queue.broken.empty()) queue.failures.push_back(queue.broken);
+    // Every server failed: the first failure, which set the first one aside, leads.
+    if (!queue.failures.empty() && !queue.first_set_aside.empty())
+        queue.failures.insert(queue.failures.begin(), queue.first_set_aside);
     return std::move(queue.failures);
 }
 

@@ -20,7 +20,8 @@
 namespace brelix::app {
 
 // One attempt at one object, run to its end in the calling thread: begin_download, the transfer,
-// finish_download, with their failure texts; answers the part file in `folder`.
+// finish_download, with their failure texts; answers the part file in `folder`. A server's failure
+// moves it on to the next mirror; when all fail, the first failure is the answer.
 Result<std::filesystem::path> download_object(const HttpClient& client, const std::filesystem::path& folder,
                                               const common::FileEntry& entry, std::atomic<std::uint64_t>& done);
 
@@ -51,7 +52,12 @@ struct TransferRun {
 // the next run. A server that refuses connections is out of reach sooner: as soon as a group has
 // used its attempts on refused connections with nothing heard from the server since the first. A failing call of the
 // multi handle ends the run the same way, with "network: cannot start transfers" or "network: " and libcurl's text.
-// Answers the failure texts in the order they happened.
+// With mirrors (HttpConfig::mirrors) the base URL serves first; a server that fails an attempt
+// (no answer, an error status, a stall past the read timeout, bytes that fail their check) while a
+// mirror is left after it is set aside for the rest of the run, and its transfers start again on
+// the next, uncounted; the last one left gets the attempts above.
+// Answers the failure texts in the order they happened; when every server failed, the one that set
+// the first aside comes first.
 std::vector<std::string> run_transfers(const TransferRun& run, std::vector<common::FileEntry> fetch);
 
 }  // namespace brelix::app

@@ -794,6 +794,96 @@ TEST_F(UpdateTest, ARefusingServerIsAnsweredInSeconds) {
     EXPECT_EQ(saved_on_disk().serial, 0u);
 }
 
+// Mirrors: the base URL first; a server that fails (gone mid-update, or sending wrong bytes) is
+// set aside for the rest of the run and the next one finishes; only when every one has failed does
+// the update fail, with the first failure's text, what it installed saved.
+class MirrorTest : public UpdateTest {
+protected:
+    brelix::test::TestPki pki = brelix::test::make_throwaway_pki();
+
+    std::shared_ptr<App> start_with(const std::vector<std::string>& servers, std::chrono::seconds read_timeout) {
+        StartConfig config = brelix::test::start_config(launcher.path() / "brelix-launcher", servers.front(),
+                                                        pki.ca_pem, brelix::test::test_manifest_key_hex());
+        config.http.mirrors.assign(servers.begin() + 1, servers.end());
+        config.http.read_timeout = read_timeout;
+        return brelix::test::start_or_fail(config);
+    }
+    static Build game_of_many_files() {
+        Build build(4);
+        for (int i = 0; i < 3; ++i)
+            build.common("Data/big" + std::to_string(i) + ".bin", pseudo_random_bytes(3'000'000, 10 + i));
+        for (int i = 0; i < 60; ++i)
+            build.common("Data/small" + std::to_string(i) + ".bin", pseudo_random_bytes(20'000 + i, 20 + i));
+        build.manifest.langs = {Lang{"en", "English", {build.file("Data/en.pak", "en")}}};
+        return build;
+    }
+};
+
+TEST_F(MirrorTest, AFailingServerIsSetAsideAndTheNextFinishes) {
+    const Build build = game_of_many_files();
+    publish_objects(build, store.path());
+    keep(build);
+    NginxServer mirror(store.path(), brelix::test::NginxOptions{.pki = pki});
+    const std::string bad_object = build.manifest.files.front().h;  // the first large file
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "the first server is gone mid-update" : "the first server sends wrong bytes");
+        fs::remove_all(game());
+        fs::remove(launcher.path() / "launcher.json");
+        auto first = std::make_unique<FaultServer>(pki);
+        for (const auto& [digest, bytes] : build.objects) {
+            Reply reply{.body = bytes};
+            if (killed && bytes.size() > 1'000'000) reply.stall_after = 100'000;
+            if (!killed && digest == bad_object) reply.body = pseudo_random_bytes(bytes.size(), 99);
+            first->on("/" + brelix::common::object_path(digest), std::move(reply));
+        }
+        const std::size_t mirror_requests = mirror.access_log().size();
+        auto app = start_with({first->base_url(), mirror.base_url()}, std::chrono::seconds(60));
+        auto update = begin(app, "update");
+        if (killed) {
+            const auto deadline = Clock::now() + std::chrono::seconds(30);
+            while (first->requests().size() < 16 && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            first.reset();
+        }
+        ASSERT_EQ(update.get().body, "null");
+        const Saved saved = saved_on_disk();
+        EXPECT_EQ(saved.serial, 4u);
+        expect_installed(game(), saved, build, build.manifest.langs[0]);
+        const auto log = mirror.access_log();
+        EXPECT_GT(log.size(), mirror_requests);
+        if (!killed) {
+            // The bad object came from the mirror, and so did everything the first had not sent yet.
+            EXPECT_THAT(log, ::testing::Contains(HasSubstr(bad_object)));
+            EXPECT_LT(first->requests().size(), build.objects.size());
+        }
+    }
+}
+
+TEST_F(MirrorTest, EveryServerGoneFailsWithTheFirstFailureAndTheManifestComesFromAnyThatAnswers) {
+    const Build build = game_of_many_files();
+    keep(build);
+    const std::uint16_t first_port = brelix::test::free_port(), second_port = brelix::test::free_port();
+    auto app = start_with({"https://127.0.0.1:" + std::to_string(first_port) + "/",
+                           "https://127.0.0.1:" + std::to_string(second_port) + "/"},
+                          std::chrono::seconds(60));
+    const std::string answer = run(app, "update");
+    EXPECT_THAT(answer, ::testing::StartsWith("network: "));
+    EXPECT_THAT(answer, HasSubstr("port " + std::to_string(first_port))) << answer;
+    EXPECT_EQ(saved_on_disk().serial, 0u);
+
+    // A check takes the pair from the first server that gives one.
+    publish_objects(build, store.path());
+    serve_manifest(build);
+    NginxServer mirror(store.path(), brelix::test::NginxOptions{.pki = pki});
+    app = start_with({"https://127.0.0.1:" + std::to_string(first_port) + "/", mirror.base_url()},
+                     std::chrono::seconds(60));
+    auto plan = json::parse(run(app, "check", R"({"repair":false})"));
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->find("serial")->as_u64(), 4u);
+    ASSERT_EQ(run(app, "update"), "null");
+    expect_installed(game(), saved_on_disk(), build, build.manifest.langs[0]);
+}
+
 class SelfUpdateTest : public UpdateTest {
 protected:
     std::shared_ptr<App> start_launcher(const fs::path& exe) {

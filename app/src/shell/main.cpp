@@ -21,7 +21,7 @@ constexpr std::string_view certificate_pem = config::website_cert_pem;
 int main() {
     auto start = brelix::app::compiled_config();
 #ifdef BRELIX_SHELL_SITE_HEADER
-    start.http.base_url = std::string(brelix::shell::site::patch_url);
+    brelix::app::set_base_urls(start.http, brelix::shell::site::patch_url);
 #endif
     auto app = brelix::app::start_app(start);
     if (!app) {
