@@ -67,6 +67,7 @@ class Arguments {
 public:
     Arguments(std::string_view command, json::Value object) : command_(command), object_(std::move(object)) {}
 
+    [[nodiscard]] bool has(std::string_view name) const { return object_.find(name) != nullptr; }
     Result<bool> boolean(std::string_view name) const {
         const json::Value* value = object_.find(name);
         if (!value) return missing(name);
@@ -220,8 +221,15 @@ void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::strin
             return plan ? json_result(plan_json(*plan)) : error_result(plan.error());
         });
     } else if (name == "update") {
+        // An optional speed limit for this run only, in bytes per second (0: none); the saved one otherwise.
+        std::optional<std::uint64_t> limit;
+        if (args.has("limit")) {
+            auto given = args.whole_number("limit");
+            if (!given) return reply(error_result(given.error()));
+            limit = *given;
+        }
         run_long(app, std::move(reply),
-                 [events = std::move(events)](App& app) { return null_or_error(update(app, events)); });
+                 [events = std::move(events), limit](App& app) { return null_or_error(update(app, events, limit)); });
     } else if (name == "self_update") {
         run_long(app, std::move(reply), [](App& app) { return null_or_error(self_update(app)); });
     } else if (name == "play") {

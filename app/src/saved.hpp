@@ -33,6 +33,9 @@ struct Saved {
     // The program Windows programs of the game start through, as the player chose it; empty for
     // "auto" (wine on the PATH). Written to the file only when set.
     std::string runner;
+    // The player's download speed limit in bytes per second, for everything the launcher fetches;
+    // 0 for none. Written to the file only when set.
+    std::uint64_t speed_limit = 0;
     bool operator==(const Saved&) const = default;
 };
 
@@ -46,6 +49,7 @@ struct SavedChanges {
     std::optional<double> volume{};
     std::map<std::string, std::optional<Rec>> files{};  // a record set, or erased when none
     std::optional<std::string> runner{};                // empty: back to "auto"
+    std::optional<std::uint64_t> speed_limit{};         // 0: no limit
     [[nodiscard]] bool empty() const;
 };
 

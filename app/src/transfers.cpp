@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -46,9 +47,14 @@ struct Group {
     bool chunked_tried = false;
     bool chunked_started = false;  // a chunked attempt ran, and may have left files behind
     ChunkedAttempt chunked;
-    bool ended = false;  // installed, or out of attempts: its slot is free
+    bool ended = false;      // installed, or out of attempts: its slot is free
+    bool held_back = false;  // its transfer is paused by the speed limit
 
     [[nodiscard]] bool transferring() const { return download || chunked; }
+    [[nodiscard]] CURL* handle() const {
+        if (download) return download_handle(download);
+        return chunked ? chunked_handle(chunked) : nullptr;
+    }
     [[nodiscard]] std::uint64_t counted() const {
         if (download) return counted_bytes(download);
         return chunked ? counted_bytes(chunked) : 0;
@@ -83,6 +89,35 @@ private:
     Clock::time_point last_heard_ = Clock::now();
     bool network_gave_up_ = false;
     bool refused_ = false;
+};
+
+// Keeps what all transfers of a run receive together at `rate` bytes per second. What arrived since
+// the last look is taken from a bucket that fills at the rate; while it is in debt every transfer
+// is paused (libcurl stops reading, and TCP holds the server back), and the loop wakes when the
+// debt is paid. The bucket holds a tenth of a second's bytes at most, so a quiet spell (a pause, a
+// slow start) buys no burst above the limit.
+class SpeedLimit {
+public:
+    explicit SpeedLimit(std::uint64_t bytes_per_second)
+        : rate_(static_cast<double>(bytes_per_second)), capacity_(rate_ / 10) {}
+    [[nodiscard]] bool on() const { return rate_ > 0; }
+    // `total`: every byte received so far in the run.
+    void received(std::uint64_t total, Clock::time_point now) {
+        const double elapsed = std::chrono::duration<double>(now - last_).count();
+        tokens_ = std::min(capacity_, tokens_ + rate_ * elapsed) - static_cast<double>(total - counted_);
+        counted_ = total;
+        last_ = now;
+    }
+    [[nodiscard]] bool in_debt() const { return tokens_ < 0; }
+    // Until the debt is paid, in whole milliseconds, at least 1.
+    [[nodiscard]] int debt_ms() const { return std::max(1, static_cast<int>(std::ceil(-tokens_ * 1000 / rate_))); }
+
+private:
+    double rate_;
+    double capacity_;
+    double tokens_ = 0;
+    std::uint64_t counted_ = 0;
+    Clock::time_point last_ = Clock::now();
 };
 
 // Entries sharing a digest form one group, in the order their digests first appear; the entries
@@ -269,6 +304,7 @@ struct TransferQueue {
     std::vector<std::string> servers;
     std::size_t in_use = 0;
     std::string first_set_aside;
+    SpeedLimit speed_limit{run.speed_limit};
     int running = 0;  // transfers libcurl still runs, as of the last perform
     std::vector<std::string> failures;
     std::string broken;                   // the first failing multi call: the run stops with this text
@@ -351,6 +387,7 @@ void attempt_failed(TransferQueue& queue, Group& group, std::string text) {
 }
 
 bool add_transfer(TransferQueue& queue, Group& group, CURL* easy) {
+    group.held_back = false;  // a new transfer starts unpaused; the next look at the limit may hold it
     if (curl_easy_setopt(easy, CURLOPT_PRIVATE, &group) != CURLE_OK) return false;
     return curl_multi_add_handle(queue.multi.get(), easy) == CURLM_OK;
 }
@@ -502,6 +539,52 @@ std::size_t drain(TransferQueue& queue) {
     return ended + release_ended(queue);
 }
 
+// Step 3c: under a speed limit, what every transfer received so far goes against it, and the
+// transfers are paused while it is exceeded, going on once the bytes are paid for.
+void hold_to_limit(TransferQueue& queue) {
+    if (!queue.speed_limit.on()) return;
+    std::uint64_t total = queue.run.tally.fetched;
+    for (const Group* group : queue.in_progress) {
+        curl_off_t received = 0;
+        if (CURL* easy = group->handle();
+            easy != nullptr && curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0)
+            total += static_cast<std::uint64_t>(received);
+    }
+    queue.speed_limit.received(total, Clock::now());
+    const bool hold = queue.speed_limit.in_debt();
+    for (Group* group : queue.in_progress) {
+        CURL* easy = group->handle();
+        if (easy == nullptr || group->held_back == hold) continue;
+        if (curl_easy_pause(easy, hold ? CURLPAUSE_RECV : CURLPAUSE_CONT) == CURLE_OK) group->held_back = hold;
+    }
+}
+
+// Runs one transfer to its end, held to `speed_limit` as an update's are: libcurl's own limit lets
+// the socket buffers' worth through at the start, which on a short download is most of it.
+CURLcode perform_within(CURL* easy, std::uint64_t speed_limit) {
+    const std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    SpeedLimit limit(speed_limit);
+    bool held = false;
+    CURLcode result = CURLE_FAILED_INIT;
+    for (int running = 1; running > 0;) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+            if (message->msg == CURLMSG_DONE) result = message->data.result;
+        if (running == 0) break;
+        curl_off_t received = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0)
+            limit.received(static_cast<std::uint64_t>(received), Clock::now());
+        if (limit.in_debt() != held && curl_easy_pause(easy, held ? CURLPAUSE_CONT : CURLPAUSE_RECV) == CURLE_OK)
+            held = !held;
+        if (curl_multi_poll(multi.get(), nullptr, 0, held ? limit.debt_ms() : longest_wait_ms, nullptr) != CURLM_OK)
+            break;
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
+}
+
 // Step 4: how long to wait for activity on the transfers: at most a second, and no later than the
 // next retry. None when nothing runs and no retry is due, so there is nothing to wait for.
 std::optional<int> next_wake_ms(const TransferQueue& queue) {
@@ -510,9 +593,13 @@ std::optional<int> next_wake_ms(const TransferQueue& queue) {
         if (group->retry_at && (!next_retry || *group->retry_at < *next_retry)) next_retry = group->retry_at;
     }
     if (queue.running == 0 && !next_retry && queue.finisher.outstanding() == 0) return std::nullopt;
-    if (!next_retry) return longest_wait_ms;
-    const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*next_retry - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(until, 0, longest_wait_ms));
+    int wait = longest_wait_ms;
+    if (next_retry) {
+        const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*next_retry - Clock::now()).count();
+        wait = static_cast<int>(std::clamp<long long>(until, 0, longest_wait_ms));
+    }
+    if (queue.speed_limit.on() && queue.speed_limit.in_debt()) wait = std::min(wait, queue.speed_limit.debt_ms());
+    return wait;
 }
 
 bool finished(const TransferQueue& queue) { return queue.waiting.empty() && queue.in_progress.empty(); }
@@ -520,12 +607,13 @@ bool finished(const TransferQueue& queue) { return queue.waiting.empty() && queu
 }  // namespace
 
 Result<fs::path> download_object(const HttpClient& client, const fs::path& folder, const common::FileEntry& entry,
-                                 std::atomic<std::uint64_t>& done) {
+                                 std::atomic<std::uint64_t>& done, std::uint64_t speed_limit) {
     std::string first_failure;
     for (const std::string& server : base_urls(client.config)) {
         auto download = begin_download(client, folder, entry, done, false, {}, server);
         if (!download) return fail(download.error());
-        const CURLcode result = curl_easy_perform(download_handle(*download));
+        CURL* easy = download_handle(*download);
+        const CURLcode result = speed_limit > 0 ? perform_within(easy, speed_limit) : curl_easy_perform(easy);
         auto file = finish_download(*download, result);
         if (file || !servers_fault(file.error())) return file;
         if (first_failure.empty()) first_failure = file.error();
@@ -556,6 +644,7 @@ std::vector<std::string> run_transfers(const TransferRun& run, std::vector<commo
         fill(queue);
         perform(queue);
         const std::size_t freed = (queue.broken.empty() ? drain(queue) : 0) + collect(queue);
+        hold_to_limit(queue);
         if (finished(queue) || !queue.broken.empty() || queue.server.gone()) break;
         // A freed slot is filled at once: waiting for the next socket event first would leave it
         // empty for as long as the other transfers take to send something.

@@ -22,8 +22,10 @@ namespace brelix::app {
 // One attempt at one object, run to its end in the calling thread: begin_download, the transfer,
 // finish_download, with their failure texts; answers the part file in `folder`. A server's failure
 // moves it on to the next mirror; when all fail, the first failure is the answer.
+// `speed_limit` in bytes per second, 0 for none.
 Result<std::filesystem::path> download_object(const HttpClient& client, const std::filesystem::path& folder,
-                                              const common::FileEntry& entry, std::atomic<std::uint64_t>& done);
+                                              const common::FileEntry& entry, std::atomic<std::uint64_t>& done,
+                                              std::uint64_t speed_limit = 0);
 
 // What an update hands its transfers. `started` runs on the calling thread, inside the loop;
 // `install` on the thread that finishes groups (one group at a time, never two at once), or on the
@@ -42,6 +44,8 @@ struct TransferRun {
     // A group's object is in `file`, exactly `s` bytes with digest `h`: puts every entry of the
     // group in its place. A failure ends the group with its text.
     std::function<Status(const std::vector<common::FileEntry>& entries, const std::filesystem::path& file)> install;
+    // The most all transfers together may receive, in bytes per second; 0 for no limit.
+    std::uint64_t speed_limit = 0;
 };
 
 // Fetches and installs every entry of `fetch`. Entries sharing a digest form one group, downloaded

@@ -396,9 +396,8 @@ void merge_folder_spellings(const App& app, const Respelling& respelling) {
     }
 }
 
-// A byte count for the player, in decimal units with at most four figures ("1.2 GB", "300 MB",
-// "512 bytes"), rounded up or down so that a needed amount never reads as less than it is and a
-// free amount never as more.
+}  // namespace
+
 std::string byte_text(std::uint64_t bytes, bool round_up) {
     if (bytes < 1000) return std::to_string(bytes) + " bytes";
     const char* units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
@@ -415,6 +414,8 @@ std::string byte_text(std::uint64_t bytes, bool round_up) {
     }
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
 }
+
+namespace {
 
 // A file the launcher left in the staging folder, named by the digest of the content it holds or
 // builds: a part file ("<h>.part"), an assembly file ("<h>.chunked") or a copy ("<h>.<n>.copy").
@@ -531,7 +532,16 @@ bool update_save_due(const SaveProgress& progress, std::chrono::nanoseconds inte
            progress.unsaved_bytes >= save_bytes * unsaved_bytes_per_saved_byte;
 }
 
-Status update(App& app, const EventSink& events) {
+std::uint64_t saved_speed_limit(const App& app) {
+    return app.saved.read([](const Saved& saved) { return saved.speed_limit; });
+}
+
+void set_speed_limit(App& app, std::uint64_t bytes_per_second) {
+    change_saved(app, SavedChanges{.speed_limit = bytes_per_second});
+    save(app);
+}
+
+Status update(App& app, const EventSink& events, std::optional<std::uint64_t> speed_limit) {
     auto busy = take_busy(app);
     if (!busy) return fail("busy");
 
@@ -576,7 +586,8 @@ Status update(App& app, const EventSink& events) {
                                 [&run](const std::string& p) { run.set_current(p); },
                                 [&installer](const std::vector<common::FileEntry>& entries, const fs::path& file) {
                                     return installer.install(entries, file);
-                                }};
+                                },
+                                speed_limit ? *speed_limit : saved_speed_limit(app)};
     std::thread ticker([&run, &events] { run_ticker(run, events); });
     std::vector<std::string> failures;
     try {
@@ -613,7 +624,7 @@ Status self_update(App& app) {
 
     std::atomic<std::uint64_t> bytes{0};
     common::FileEntry wanted{"launcher", launcher->h, launcher->s, false};
-    auto part_file = download_object(app.http, app.launcher_dir, wanted, bytes);
+    auto part_file = download_object(app.http, app.launcher_dir, wanted, bytes, saved_speed_limit(app));
     if (!part_file) return fail(part_file.error());
     // The new build arrives as plain data: it must be runnable, by everyone who could run the old
     // one, before it takes the old one's place.

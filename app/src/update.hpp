@@ -5,14 +5,27 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace brelix::app {
 
 // Deletes what the saved language no longer needs, downloads every wanted content once (up to
 // 16 at a time, three attempts each; a large file with an older version on disk by chunk reuse
 // first, chunked.hpp) and installs it. Fails with "busy", "check first",
-// "in use: close the game and try again", "disk: ..." or a download text.
-Status update(App& app, const EventSink& events);
+// "in use: close the game and try again", "disk: ..." or a download text. All transfers together
+// keep to `speed_limit` bytes per second (the saved limit when none is given; 0: no limit).
+Status update(App& app, const EventSink& events, std::optional<std::uint64_t> speed_limit = std::nullopt);
+
+// A byte count for the player, in decimal units with at most four figures ("1.2 GB", "300 MB",
+// "512 bytes"), rounded up or down so that a needed amount never reads as less than it is and a
+// free amount never as more.
+std::string byte_text(std::uint64_t bytes, bool round_up);
+
+// The player's saved speed limit in bytes per second, 0 for none; and setting it (0: none),
+// saved at once.
+std::uint64_t saved_speed_limit(const App& app);
+void set_speed_limit(App& app, std::uint64_t bytes_per_second);
 
 // How far an update has gone since it last saved launcher.json, and what that save wrote.
 struct SaveProgress {
@@ -34,7 +47,8 @@ struct SaveProgress {
 bool update_save_due(const SaveProgress& progress, std::chrono::nanoseconds interval);
 
 // Replaces the launcher's executable with the published build, starts it and asks the front end
-// to end. A failed swap or start leaves the running build at its path. Fails with "busy",
+// to end. The download keeps to the saved speed limit. A failed swap or start leaves the running
+// build at its path. Fails with "busy",
 // "no launcher update", "disk: ...", a download text or the system's text for the start.
 Status self_update(App& app);
 

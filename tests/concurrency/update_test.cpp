@@ -794,6 +794,44 @@ TEST_F(UpdateTest, ARefusingServerIsAnsweredInSeconds) {
     EXPECT_EQ(saved_on_disk().serial, 0u);
 }
 
+// A speed limit holds for all transfers of an update together (16 at a time, large and small), and
+// for the self-update's download. Generous bounds: the precise figure is the benchmark's.
+TEST_F(UpdateTest, ASpeedLimitHoldsForAllTransfersTogether) {
+    Build build(6);
+    for (int i = 0; i < 4; ++i)
+        build.common("Data/big" + std::to_string(i) + ".bin", pseudo_random_bytes(10'000'000, 200 + i));
+    for (int i = 0; i < 200; ++i)
+        build.common("Data/small" + std::to_string(i) + ".bin", pseudo_random_bytes(50'000, 300 + i));
+    build.manifest.langs = {Lang{"en", "English", {}}};
+    publish_objects(build, store.path());
+    keep(build);
+    auto app = start();
+    set_speed_limit(*app, 10'000'000);
+    EXPECT_THAT(file_text(launcher.path() / "launcher.json"), HasSubstr("\"speed_limit\": 10000000"));
+    const auto began = Clock::now();
+    ASSERT_EQ(run(app, "update"), "null");
+    const double took = std::chrono::duration<double>(Clock::now() - began).count();
+    EXPECT_GT(took, 4.5) << "50 MB at 10 MB/s";
+    EXPECT_LT(took, 15.0);
+    expect_installed(game(), saved_on_disk(), build, build.manifest.langs[0]);
+
+    // The self-update's one download keeps to the saved limit too.
+    const std::string new_build = pseudo_random_bytes(20'000'000, 400);
+    Build with_launcher = build;
+    with_launcher.manifest.launcher =
+        brelix::common::Launcher{"1.0.5", brelix::test::sha256_hex(new_build), new_build.size()};
+    store_object(with_launcher.manifest.launcher->h, new_build);
+    keep(with_launcher);
+    write_file(launcher.path() / "brelix-launcher", "old build");
+    auto relaunched = start();
+    relaunched->restart_after_self_update = false;
+    set_speed_limit(*relaunched, 5'000'000);
+    const auto swap_began = Clock::now();
+    ASSERT_EQ(run(relaunched, "self_update"), "null");
+    EXPECT_GT(std::chrono::duration<double>(Clock::now() - swap_began).count(), 3.0) << "20 MB at 5 MB/s";
+    EXPECT_EQ(file_text(launcher.path() / "brelix-launcher"), new_build);
+}
+
 // Mirrors: the base URL first; a server that fails (gone mid-update, or sending wrong bytes) is
 // set aside for the rest of the run and the next one finishes; only when every one has failed does
 // the update fail, with the first failure's text, what it installed saved.

@@ -1,4 +1,4 @@
-// brelixctl's own command, `runner`, and what `info` adds about the game client, run for real.
+// brelixctl's own commands, `runner` and `limit`, and what `info` adds about the game client, run for real.
 
 #include "servers.hpp"
 #include "test_files.hpp"
@@ -60,6 +60,37 @@ TEST(Brelixctl, RunnerIsShownChosenAndSetBackToAuto) {
     EXPECT_THAT(brelixctl(folder.path(), "info").out,
                 HasSubstr("runner           " + no_wine + "windows client   no\n"));
     EXPECT_EQ(brelixctl(folder.path(), "runner a b").status, 2);
+}
+
+TEST(Brelixctl, SpeedLimitIsShownSetInThePagesUnitsAndTurnedOff) {
+    TempDir folder;
+    fs::copy_file(BRELIX_BINARY_DIR "/app/brelixctl", folder.path() / "brelixctl");
+    EXPECT_EQ(brelixctl(folder.path(), "limit").out, "off\n");
+    struct Case {
+        std::string given;
+        std::string shown;  // empty: refused with the usage
+    };
+    const Case cases[] = {
+        {"5M", "5.0 MB/s (5000000 bytes per second)\n"},
+        {"500k", "500 kB/s (500000 bytes per second)\n"},
+        {"1.5M", "1.5 MB/s (1500000 bytes per second)\n"},
+        {"2500", "2.5 kB/s (2500 bytes per second)\n"},
+        {"5MB", ""},
+        {"fast", ""},
+        {"-1", ""},
+    };
+    for (const Case& c : cases) {
+        Ran set = brelixctl(folder.path(), "limit " + c.given);
+        EXPECT_EQ(set.status, c.shown.empty() ? 2 : 0) << c.given;
+        if (!c.shown.empty()) {
+            EXPECT_EQ(set.out, c.shown) << c.given;
+        }
+    }
+    EXPECT_THAT(file_text(folder.path() / "launcher.json"), HasSubstr("\"speed_limit\": 2500"));
+    EXPECT_EQ(brelixctl(folder.path(), "--json limit").out, "{\"result\":{\"limit\":2500}}\n");
+    EXPECT_EQ(brelixctl(folder.path(), "limit off").out, "off\n");
+    EXPECT_THAT(file_text(folder.path() / "launcher.json"), Not(HasSubstr("speed_limit")));
+    EXPECT_EQ(brelixctl(folder.path(), "update --limit fast").status, 2);
 }
 
 }  // namespace

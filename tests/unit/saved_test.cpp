@@ -107,9 +107,10 @@ TEST(SavedFile, FilesLayoutInKeyByteOrder) {
     EXPECT_EQ(*back, saved);
 }
 
-TEST(SavedFile, ChosenRunnerIsWrittenLastAndOnlyWhenSet) {
+TEST(SavedFile, ChosenRunnerAndSpeedLimitAreWrittenLastAndOnlyWhenSet) {
     Saved saved;
     saved.runner = "/home/p/wine \"ge\"/bin/wine";
+    saved.speed_limit = 5'000'000;
     EXPECT_EQ(encode_saved(saved),
               "{\n"
               "  \"serial\": 0,\n"
@@ -118,12 +119,14 @@ TEST(SavedFile, ChosenRunnerIsWrittenLastAndOnlyWhenSet) {
               "  \"music\": true,\n"
               "  \"volume\": 0.35,\n"
               "  \"files\": {},\n"
-              "  \"runner\": \"/home/p/wine \\\"ge\\\"/bin/wine\"\n"
+              "  \"runner\": \"/home/p/wine \\\"ge\\\"/bin/wine\",\n"
+              "  \"speed_limit\": 5000000\n"
               "}");
     auto back = decode_saved(encode_saved(saved));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, saved);
-    saved.runner.clear();  // "auto" is the absence of the member
+    saved.runner.clear();   // "auto" is the absence of the member
+    saved.speed_limit = 0;  // and so is "no limit"
     EXPECT_EQ(encode_saved(saved), encode_saved(Saved{}));
 }
 
@@ -169,6 +172,7 @@ TEST(SavedFile, DecodeCases) {
          with_files},
         {"chosen runner", R"({"runner": "/opt/wine-9/bin/wine", "music": false})", with_runner},
         {"runner not a text", R"({"runner": true})", std::nullopt},
+        {"speed limit not a whole number", R"({"speed_limit": 1.5})", std::nullopt},
         {"volume above 1 is clamped", R"({"volume": 1.7})", loud},
         {"volume below 0 is clamped", R"({"volume": -0.2})", silent},
         {"volume null", R"({"volume": null})", std::nullopt},
@@ -291,12 +295,13 @@ TEST(SavedFile, SavesOfTwoProcessesNeverUndoEachOther) {
     update.change(std::move(installed));
     update.save();
 
-    window.change({.music = false, .runner = "/opt/wine/bin/wine"});
+    window.change({.music = false, .runner = "/opt/wine/bin/wine", .speed_limit = 2'000'000});
     window.save();
     Saved expected;
     expected.serial = 5;
     expected.music = false;
     expected.runner = "/opt/wine/bin/wine";
+    expected.speed_limit = 2'000'000;
     expected.files = {{"data/a.pak", Rec{digest, 1, 1}}, {"data/b.pak", Rec{digest, 2, 2}}};
     EXPECT_EQ(load_saved(dir.path()), expected);
     EXPECT_EQ(window.known(), expected);  // so its next `info` and check start from the install

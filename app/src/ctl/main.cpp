@@ -4,9 +4,12 @@
 #include "app.hpp"
 #include "commands.hpp"
 #include "runner.hpp"
+#include "update.hpp"
 
 #include <brelix/json.hpp>
 
+#include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +31,7 @@ constexpr const char* usage_text =
     "Commands:\n"
     "  info                      version, language, languages, music and whether the game is installed\n"
     "  check [--repair]          compare the game folder with the patch server (--repair hashes every file)\n"
-    "  update                    download and install what the last check found\n"
+    "  update [--limit RATE]     download and install what the last check found (--limit: this run only)\n"
     "  self-update               replace brelix-launcher beside brelixctl with the published build\n"
     "  play                      start the game (the setup tool first, on the very first start)\n"
     "  settings                  start the game's graphics setup tool\n"
@@ -37,6 +40,8 @@ constexpr const char* usage_text =
     "  open-link URL             open an allowed link in the desktop's browser, or say why not\n"
     "  runner [PATH|auto]        show the program a Windows game client starts through (wine on the\n"
     "                            PATH by default), or choose a Wine build or wrapper script\n"
+    "  limit [RATE|off]          show or set the download speed limit, in bytes per second with\n"
+    "                            k, M or G for thousands (5M is 5,000,000), or off\n"
     "\n"
     "With --json every event is printed as one JSON line, then {\"result\":...} or {\"error\":\"...\"}.\n"
     "The exit status is 1 after an error, 0 otherwise.\n";
@@ -52,6 +57,33 @@ std::string quoted_json(std::string_view text) {
     return out.take();
 }
 
+// A speed in bytes per second as the player writes it: digits with an optional k, M or G (units of
+// 1000, as the page's sizes are, and a fraction allowed before one: 1.5M), or "off" for 0.
+std::optional<std::uint64_t> parse_rate(const std::string& text) {
+    if (text == "off") return 0;
+    std::size_t digits = 0;
+    while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
+        ++digits;
+    if (digits == 0 || digits + 1 < text.size()) return std::nullopt;
+    double factor = 1;
+    if (digits < text.size()) {
+        switch (text[digits]) {
+            case 'k':
+            case 'K': factor = 1e3; break;
+            case 'm':
+            case 'M': factor = 1e6; break;
+            case 'g':
+            case 'G': factor = 1e9; break;
+            default: return std::nullopt;
+        }
+    }
+    char* end = nullptr;
+    const std::string number = text.substr(0, digits);
+    const double value = std::strtod(number.c_str(), &end);
+    if (end != number.c_str() + number.size() || !(value * factor < 1e15)) return std::nullopt;
+    return static_cast<std::uint64_t>(std::llround(value * factor));
+}
+
 std::optional<Call> parse_command_line(const std::vector<std::string>& words) {
     if (words.empty()) return std::nullopt;
     const std::string& command = words[0];
@@ -60,6 +92,11 @@ std::optional<Call> parse_command_line(const std::vector<std::string>& words) {
     if (command == "check" && count == 1) return Call{"check", R"({"repair":false})"};
     if (command == "check" && count == 2 && words[1] == "--repair") return Call{"check", R"({"repair":true})"};
     if (command == "update" && count == 1) return Call{"update"};
+    if (command == "update" && count == 3 && words[1] == "--limit") {
+        const auto rate = parse_rate(words[2]);
+        if (!rate) return std::nullopt;
+        return Call{"update", "{\"limit\":" + std::to_string(*rate) + "}"};
+    }
     if (command == "self-update" && count == 1) return Call{"self_update"};
     if (command == "play" && count == 1) return Call{"play"};
     if (command == "settings" && count == 1) return Call{"settings"};
@@ -218,6 +255,31 @@ std::string runner_members(const RunnerStatus& status) {
     return text.substr(1, text.size() - 2);  // the members without their braces
 }
 
+// The limit as the player reads it: "off", or the rate in the page's units per second.
+std::string limit_text(std::uint64_t bytes_per_second) {
+    if (bytes_per_second == 0) return "off";
+    return byte_text(bytes_per_second, false) + "/s (" + std::to_string(bytes_per_second) + " bytes per second)";
+}
+
+// `limit` shows the speed limit; `limit RATE` and `limit off` set it first. Not a page command.
+int run_limit(App& app, const std::vector<std::string>& words, bool json_mode) {
+    if (words.size() == 2) {
+        const auto rate = parse_rate(words[1]);
+        if (!rate) {
+            std::fputs(usage_text, stderr);
+            return 2;
+        }
+        set_speed_limit(app, *rate);
+    }
+    const std::uint64_t limit = saved_speed_limit(app);
+    if (json_mode) {
+        std::printf("{\"result\":{\"limit\":%llu}}\n", static_cast<unsigned long long>(limit));
+    } else {
+        std::printf("%s\n", limit_text(limit).c_str());
+    }
+    return 0;
+}
+
 // `runner` shows the runner; `runner PATH` and `runner auto` choose first. Not a page command.
 int run_runner(App& app, const std::vector<std::string>& words, bool json_mode) {
     if (words.size() == 2) set_runner(app, words[1]);
@@ -244,7 +306,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     const bool runner_command = !words.empty() && words[0] == "runner" && words.size() <= 2;
-    auto call = runner_command ? std::optional<Call>(Call{"runner"}) : parse_command_line(words);
+    const bool limit_command = !words.empty() && words[0] == "limit" && words.size() <= 2;
+    auto call = runner_command  ? std::optional<Call>(Call{"runner"})
+                : limit_command ? std::optional<Call>(Call{"limit"})
+                                : parse_command_line(words);
     if (!call) {
         std::fputs(usage_text, stderr);
         return 2;
@@ -272,6 +337,7 @@ int main(int argc, char** argv) {
     }
     (*app)->restart_after_self_update = false;
     if (runner_command) return run_runner(**app, words, json_mode);
+    if (limit_command) return run_limit(**app, words, json_mode);
 
     std::mutex lock;
     std::condition_variable answered;
