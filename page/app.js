@@ -10,6 +10,8 @@ const RECHECK_MS = 60000;
 const NEWS_WAIT_MS = 9000;
 const NEWS_RETRY_MS = 30000;
 const CLOSE_AFTER_PLAY_MS = 1500;
+const RATE_SMOOTHING_MS = 5000;
+const TIME_LEFT_AFTER_MS = 3000;
 
 // Every text the page shows, by language code and key; placeholders are {a}, {b}, {e}.
 const TEXTS = {
@@ -37,6 +39,10 @@ const TEXTS = {
     langLocked: "You can change the language once updates have finished.",
     newsOff: "News can't load right now.",
     newsHint: "Check your internet connection. We'll keep trying.",
+    leftS: "{a} s left",
+    leftM: "{a} min left",
+    leftH: "{a} h {b} min left",
+    updated: "Updated: {a} downloaded, {b} reused",
   },
   es_es: {
     play: "Jugar",
@@ -62,6 +68,10 @@ const TEXTS = {
     langLocked: "Podrás cambiar el idioma cuando terminen las actualizaciones.",
     newsOff: "No se pueden cargar las noticias ahora mismo.",
     newsHint: "Comprueba tu conexión a internet. Lo seguiremos intentando.",
+    leftS: "quedan {a} s",
+    leftM: "quedan {a} min",
+    leftH: "quedan {a} h {b} min",
+    updated: "Actualizado: {a} descargados, {b} reutilizados",
   },
   pt_br: {
     play: "Jogar",
@@ -87,6 +97,10 @@ const TEXTS = {
     langLocked: "Você poderá mudar o idioma quando as atualizações terminarem.",
     newsOff: "Não foi possível carregar as notícias agora.",
     newsHint: "Verifique sua conexão com a internet. Vamos continuar tentando.",
+    leftS: "faltam {a} s",
+    leftM: "faltam {a} min",
+    leftH: "faltam {a} h {b} min",
+    updated: "Atualizado: {a} baixados, {b} reaproveitados",
   },
   id_id: {
     play: "Main",
@@ -112,6 +126,10 @@ const TEXTS = {
     langLocked: "Bahasa bisa diganti setelah pembaruan selesai.",
     newsOff: "Berita tidak dapat dimuat saat ini.",
     newsHint: "Periksa koneksi internetmu. Kami akan terus mencoba.",
+    leftS: "{a} detik lagi",
+    leftM: "{a} menit lagi",
+    leftH: "{a} jam {b} menit lagi",
+    updated: "Diperbarui: {a} diunduh, {b} dipakai ulang",
   },
   th_th: {
     play: "เล่นเกม",
@@ -137,6 +155,10 @@ const TEXTS = {
     langLocked: "เปลี่ยนภาษาได้หลังจากอัปเดตเสร็จแล้ว",
     newsOff: "ไม่สามารถโหลดข่าวได้ในขณะนี้",
     newsHint: "โปรดตรวจสอบการเชื่อมต่ออินเทอร์เน็ต ระบบจะลองใหม่อัตโนมัติ",
+    leftS: "เหลืออีก {a} วินาที",
+    leftM: "เหลืออีก {a} นาที",
+    leftH: "เหลืออีก {a} ชม. {b} นาที",
+    updated: "อัปเดตแล้ว: ดาวน์โหลด {a} ใช้ซ้ำ {b}",
   },
   vi_vn: {
     play: "Chơi",
@@ -162,6 +184,10 @@ const TEXTS = {
     langLocked: "Bạn có thể đổi ngôn ngữ sau khi cập nhật xong.",
     newsOff: "Hiện không tải được tin tức.",
     newsHint: "Hãy kiểm tra kết nối mạng. Chúng tôi sẽ tiếp tục thử lại.",
+    leftS: "còn {a} giây",
+    leftM: "còn {a} phút",
+    leftH: "còn {a} giờ {b} phút",
+    updated: "Đã cập nhật: tải {a}, dùng lại {b}",
   },
   zh_cn: {
     play: "开始游戏",
@@ -187,6 +213,10 @@ const TEXTS = {
     langLocked: "更新完成后即可切换语言。",
     newsOff: "暂时无法加载新闻。",
     newsHint: "请检查网络连接，我们会自动重试。",
+    leftS: "剩余 {a} 秒",
+    leftM: "剩余 {a} 分钟",
+    leftH: "剩余 {a} 小时 {b} 分钟",
+    updated: "更新完成：已下载 {a}，复用 {b}",
   },
   zh_tw: {
     play: "開始遊戲",
@@ -212,6 +242,10 @@ const TEXTS = {
     langLocked: "更新完成後即可切換語言。",
     newsOff: "暫時無法載入新聞。",
     newsHint: "請檢查網路連線，我們會自動重試。",
+    leftS: "剩餘 {a} 秒",
+    leftM: "剩餘 {a} 分鐘",
+    leftH: "剩餘 {a} 小時 {b} 分鐘",
+    updated: "更新完成：已下載 {a}，重複使用 {b}",
   },
 };
 
@@ -238,7 +272,8 @@ let audio = null;
 let musicOn = true;
 let volume = 0.35;
 let trackNo = 0;
-let speed = { t: 0, b: 0, v: 0 };
+let speed = { first: 0, t: 0, b: 0, v: 0 };
+let lastUpdate = null;      // the bytes fetched and reused by the update that just ended
 
 let recheckTimer = 0;
 let newsTimer = 0;
@@ -387,14 +422,18 @@ async function run(repair) {
       bar(1);
       return;
     }
+    lastUpdate = null;
     if (plan.get_files || plan.delete_files) {
-      speed = { t: 0, b: 0, v: 0 };
+      speed = { first: 0, t: 0, b: 0, v: 0 };
       await bridge.invoke('update', {});
     }
     installed = true;
     busy = false;
     controls();
-    status(t('ready'));
+    // What the update cost, under "ready" until the next action writes the status again.
+    const cost = lastUpdate && lastUpdate.fetched > 0
+      ? t('updated', { a: size(lastUpdate.fetched), b: size(lastUpdate.reused) }) : '';
+    status(t('ready'), cost);
     bar(1);
     applyMusic();
   } catch (err) {
@@ -408,21 +447,48 @@ async function run(repair) {
   }
 }
 
+// The download rate as an exponentially weighted average over about 5 s of the network bytes'
+// rate, so that it does not jump with every sample; events closer than 250 ms say too little.
+function sampleSpeed(bytes, now) {
+  if (speed.t === 0) {
+    speed = { first: now, t: now, b: bytes, v: 0 };
+    return;
+  }
+  const ms = now - speed.t;
+  if (ms < 250) return;
+  const instant = ((bytes - speed.b) * 1000) / ms;
+  const weight = speed.v === 0 ? 1 : 1 - Math.exp(-ms / RATE_SMOOTHING_MS);
+  speed.v += weight * (instant - speed.v);
+  speed.t = now;
+  speed.b = bytes;
+}
+
+// "45 s left", "3 min left", "1 h 5 min left": rounded up, seconds in steps of 5.
+function timeLeft(seconds) {
+  const steps = Math.max(5, Math.ceil(seconds / 5) * 5);
+  if (steps < 60) return t('leftS', { a: steps });
+  const minutes = Math.ceil(seconds / 60);
+  if (minutes < 60) return t('leftM', { a: minutes });
+  return t('leftH', { a: Math.floor(minutes / 60), b: minutes % 60 });
+}
+
 function onProgress(p) {
   if (p.phase === 'verify') {
     status(t('verifying'), p.file);
     bar(p.total ? p.done / p.total : null);
   } else if (p.phase === 'download') {
     const now = performance.now();
-    if (speed.t === 0 || now - speed.t >= 1000) {
-      if (speed.t !== 0) speed.v = ((p.done - speed.b) * 1000) / (now - speed.t);
-      speed.t = now;
-      speed.b = p.done;
-    }
+    sampleSpeed(typeof p.fetched === 'number' ? p.fetched : p.done, now);
     const key = installed ? 'downloading' : 'installing';
     const rate = speed.v > 0 ? size(speed.v) + '/s · ' : '';
-    status(t(key, { a: size(p.done), b: size(p.total) }), rate + p.files_done + ' / ' + p.files_total);
+    // Bytes reused from files on disk count as done the moment they are found, so what is left of
+    // the total is what is still to fetch.
+    const sampled = speed.v > 0 && now - speed.first >= TIME_LEFT_AFTER_MS;
+    const left = sampled ? timeLeft((p.total - p.done) / speed.v) + ' · ' : '';
+    status(t(key, { a: size(p.done), b: size(p.total) }), rate + left + p.files_done + ' / ' + p.files_total);
     bar(p.total ? p.done / p.total : null);
+  } else if (p.phase === 'done') {
+    lastUpdate = typeof p.fetched === 'number' ? { fetched: p.fetched, reused: p.reused || 0 } : null;
   } else if (p.phase === 'prepare') {
     status(t('preparing'));
     bar(null);

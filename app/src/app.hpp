@@ -30,6 +30,10 @@ struct Progress {
     std::uint64_t files_done = 0;
     std::uint64_t files_total = 0;
     std::string file;
+    // An update's: the bytes received from the network so far ("download", "done"), and the bytes
+    // reused from files on disk ("done"); absent from other events.
+    std::optional<std::uint64_t> fetched{};
+    std::optional<std::uint64_t> reused{};
     bool operator==(const Progress&) const = default;
 };
 
@@ -40,7 +44,8 @@ using EventSink = std::function<void(const Progress&)>;
 // and received from the server (every response body, the failed ones included).
 struct TransferTally {
     std::atomic<std::uint64_t> reused{0};
-    std::atomic<std::uint64_t> fetched{0};
+    std::atomic<std::uint64_t> fetched{0};   // of the transfers that ended
+    std::atomic<std::uint64_t> received{0};  // so far, the transfers still running included
 };
 
 // What this process knows of the saved state and what it changed since its last save, behind

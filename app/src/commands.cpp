@@ -170,8 +170,10 @@ std::string progress_json(const Progress& progress) {
         .key("files_total")
         .u64(progress.files_total)
         .key("file")
-        .string(progress.file)
-        .end_object();
+        .string(progress.file);
+    if (progress.fetched) out.key("fetched").u64(*progress.fetched);
+    if (progress.reused) out.key("reused").u64(*progress.reused);
+    out.end_object();
     return out.take();
 }
 

@@ -539,10 +539,10 @@ std::size_t drain(TransferQueue& queue) {
     return ended + release_ended(queue);
 }
 
-// Step 3c: under a speed limit, what every transfer received so far goes against it, and the
-// transfers are paused while it is exceeded, going on once the bytes are paid for.
-void hold_to_limit(TransferQueue& queue) {
-    if (!queue.speed_limit.on()) return;
+// Step 3c: what every transfer received so far is counted (the progress's network bytes); under a
+// speed limit it goes against the limit, and the transfers are paused while it is exceeded, going
+// on once the bytes are paid for.
+void meter(TransferQueue& queue) {
     std::uint64_t total = queue.run.tally.fetched;
     for (const Group* group : queue.in_progress) {
         curl_off_t received = 0;
@@ -550,6 +550,8 @@ void hold_to_limit(TransferQueue& queue) {
             easy != nullptr && curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0)
             total += static_cast<std::uint64_t>(received);
     }
+    queue.run.tally.received = total;
+    if (!queue.speed_limit.on()) return;
     queue.speed_limit.received(total, Clock::now());
     const bool hold = queue.speed_limit.in_debt();
     for (Group* group : queue.in_progress) {
@@ -644,7 +646,7 @@ std::vector<std::string> run_transfers(const TransferRun& run, std::vector<commo
         fill(queue);
         perform(queue);
         const std::size_t freed = (queue.broken.empty() ? drain(queue) : 0) + collect(queue);
-        hold_to_limit(queue);
+        meter(queue);
         if (finished(queue) || !queue.broken.empty() || queue.server.gone()) break;
         // A freed slot is filled at once: waiting for the next socket event first would leave it
         // empty for as long as the other transfers take to send something.

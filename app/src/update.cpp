@@ -125,6 +125,8 @@ void remove_other_spellings(const App& app, const std::vector<std::string>& othe
 
 // What one update run shares between its groups and its progress ticker.
 struct RunState {
+    explicit RunState(const TransferTally& run_tally) : tally(run_tally) {}
+    const TransferTally& tally;  // the network's bytes
     std::uint64_t total_bytes = 0;
     std::uint64_t total_files = 0;
     std::atomic<std::uint64_t> bytes{0};
@@ -141,7 +143,8 @@ struct RunState {
     }
     Progress snapshot() {
         std::lock_guard lock(current_lock);
-        return Progress{"download", bytes.load(), total_bytes, files.load(), total_files, current_file};
+        return Progress{"download", bytes.load(), total_bytes,           files.load(),
+                        total_files,  current_file, tally.received.load(), std::nullopt};
     }
 };
 
@@ -572,7 +575,8 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
 
     app.last_update.reused = 0;
     app.last_update.fetched = 0;
-    RunState run;
+    app.last_update.received = 0;
+    RunState run(app.last_update);
     for (const auto& entry : verification.fetch) run.total_bytes += entry.s;
     run.total_files = verification.fetch.size();
 
@@ -608,7 +612,9 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
     if (!failures.empty()) return fail(failures.front());
 
     (void)platform::remove_tree(staging);  // a leftover staging folder is emptied by the next good run
-    if (events) events(Progress{"done", run.total_bytes, run.total_bytes, run.total_files, run.total_files, ""});
+    if (events)
+        events(Progress{"done", run.total_bytes, run.total_bytes, run.total_files, run.total_files, "",
+                        app.last_update.fetched.load(), app.last_update.reused.load()});
     return {};
 }
 

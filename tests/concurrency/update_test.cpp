@@ -193,7 +193,7 @@ TEST_F(UpdateTest, InstallsFromTheManifestKeptAtStartUp) {
         EXPECT_LE(event.files_done, 6u);
     }
     ASSERT_FALSE(recorded.events.empty());
-    EXPECT_EQ(recorded.events.back(), (Progress{"done", total, total, 6, 6, ""}));
+    EXPECT_EQ(recorded.events.back(), (Progress{"done", total, total, 6, 6, "", app->last_update.fetched.load(), app->last_update.reused.load()}));
     EXPECT_EQ(recorded.of_phase("done").size(), 1u);
 
     for (const auto& line : nginx.access_log()) EXPECT_THAT(line, ::testing::Not(HasSubstr("manifest")));
@@ -243,7 +243,7 @@ TEST_F(UpdateTest, SharedContentIsDownloadedOnceAndInstalledEverywhere) {
 
     const std::uint64_t total = 3 * three.size() + 2 * two.size() + 6;
     for (const auto& event : recorded.of_phase("download")) EXPECT_LE(event.done, total);
-    EXPECT_EQ(recorded.events.back(), (Progress{"done", total, total, 6, 6, ""}));
+    EXPECT_EQ(recorded.events.back(), (Progress{"done", total, total, 6, 6, "", app->last_update.fetched.load(), app->last_update.reused.load()}));
 }
 
 // A language switch leaves only deletions: they happen, the serial rises and "done" has zeros.
@@ -287,8 +287,9 @@ TEST_F(UpdateTest, DeletionsOnly) {
     EXPECT_EQ(saved.files.count("data/en.pak") + saved.files.count("data/en2.pak"), 0u);
     EXPECT_EQ(saved.files.size(), 2u);
     ASSERT_FALSE(recorded.events.empty());
-    EXPECT_EQ(recorded.events.back(), (Progress{"done", 0, 0, 0, 0, ""}));
-    for (const auto& event : recorded.of_phase("download")) EXPECT_EQ(event, (Progress{"download", 0, 0, 0, 0, ""}));
+    EXPECT_EQ(recorded.events.back(), (Progress{"done", 0, 0, 0, 0, "", app->last_update.fetched.load(), app->last_update.reused.load()}));
+    for (const auto& event : recorded.of_phase("download"))
+        EXPECT_EQ(event, (Progress{"download", 0, 0, 0, 0, "", 0, std::nullopt}));
 }
 
 // Links and special files planted in the game folder: a link or FIFO where a part file or a copy

@@ -37,33 +37,39 @@ test('update: progress phases, the rate sampler, then ready', async (t) => {
         let s = await l.state();
         assert.deepEqual([s.status, s.detail, s.bar], ['Checking game files…', 'Data/World/a.pak', '25%']);
 
-        await l.settle('check', { ok: { ...PLAN, get_files: 2, get_bytes: 3_000_000 } });
+        await l.settle('check', { ok: { ...PLAN, get_files: 2, get_bytes: 300_000_000 } });
         await l.waitPending('update');
         const word = installed ? 'Downloading' : 'Installing Brelix:';
-        // [ms since the previous event, bytes done, expected detail]: a rate needs two samples >= 1 s apart.
+        // [ms since the previous event, bytes done, bytes fetched, expected detail]. The rate is the
+        // network bytes' (fetched), smoothed over about 5 s: a burst moves it a little, an event
+        // closer than 250 ms not at all; the time left shows after 3 s, from the bytes still to
+        // fetch (bytes reused from disk count as done at once: the jump to 150 MB).
         const steps = [
-          [0, 0, '0 / 2'],
-          [400, 600_000, '0 / 2'],
-          [700, 1_100_000, '1.00 MB/s · 1 / 2'],
-          [500, 1_500_000, '1.00 MB/s · 1 / 2'],
-          [500, 2_100_000, '1.00 MB/s · 1 / 2'],
-          [1000, 2_600_000, '500.0 KB/s · 2 / 2'],
+          [0, 0, 0, '0 / 2'],
+          [1000, 1_000_000, 1_000_000, '1.00 MB/s · 0 / 2'],
+          [1000, 2_000_000, 2_000_000, '1.00 MB/s · 0 / 2'],
+          [1000, 3_000_000, 3_000_000, '1.00 MB/s · 5 min left · 0 / 2'],
+          [250, 5_500_000, 5_500_000, '1.44 MB/s · 4 min left · 0 / 2'],
+          [100, 5_600_000, 5_600_000, '1.44 MB/s · 4 min left · 0 / 2'],
+          [650, 150_000_000, 6_000_000, '1.33 MB/s · 2 min left · 0 / 2'],
         ];
-        for (const [ms, done, detail] of steps) {
+        for (const [ms, done, fetched, detail] of steps) {
           await l.page.clock.runFor(ms);
-          await ev('download', done, 3_000_000, done >= 2_600_000 ? 2 : done >= 1_000_000 ? 1 : 0, 2);
+          await l.emit({ phase: 'download', done, total: 300_000_000, files_done: 0, files_total: 2, file: '', fetched });
           s = await l.state();
           assert.equal(s.detail, detail, `after ${ms} ms at ${done} bytes`);
         }
-        assert.equal(s.status, `${word} 2.60 MB of 3.00 MB`);
-        assert.equal(s.bar, '86.6667%');
+        assert.equal(s.status, `${word} 150.0 MB of 300.0 MB`);
+        assert.equal(s.bar, '50%');
         await ev('download', 0, 0, 0, 0);
         assert.equal((await l.state()).bar, 'busy');
 
-        await ev('done', 3_000_000, 3_000_000, 2, 2);
+        await l.emit({ phase: 'done', done: 300_000_000, total: 300_000_000, files_done: 2, files_total: 2, file: '',
+          fetched: 2_700_000, reused: 197_000_000 });
         assert.equal((await l.state()).status, `${word} 0 B of 0 B`);
         await l.settle('update', { ok: null });
-        assert.deepEqual(await l.state(), IDLE_READY);
+        // What the update cost stays under "ready" until the next action.
+        assert.deepEqual(await l.state(), { ...IDLE_READY, detail: 'Updated: 2.70 MB downloaded, 197.0 MB reused' });
       } finally {
         await l.close();
       }
@@ -71,7 +77,7 @@ test('update: progress phases, the rate sampler, then ready', async (t) => {
   }
 });
 
-test('size formatting', async () => {
+test('size and time-left formatting', async () => {
   const l = await open(env);
   try {
     const cases = [
@@ -80,6 +86,12 @@ test('size formatting', async () => {
       [523.6, '524 B'],
     ];
     assert.deepEqual(await l.eval((c) => c.map(([n]) => [n, size(n)]), cases), cases);
+    // Time left, rounded up: seconds in steps of 5 under a minute, then minutes, then hours.
+    const left = [
+      [0.2, '5 s left'], [44, '45 s left'], [55, '55 s left'], [55.5, '1 min left'], [60, '1 min left'], [61, '2 min left'],
+      [3540, '59 min left'], [3541, '1 h 0 min left'], [7500, '2 h 5 min left'],
+    ];
+    assert.deepEqual(await l.eval((c) => c.map(([n]) => [n, timeLeft(n)]), left), left);
   } finally {
     await l.close();
   }
