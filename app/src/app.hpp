@@ -147,6 +147,10 @@ struct App {
     KeptManifest manifest;
 
     std::atomic<bool> busy{false};
+    // Asked of the update that runs (each update starts with both clear): pause its transfers until
+    // cleared, or end it cleanly, keeping what it fetched.
+    std::atomic<bool> pause_update{false};
+    std::atomic<bool> stop_update{false};
     TransferTally last_update;  // reset when an update starts its transfers
     // Asks the front end to end the application (the window closes, brelixctl exits).
     std::function<void(int exit_code)> request_exit;

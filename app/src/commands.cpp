@@ -122,8 +122,9 @@ Result<Arguments> parse_arguments(std::string_view command, std::string_view arg
     return Arguments(command, std::move(value).value());
 }
 
-constexpr std::array<std::string_view, 10> command_names = {
-    "info", "check", "update", "self_update", "play", "settings", "set_lang", "set_music", "bgm", "open_link",
+constexpr std::array<std::string_view, 12> command_names = {
+    "info",     "check",     "update", "self_update", "play",  "settings",
+    "set_lang", "set_music", "bgm",    "open_link",   "pause", "resume",
 };
 
 // A long command runs on its own thread; it owns a share of the App until just before it replies.
@@ -209,6 +210,10 @@ void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::strin
         auto bytes = bgm(*app, *n);
         if (!bytes) return reply(error_result(bytes.error()));
         reply({Outcome::Kind::bytes, std::move(bytes).value()});
+    } else if (name == "pause" || name == "resume") {
+        // Quick: the running update's loop looks at the flag within a tenth of a second.
+        app->pause_update = name == "pause";
+        reply(json_result("null"));
     } else if (name == "settings") {
         reply(null_or_error(settings(*app)));
     } else if (name == "open_link") {

@@ -30,8 +30,6 @@ constexpr std::size_t block_bytes = std::size_t{256} * 1024;
 // on a connection of their own (choose_connection).
 constexpr std::uint64_t threaded_object_bytes = 4 * block_bytes;
 
-bool is_large(const common::FileEntry& entry) { return entry.s >= threaded_object_bytes; }
-
 // Hashes and writes one download's blocks on a thread of its own, in the order they were
 // received, so that receiving (TLS and HTTP on the transfer thread) and hashing and writing run
 // on both cores. At most `queued_blocks` wait; a full queue makes the transfer thread wait, which
@@ -116,6 +114,8 @@ private:
 };
 
 }  // namespace
+
+bool is_large(const common::FileEntry& entry) { return entry.s >= threaded_object_bytes; }
 
 struct ObjectDownload {
     ObjectDownload(const HttpClient& http, const common::FileEntry& wanted, std::atomic<std::uint64_t>& done)

@@ -74,6 +74,10 @@ Result<DownloadAttempt> begin_download(const HttpClient& client, const std::file
                                        bool part_file_absent = false, CurlEasy reused = {},
                                        std::string_view base_url = {});
 
+// Whether an object's bytes go to its part file as they arrive; a smaller one's wait in memory
+// until its transfer ends.
+bool is_large(const common::FileEntry& entry);
+
 // Whether begin_download would use a `reused` handle for this entry: a large object's attempt
 // takes a fresh handle, so a spare given to it is wasted.
 bool wants_spare_handle(const common::FileEntry& entry);

@@ -32,6 +32,7 @@ constexpr std::size_t groups_in_flight = 16;
 constexpr std::size_t groups_finishing = 16;
 constexpr int attempts_per_group = 3;
 constexpr int longest_wait_ms = 1000;
+constexpr int paused_look_ms = 100;
 
 // The entries that share one digest: downloaded once, installed at every place.
 struct Group {
@@ -47,13 +48,17 @@ struct Group {
     bool chunked_tried = false;
     bool chunked_started = false;  // a chunked attempt ran, and may have left files behind
     ChunkedAttempt chunked;
-    bool ended = false;      // installed, or out of attempts: its slot is free
-    bool held_back = false;  // its transfer is paused by the speed limit
+    bool ended = false;       // installed, or out of attempts: its slot is free
+    bool held_back = false;   // its transfer is paused by the speed limit
+    bool parked = false;      // paused: its next chunk transfer is prepared and waits to be added
+    bool downloaded = false;  // a whole download of this run started, and may have left a part file
+    bool stopped = false;     // paused: its large download was taken off and starts again on resume
 
     [[nodiscard]] bool transferring() const { return download || chunked; }
-    [[nodiscard]] CURL* handle() const {
+    // The handle of the transfer on the multi handle now; none while parked.
+    [[nodiscard]] CURL* running_handle() const {
         if (download) return download_handle(download);
-        return chunked ? chunked_handle(chunked) : nullptr;
+        return chunked && !parked ? chunked_handle(chunked) : nullptr;
     }
     [[nodiscard]] std::uint64_t counted() const {
         if (download) return counted_bytes(download);
@@ -305,7 +310,8 @@ struct TransferQueue {
     std::size_t in_use = 0;
     std::string first_set_aside;
     SpeedLimit speed_limit{run.speed_limit};
-    int running = 0;  // transfers libcurl still runs, as of the last perform
+    bool held = false;  // the run is paused
+    int running = 0;    // transfers libcurl still runs, as of the last perform
     std::vector<std::string> failures;
     std::string broken;                   // the first failing multi call: the run stops with this text
     std::vector<CurlEasy> spare_handles;  // of ended downloads, for the next ones
@@ -323,10 +329,22 @@ bool multi_ok(TransferQueue& queue, CURLMcode code) {
 // Takes a group's transfer off the multi handle and ends its attempt, whose bytes go back off the
 // progress; the part or assembly file stays for the next run.
 void drop_transfer(TransferQueue& queue, Group& group) {
-    if (group.download) multi_ok(queue, curl_multi_remove_handle(queue.multi.get(), download_handle(group.download)));
-    if (group.chunked) multi_ok(queue, curl_multi_remove_handle(queue.multi.get(), chunked_handle(group.chunked)));
+    // What it received stays counted, and written: a large object's part file keeps every byte
+    // that arrived (the blocks still queued and those still waiting here), so the next attempt
+    // asks only for the rest.
+    curl_off_t received = 0;
+    if (CURL* easy = group.running_handle();
+        easy != nullptr && curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0)
+        queue.run.tally.fetched += static_cast<std::uint64_t>(received);
+    if (group.download) {
+        multi_ok(queue, curl_multi_remove_handle(queue.multi.get(), download_handle(group.download)));
+        (void)finish_download(group.download, CURLE_ABORTED_BY_CALLBACK);
+    }
+    if (group.chunked && !group.parked)
+        multi_ok(queue, curl_multi_remove_handle(queue.multi.get(), chunked_handle(group.chunked)));
     group.download.reset();
     group.chunked.reset();
+    group.parked = false;
 }
 
 // An easy handle must leave the multi handle before either is cleaned up, also when an exception
@@ -414,14 +432,15 @@ void start_attempt(TransferQueue& queue, Group& group) {
     if (!group.chunked_tried && start_chunked(queue, group)) return;
     const common::FileEntry& entry = group.entries.front();
     // Only an attempt of this run, or what the folder held when the run began, leaves a part file.
-    const bool part_file_absent = group.attempt == 0 && !group.chunked_started && queue.run.staged &&
-                                  !queue.run.staged->contains(entry.h + ".part");
+    const bool part_file_absent = group.attempt == 0 && !group.chunked_started && !group.downloaded &&
+                                  queue.run.staged && !queue.run.staged->contains(entry.h + ".part");
     CurlEasy spare;
     if (!queue.spare_handles.empty() && wants_spare_handle(entry)) {
         spare = std::move(queue.spare_handles.back());
         queue.spare_handles.pop_back();
     }
     group.server = queue.in_use;
+    group.downloaded = true;
     auto download = begin_download(queue.run.client, queue.run.staging, entry, queue.run.done, part_file_absent,
                                    std::move(spare), queue.servers[queue.in_use]);
     if (!download) return attempt_failed(queue, group, download.error());
@@ -439,8 +458,43 @@ std::size_t release_ended(TransferQueue& queue) {
     return std::erase_if(queue.in_progress, [](const Group* group) { return group->ended; });
 }
 
+// Step 0: a pause asked for takes hold, or a resume lets go. Pausing takes every large download off
+// (its part file holds what arrived), lets small downloads and chunk ranges in flight end, and holds
+// a chunked attempt's next transfer; resuming puts them back and hears the server afresh, so that
+// no time limit counts the pause.
+void follow_pause(TransferQueue& queue) {
+    const auto holds = [](const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); };
+    const bool pause = holds(queue.run.paused) || holds(queue.run.stopping);
+    if (pause == queue.held) return;
+    queue.held = pause;
+    for (Group* group : queue.in_progress) {
+        if (pause && group->download && is_large(group->entries.front())) {
+            drop_transfer(queue, *group);
+            group->stopped = true;
+        } else if (!pause && group->parked) {
+            group->parked = false;
+            if (!add_transfer(queue, *group, chunked_handle(group->chunked))) {
+                group->chunked.reset();
+                start_attempt(queue, *group);
+            }
+        } else if (!pause && group->stopped) {
+            group->stopped = false;
+            restart_now(*group);
+        }
+    }
+    if (!pause) queue.server.heard();
+}
+
+// Paused with nothing left in flight: a stop can end the run now.
+bool quiet(const TransferQueue& queue) {
+    if (queue.finisher.outstanding() != 0) return false;
+    return std::none_of(queue.in_progress.begin(), queue.in_progress.end(),
+                        [](const Group* group) { return group->transferring() && !group->parked; });
+}
+
 // Step 1: every free slot takes the next waiting group, and every retry that is due starts.
 void fill(TransferQueue& queue) {
+    if (queue.held) return;
     const auto slots_taken = [&queue] {
         return queue.in_progress.size() - std::min(queue.finisher.outstanding(), groups_finishing);
     };
@@ -474,6 +528,10 @@ void perform(TransferQueue& queue) {
 void chunked_transfer_ended(TransferQueue& queue, Group& group, CURLcode result) {
     if (result == CURLE_OK) queue.server.heard();
     auto step = chunked_transfer_done(group.chunked, result);
+    if (step.kind == ChunkedStep::next_transfer && queue.held) {
+        group.parked = true;
+        return;
+    }
     if (step.kind == ChunkedStep::next_transfer && add_transfer(queue, group, chunked_handle(group.chunked))) return;
     group.chunked.reset();
     // Whatever went wrong with the chunks, the whole object is fetched as before.
@@ -546,7 +604,7 @@ void meter(TransferQueue& queue) {
     std::uint64_t total = queue.run.tally.fetched;
     for (const Group* group : queue.in_progress) {
         curl_off_t received = 0;
-        if (CURL* easy = group->handle();
+        if (CURL* easy = group->running_handle();
             easy != nullptr && curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0)
             total += static_cast<std::uint64_t>(received);
     }
@@ -555,7 +613,7 @@ void meter(TransferQueue& queue) {
     queue.speed_limit.received(total, Clock::now());
     const bool hold = queue.speed_limit.in_debt();
     for (Group* group : queue.in_progress) {
-        CURL* easy = group->handle();
+        CURL* easy = group->running_handle();
         if (easy == nullptr || group->held_back == hold) continue;
         if (curl_easy_pause(easy, hold ? CURLPAUSE_RECV : CURLPAUSE_CONT) == CURLE_OK) group->held_back = hold;
     }
@@ -642,15 +700,26 @@ std::vector<std::string> run_transfers(const TransferRun& run, std::vector<commo
     queue.groups = form_groups(std::move(fetch));
     for (auto& group : queue.groups) queue.waiting.push_back(group.get());
 
+    bool stopped = false;
     while (!finished(queue)) {
+        follow_pause(queue);
         fill(queue);
         perform(queue);
         const std::size_t freed = (queue.broken.empty() ? drain(queue) : 0) + collect(queue);
         meter(queue);
-        if (finished(queue) || !queue.broken.empty() || queue.server.gone()) break;
+        if (finished(queue) || !queue.broken.empty() || (!queue.held && queue.server.gone())) break;
+        if (queue.held && run.stopping != nullptr && run.stopping->load() && quiet(queue)) {
+            stopped = true;
+            break;
+        }
         // A freed slot is filled at once: waiting for the next socket event first would leave it
         // empty for as long as the other transfers take to send something.
         if (freed > 0 && !queue.waiting.empty()) continue;
+        if (queue.held && quiet(queue)) {
+            // Nothing runs: look at the pause again in a moment.
+            if (!multi_ok(queue, curl_multi_poll(queue.multi.get(), nullptr, 0, paused_look_ms, nullptr))) break;
+            continue;
+        }
         if (const auto wait_ms = next_wake_ms(queue)) {
             if (!queue.finisher.wait_begins()) continue;
             const CURLMcode waited = curl_multi_poll(queue.multi.get(), nullptr, 0, *wait_ms, nullptr);
@@ -661,6 +730,7 @@ std::vector<std::string> run_transfers(const TransferRun& run, std::vector<commo
     collect(queue, true);  // the groups being finished are whole: they are installed
     for (Group* group : queue.in_progress) drop_transfer(queue, *group);
     if (!queue.broken.empty()) queue.failures.push_back(queue.broken);
+    if (stopped) queue.failures.push_back("stopped");
     // Every server failed: the first failure, which set the first one aside, leads.
     if (!queue.failures.empty() && !queue.first_set_aside.empty())
         queue.failures.insert(queue.failures.begin(), queue.first_set_aside);

@@ -46,6 +46,12 @@ struct TransferRun {
     std::function<Status(const std::vector<common::FileEntry>& entries, const std::filesystem::path& file)> install;
     // The most all transfers together may receive, in bytes per second; 0 for no limit.
     std::uint64_t speed_limit = 0;
+    // While `paused` holds, no transfer runs: large objects' transfers stop (their part files keep
+    // every byte), small ones and a chunk range in flight run to their end, nothing new starts, and
+    // no time limit runs out. Once `stopping` holds as well the run ends that way, with "stopped".
+    // Either may be null.
+    const std::atomic<bool>* paused = nullptr;
+    const std::atomic<bool>* stopping = nullptr;
 };
 
 // Fetches and installs every entry of `fetch`. Entries sharing a digest form one group, downloaded

@@ -143,8 +143,8 @@ struct RunState {
     }
     Progress snapshot() {
         std::lock_guard lock(current_lock);
-        return Progress{"download", bytes.load(), total_bytes,           files.load(),
-                        total_files,  current_file, tally.received.load(), std::nullopt};
+        return Progress{"download",  bytes.load(), total_bytes,           files.load(),
+                        total_files, current_file, tally.received.load(), std::nullopt};
     }
 };
 
@@ -573,6 +573,7 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
 
     if (auto made = platform::make_folders(staging); !made) return fail("disk: " + made.error());
 
+    app.pause_update = false;  // a stop asked for already (brelixctl's Ctrl-C) still holds
     app.last_update.reused = 0;
     app.last_update.fetched = 0;
     app.last_update.received = 0;
@@ -591,7 +592,9 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
                                 [&installer](const std::vector<common::FileEntry>& entries, const fs::path& file) {
                                     return installer.install(entries, file);
                                 },
-                                speed_limit ? *speed_limit : saved_speed_limit(app)};
+                                speed_limit ? *speed_limit : saved_speed_limit(app),
+                                &app.pause_update,
+                                &app.stop_update};
     std::thread ticker([&run, &events] { run_ticker(run, events); });
     std::vector<std::string> failures;
     try {

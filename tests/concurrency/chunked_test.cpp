@@ -325,7 +325,8 @@ TEST_F(ChunkedUpdate, FetchesOnlyTheChangedChunks) {
             EXPECT_LE(event.done, total);
         }
     }
-    EXPECT_EQ(events.back(), (Progress{"done", total, total, 5, 5, "", app->last_update.fetched.load(), app->last_update.reused.load()}));
+    EXPECT_EQ(events.back(), (Progress{"done", total, total, 5, 5, "", app->last_update.fetched.load(),
+                                       app->last_update.reused.load()}));
 }
 
 // An index that is missing, cut short, does not tile its object, puts chunks in the wrong places,
@@ -414,7 +415,8 @@ TEST_F(ChunkedUpdate, AnUnusableIndexFallsBackToTheWholeObject) {
         EXPECT_GE(asked.index, 1);
         EXPECT_EQ(asked.whole, 1);
         EXPECT_EQ(app->last_update.reused, 0u);
-        EXPECT_EQ(events.back(), (Progress{"done", new_bytes.size(), new_bytes.size(), 1, 1, "", app->last_update.fetched.load(), app->last_update.reused.load()}));
+        EXPECT_EQ(events.back(), (Progress{"done", new_bytes.size(), new_bytes.size(), 1, 1, "",
+                                           app->last_update.fetched.load(), app->last_update.reused.load()}));
         for (const auto& event : events) EXPECT_LE(event.done, new_bytes.size());
     }
 }

@@ -12,6 +12,7 @@
 #include "sha256_hex.hpp"
 #include "test_app.hpp"
 #include "test_files.hpp"
+#include "test_game.hpp"
 #include "test_manifest.hpp"
 
 #include <brelix/digest.hpp>
@@ -193,7 +194,8 @@ TEST_F(UpdateTest, InstallsFromTheManifestKeptAtStartUp) {
         EXPECT_LE(event.files_done, 6u);
     }
     ASSERT_FALSE(recorded.events.empty());
-    EXPECT_EQ(recorded.events.back(), (Progress{"done", total, total, 6, 6, "", app->last_update.fetched.load(), app->last_update.reused.load()}));
+    EXPECT_EQ(recorded.events.back(), (Progress{"done", total, total, 6, 6, "", app->last_update.fetched.load(),
+                                                app->last_update.reused.load()}));
     EXPECT_EQ(recorded.of_phase("done").size(), 1u);
 
     for (const auto& line : nginx.access_log()) EXPECT_THAT(line, ::testing::Not(HasSubstr("manifest")));
@@ -243,7 +245,8 @@ TEST_F(UpdateTest, SharedContentIsDownloadedOnceAndInstalledEverywhere) {
 
     const std::uint64_t total = 3 * three.size() + 2 * two.size() + 6;
     for (const auto& event : recorded.of_phase("download")) EXPECT_LE(event.done, total);
-    EXPECT_EQ(recorded.events.back(), (Progress{"done", total, total, 6, 6, "", app->last_update.fetched.load(), app->last_update.reused.load()}));
+    EXPECT_EQ(recorded.events.back(), (Progress{"done", total, total, 6, 6, "", app->last_update.fetched.load(),
+                                                app->last_update.reused.load()}));
 }
 
 // A language switch leaves only deletions: they happen, the serial rises and "done" has zeros.
@@ -287,7 +290,8 @@ TEST_F(UpdateTest, DeletionsOnly) {
     EXPECT_EQ(saved.files.count("data/en.pak") + saved.files.count("data/en2.pak"), 0u);
     EXPECT_EQ(saved.files.size(), 2u);
     ASSERT_FALSE(recorded.events.empty());
-    EXPECT_EQ(recorded.events.back(), (Progress{"done", 0, 0, 0, 0, "", app->last_update.fetched.load(), app->last_update.reused.load()}));
+    EXPECT_EQ(recorded.events.back(),
+              (Progress{"done", 0, 0, 0, 0, "", app->last_update.fetched.load(), app->last_update.reused.load()}));
     for (const auto& event : recorded.of_phase("download"))
         EXPECT_EQ(event, (Progress{"download", 0, 0, 0, 0, "", 0, std::nullopt}));
 }
@@ -831,6 +835,87 @@ TEST_F(UpdateTest, ASpeedLimitHoldsForAllTransfersTogether) {
     ASSERT_EQ(run(relaunched, "self_update"), "null");
     EXPECT_GT(std::chrono::duration<double>(Clock::now() - swap_began).count(), 3.0) << "20 MB at 5 MB/s";
     EXPECT_EQ(file_text(launcher.path() / "brelix-launcher"), new_build);
+}
+
+// A paused update keeps every byte it received: nothing runs while paused, however much longer
+// than the read timeout it lasts; on resume the large objects go on from their part files and no
+// byte reaches the launcher twice. Stopped instead, it ends with "stopped", what it installed
+// saved, and the next update (a new process) finishes from the part files.
+class PauseTest : public UpdateTest {
+protected:
+    Build build{8};
+    std::unique_ptr<NginxServer> slow;
+
+    void SetUp() override {
+        for (int i = 0; i < 3; ++i)
+            build.common("Data/big" + std::to_string(i) + ".bin", pseudo_random_bytes(6'000'000, 500 + i));
+        for (int i = 0; i < 40; ++i)
+            build.common("Data/small" + std::to_string(i) + ".bin", pseudo_random_bytes(30'000, 600 + i));
+        build.manifest.langs = {Lang{"en", "English", {}}};
+        publish_objects(build, store.path());
+        keep(build);
+        // 2 MB/s per connection: the update takes seconds, long enough to pause in the middle.
+        slow = std::make_unique<NginxServer>(store.path(),
+                                             brelix::test::NginxOptions{.location_directives = "limit_rate 2m;"});
+    }
+    std::shared_ptr<App> start_slow() { return start(slow->base_url(), slow->ca_pem(), std::chrono::seconds(2)); }
+    static void wait_until_received(App& app, std::uint64_t bytes) {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (app.last_update.received < bytes && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(app.last_update.received, bytes);
+    }
+    // The launcher received each object's bytes exactly once (the large ones went on from their
+    // part files with a range), and nginx sent each small object once. nginx also counts what was
+    // still in the socket's buffers when a large transfer was taken off: sent, never received.
+    void expect_each_byte_once(const App& app) {
+        std::uint64_t total = 0;
+        for (const auto& [digest, bytes] : build.objects) total += bytes.size();
+        EXPECT_EQ(app.last_update.fetched, total) << "bytes the launcher received, over the whole update";
+        const auto log = slow->access_log();
+        const auto sent = brelix::test::object_bytes_sent(log);
+        for (const auto& [digest, bytes] : build.objects) {
+            const auto found = sent.find(brelix::common::object_path(digest));
+            if (bytes.size() >= 1'000'000) continue;
+            EXPECT_EQ(found == sent.end() ? 0 : found->second, bytes.size()) << digest;
+        }
+        EXPECT_THAT(log, ::testing::Contains(HasSubstr("\"bytes=")));
+    }
+};
+
+TEST_F(PauseTest, APauseLongerThanTheReadTimeoutLosesNothing) {
+    auto app = start_slow();
+    auto update = begin(app, "update");
+    wait_until_received(*app, 3'000'000);
+    ASSERT_EQ(run(app, "pause"), "null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what was in flight ends
+    const std::uint64_t paused_at = app->last_update.received;
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // past the 2 s read timeout
+    EXPECT_EQ(app->last_update.received, paused_at) << "nothing arrives while paused";
+    ASSERT_EQ(update.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << update.get().body;
+    ASSERT_EQ(run(app, "resume"), "null");
+    ASSERT_EQ(update.get().body, "null");
+    expect_installed(game(), saved_on_disk(), build, build.manifest.langs[0]);
+    expect_each_byte_once(*app);
+}
+
+TEST_F(PauseTest, AStoppedUpdateIsFinishedByTheNextProcess) {
+    std::uint64_t first_fetched = 0;
+    {
+        auto app = start_slow();
+        auto update = begin(app, "update");
+        wait_until_received(*app, 3'000'000);
+        app->stop_update = true;
+        EXPECT_EQ(update.get().body, "stopped");
+        EXPECT_EQ(saved_on_disk().serial, 0u);
+        EXPECT_FALSE(saved_on_disk().files.empty()) << "what it installed is saved";
+        first_fetched = app->last_update.fetched;
+    }
+    auto next = start_slow();
+    ASSERT_EQ(run(next, "update"), "null");
+    expect_installed(game(), saved_on_disk(), build, build.manifest.langs[0]);
+    next->last_update.fetched += first_fetched;  // the two processes' bytes together
+    expect_each_byte_once(*next);
 }
 
 // Mirrors: the base URL first; a server that fails (gone mid-update, or sending wrong bytes) is

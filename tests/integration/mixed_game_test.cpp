@@ -43,20 +43,6 @@ struct PublishedGame {
     fs::path store() const { return dir.path() / "store"; }
 };
 
-// The body bytes nginx sent for each object ("o/xx/<digest>"), ranges counted as the ranges they
-// are, from the access log's last field.
-std::map<std::string, std::uint64_t> object_bytes_sent(const std::vector<std::string>& log) {
-    std::map<std::string, std::uint64_t> sent;
-    for (const std::string& line : log) {
-        const auto get = line.find("\"GET /o/");
-        const auto last_space = line.rfind(' ');
-        if (get == std::string::npos || last_space == std::string::npos) continue;
-        const auto target_end = line.find(' ', get + 5);
-        sent[line.substr(get + 6, target_end - get - 6)] += std::stoull(line.substr(last_space + 1));
-    }
-    return sent;
-}
-
 // Every object of the store was sent exactly once, whole: its bytes on the wire are its size.
 void expect_each_object_sent_once(const fs::path& store, const std::map<std::string, std::uint64_t>& sent) {
     std::size_t objects = 0;
@@ -100,7 +86,8 @@ TEST_P(MixedInstall, FirstRunInstallsEverythingAndFetchesEachObjectOnce) {
     EXPECT_EQ(answer.body, "null");
     EXPECT_EQ(brelix::test::first_difference({published->game(), published->english()}, launcher.path() / "Game"), "");
     const auto log = nginx.access_log();
-    expect_each_object_sent_once(published->store(), object_bytes_sent({log.begin() + before, log.end()}));
+    expect_each_object_sent_once(published->store(),
+                                 brelix::test::object_bytes_sent({log.begin() + before, log.end()}));
     EXPECT_EQ(app->last_update.fetched, published->bytes);
 }
 
@@ -146,7 +133,7 @@ TEST(ManyLaunchers, AllInstallAMixedGameOnTheirFirstRun) {
             << "player " << i;
     }
     std::uint64_t sent = 0;
-    for (const auto& [object, bytes] : object_bytes_sent(nginx.access_log())) sent += bytes;
+    for (const auto& [object, bytes] : brelix::test::object_bytes_sent(nginx.access_log())) sent += bytes;
     EXPECT_EQ(sent, launchers * published.bytes);
 }
 

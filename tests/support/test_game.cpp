@@ -91,4 +91,16 @@ std::string first_difference(const std::vector<fs::path>& expected, const fs::pa
     return {};
 }
 
+std::map<std::string, std::uint64_t> object_bytes_sent(const std::vector<std::string>& log) {
+    std::map<std::string, std::uint64_t> sent;
+    for (const std::string& line : log) {
+        const auto get = line.find("\"GET /o/");
+        const auto last_space = line.rfind(' ');
+        if (get == std::string::npos || last_space == std::string::npos) continue;
+        const auto target_end = line.find(' ', get + 5);
+        sent[line.substr(get + 6, target_end - get - 6)] += std::stoull(line.substr(last_space + 1));
+    }
+    return sent;
+}
+
 }  // namespace brelix::test

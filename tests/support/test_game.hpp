@@ -38,4 +38,8 @@ std::uint64_t publish_game(const std::filesystem::path& game, const std::filesys
 // bytes (its staging folder aside); otherwise the first difference, for the failure message.
 std::string first_difference(const std::vector<std::filesystem::path>& expected, const std::filesystem::path& found);
 
+// The body bytes nginx sent for each object ("o/xx/<digest>"), ranges counted as the ranges they
+// are, from NginxServer::access_log()'s last field.
+std::map<std::string, std::uint64_t> object_bytes_sent(const std::vector<std::string>& log);
+
 }  // namespace brelix::test

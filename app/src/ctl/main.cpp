@@ -355,6 +355,9 @@ int main(int argc, char** argv) {
         }
     };
     (*app)->request_exit = [](int) {};
+    // Ctrl-C ends an update cleanly (its transfers stop, what arrived is kept and saved); a second
+    // one ends brelixctl at once. Other commands keep the default: Ctrl-C ends them.
+    if (call->name == "update") platform::stop_on_interrupt((*app)->stop_update);
 
     dispatch(*app, call->name, call->args, events, [&](Outcome result) {
         std::lock_guard guard(lock);
@@ -375,6 +378,8 @@ int main(int argc, char** argv) {
     if (outcome->kind == Outcome::Kind::error) {
         if (json_mode) {
             std::printf("{\"error\":%s}\n", quoted_json(outcome->body).c_str());
+        } else if (outcome->body == "stopped") {
+            std::fprintf(stderr, "stopped: what arrived is kept; brelixctl update goes on from there\n");
         } else {
             std::fprintf(stderr, "%s\n", outcome->body.c_str());
         }

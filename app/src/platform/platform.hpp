@@ -14,6 +14,7 @@
 
 #include <brelix/result.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,11 @@ std::vector<std::string> console_arguments(int argc, char** argv);
 
 // True when this process's standard error is a terminal (a progress line may then redraw itself).
 bool error_output_is_terminal();
+
+// From now on the first interrupt of the process (Ctrl-C, SIGTERM; on Windows Ctrl-C, Ctrl-Break
+// and the console closing) only sets `stop`, so that the work in hand can end cleanly; the second
+// ends the process at once with status 130. `stop` must live as long as the process.
+void stop_on_interrupt(std::atomic<bool>& stop);
 
 // For a short-lived process that builds large tables (a check of a game of many files): every
 // thread allocates from the one heap, which grows once by `bytes` and is backed by 2 MiB pages

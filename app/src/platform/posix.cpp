@@ -55,6 +55,26 @@ void use_large_heap_pages(std::size_t bytes, std::size_t largest_heap_block) {
     if (largest_heap_block < most_heap_block) ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(largest_heap_block));
 }
 
+namespace {
+
+std::atomic<bool>* interrupt_flag = nullptr;  // set once, before the handler can run
+
+void on_interrupt(int) {
+    // Async-signal-safe only: a lock-free store, or _exit.
+    if (interrupt_flag->exchange(true)) ::_exit(130);
+}
+
+}  // namespace
+
+void stop_on_interrupt(std::atomic<bool>& stop) {
+    interrupt_flag = &stop;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 bool error_output_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 std::string error_text(int error_number) {

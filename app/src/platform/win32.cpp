@@ -56,6 +56,23 @@ void use_large_heap_pages(std::size_t, std::size_t) {
     // account does not hold.
 }
 
+namespace {
+
+std::atomic<bool>* interrupt_flag = nullptr;  // set once, before the handler can run
+
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    if (interrupt_flag->exchange(true)) ::ExitProcess(130);
+    return TRUE;
+}
+
+}  // namespace
+
+void stop_on_interrupt(std::atomic<bool>& stop) {
+    interrupt_flag = &stop;
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
 bool error_output_is_terminal() {
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
