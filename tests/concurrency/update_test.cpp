@@ -157,6 +157,19 @@ void expect_installed(const fs::path& game_dir, const Saved& saved, const Build&
     }
 }
 
+// A build of `large` files of `large_bytes` beside `small` of `small_bytes`, all of distinct
+// content, and English with no files of its own.
+Build large_and_small(std::uint64_t serial, int large, std::size_t large_bytes, int small, std::size_t small_bytes,
+                      unsigned seed) {
+    Build build(serial);
+    for (int i = 0; i < large; ++i)
+        build.common("Data/big" + std::to_string(i) + ".bin", pseudo_random_bytes(large_bytes, seed + i));
+    for (int i = 0; i < small; ++i)
+        build.common("Data/small" + std::to_string(i) + ".bin", pseudo_random_bytes(small_bytes, seed + 1000 + i));
+    build.manifest.langs = {Lang{"en", "English", {}}};
+    return build;
+}
+
 TEST_F(UpdateTest, InstallsFromTheManifestKeptAtStartUp) {
     Build build(5);
     build.common("Brelix.exe", "game executable");
@@ -802,12 +815,7 @@ TEST_F(UpdateTest, ARefusingServerIsAnsweredInSeconds) {
 // A speed limit holds for all transfers of an update together (16 at a time, large and small), and
 // for the self-update's download. Generous bounds: the precise figure is the benchmark's.
 TEST_F(UpdateTest, ASpeedLimitHoldsForAllTransfersTogether) {
-    Build build(6);
-    for (int i = 0; i < 4; ++i)
-        build.common("Data/big" + std::to_string(i) + ".bin", pseudo_random_bytes(10'000'000, 200 + i));
-    for (int i = 0; i < 200; ++i)
-        build.common("Data/small" + std::to_string(i) + ".bin", pseudo_random_bytes(50'000, 300 + i));
-    build.manifest.langs = {Lang{"en", "English", {}}};
+    const Build build = large_and_small(6, 4, 10'000'000, 200, 50'000, 200);
     publish_objects(build, store.path());
     keep(build);
     auto app = start();
@@ -843,15 +851,10 @@ TEST_F(UpdateTest, ASpeedLimitHoldsForAllTransfersTogether) {
 // saved, and the next update (a new process) finishes from the part files.
 class PauseTest : public UpdateTest {
 protected:
-    Build build{8};
+    Build build = large_and_small(8, 3, 6'000'000, 40, 30'000, 500);
     std::unique_ptr<NginxServer> slow;
 
     void SetUp() override {
-        for (int i = 0; i < 3; ++i)
-            build.common("Data/big" + std::to_string(i) + ".bin", pseudo_random_bytes(6'000'000, 500 + i));
-        for (int i = 0; i < 40; ++i)
-            build.common("Data/small" + std::to_string(i) + ".bin", pseudo_random_bytes(30'000, 600 + i));
-        build.manifest.langs = {Lang{"en", "English", {}}};
         publish_objects(build, store.path());
         keep(build);
         // 2 MB/s per connection: the update takes seconds, long enough to pause in the middle.
@@ -933,11 +936,7 @@ protected:
         return brelix::test::start_or_fail(config);
     }
     static Build game_of_many_files() {
-        Build build(4);
-        for (int i = 0; i < 3; ++i)
-            build.common("Data/big" + std::to_string(i) + ".bin", pseudo_random_bytes(3'000'000, 10 + i));
-        for (int i = 0; i < 60; ++i)
-            build.common("Data/small" + std::to_string(i) + ".bin", pseudo_random_bytes(20'000 + i, 20 + i));
+        Build build = large_and_small(4, 3, 3'000'000, 60, 20'000, 10);
         build.manifest.langs = {Lang{"en", "English", {build.file("Data/en.pak", "en")}}};
         return build;
     }
