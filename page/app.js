@@ -43,6 +43,9 @@ const TEXTS = {
     leftM: "{a} min left",
     leftH: "{a} h {b} min left",
     updated: "Updated: {a} downloaded, {b} reused",
+    pause: "Pause",
+    resume: "Resume",
+    paused: "Update paused",
   },
   es_es: {
     play: "Jugar",
@@ -72,6 +75,9 @@ const TEXTS = {
     leftM: "quedan {a} min",
     leftH: "quedan {a} h {b} min",
     updated: "Actualizado: {a} descargados, {b} reutilizados",
+    pause: "Pausar",
+    resume: "Reanudar",
+    paused: "Actualización en pausa",
   },
   pt_br: {
     play: "Jogar",
@@ -101,6 +107,9 @@ const TEXTS = {
     leftM: "faltam {a} min",
     leftH: "faltam {a} h {b} min",
     updated: "Atualizado: {a} baixados, {b} reaproveitados",
+    pause: "Pausar",
+    resume: "Retomar",
+    paused: "Atualização pausada",
   },
   id_id: {
     play: "Main",
@@ -130,6 +139,9 @@ const TEXTS = {
     leftM: "{a} menit lagi",
     leftH: "{a} jam {b} menit lagi",
     updated: "Diperbarui: {a} diunduh, {b} dipakai ulang",
+    pause: "Jeda",
+    resume: "Lanjutkan",
+    paused: "Pembaruan dijeda",
   },
   th_th: {
     play: "เล่นเกม",
@@ -159,6 +171,9 @@ const TEXTS = {
     leftM: "เหลืออีก {a} นาที",
     leftH: "เหลืออีก {a} ชม. {b} นาที",
     updated: "อัปเดตแล้ว: ดาวน์โหลด {a} ใช้ซ้ำ {b}",
+    pause: "หยุดชั่วคราว",
+    resume: "ดำเนินการต่อ",
+    paused: "หยุดอัปเดตชั่วคราว",
   },
   vi_vn: {
     play: "Chơi",
@@ -188,6 +203,9 @@ const TEXTS = {
     leftM: "còn {a} phút",
     leftH: "còn {a} giờ {b} phút",
     updated: "Đã cập nhật: tải {a}, dùng lại {b}",
+    pause: "Tạm dừng",
+    resume: "Tiếp tục",
+    paused: "Đã tạm dừng cập nhật",
   },
   zh_cn: {
     play: "开始游戏",
@@ -217,6 +235,9 @@ const TEXTS = {
     leftM: "剩余 {a} 分钟",
     leftH: "剩余 {a} 小时 {b} 分钟",
     updated: "更新完成：已下载 {a}，复用 {b}",
+    pause: "暂停",
+    resume: "继续",
+    paused: "更新已暂停",
   },
   zh_tw: {
     play: "開始遊戲",
@@ -246,6 +267,9 @@ const TEXTS = {
     leftM: "剩餘 {a} 分鐘",
     leftH: "剩餘 {a} 小時 {b} 分鐘",
     updated: "更新完成：已下載 {a}，重複使用 {b}",
+    pause: "暫停",
+    resume: "繼續",
+    paused: "更新已暫停",
   },
 };
 
@@ -260,7 +284,7 @@ const el = {
   langbox: $('langbox'), lang: $('lang'), music: $('music'), min: $('min'), close: $('close'),
   news: $('news'), nonews: $('nonews'), newsretry: $('newsretry'),
   status: $('status'), fill: $('fill'), detail: $('detail'),
-  play: $('play'), settings: $('settings'), repair: $('repair'), ver: $('ver'),
+  play: $('play'), settings: $('settings'), repair: $('repair'), ver: $('ver'), pause: $('pause'),
 };
 
 let lang = 'en';
@@ -274,6 +298,8 @@ let volume = 0.35;
 let trackNo = 0;
 let speed = { first: 0, t: 0, b: 0, v: 0 };
 let lastUpdate = null;      // the bytes fetched and reused by the update that just ended
+let downloading = false;     // an update's transfers run: Pause is offered
+let paused = false;
 
 let recheckTimer = 0;
 let newsTimer = 0;
@@ -425,7 +451,13 @@ async function run(repair) {
     lastUpdate = null;
     if (plan.get_files || plan.delete_files) {
       speed = { first: 0, t: 0, b: 0, v: 0 };
-      await bridge.invoke('update', {});
+      try {
+        await bridge.invoke('update', {});
+      } finally {
+        downloading = false;
+        paused = false;
+        pauseButton();
+      }
     }
     installed = true;
     busy = false;
@@ -445,6 +477,24 @@ async function run(repair) {
     bar(0);
     setRetry(true);
   }
+}
+
+// Pause while an update downloads, Resume while it is paused, nothing otherwise.
+function pauseButton() {
+  el.pause.hidden = !downloading;
+  el.pause.dataset.t = paused ? 'resume' : 'pause';
+  el.pause.textContent = t(el.pause.dataset.t);
+}
+
+async function pauseOrResume() {
+  if (!downloading) return;
+  paused = !paused;
+  pauseButton();
+  if (paused) {
+    status(t('paused'));
+    speed = { first: 0, t: 0, b: 0, v: 0 };  // the rate starts afresh after the pause
+  }
+  await bridge.invoke(paused ? 'pause' : 'resume', {}).catch(() => {});
 }
 
 // The download rate as an exponentially weighted average over about 5 s of the network bytes'
@@ -477,6 +527,12 @@ function onProgress(p) {
     status(t('verifying'), p.file);
     bar(p.total ? p.done / p.total : null);
   } else if (p.phase === 'download') {
+    if (!downloading) {
+      downloading = true;
+      pauseButton();
+    }
+    // A paused update still reports; the card keeps saying it is paused.
+    if (paused) return;
     const now = performance.now();
     sampleSpeed(typeof p.fetched === 'number' ? p.fetched : p.done, now);
     const key = installed ? 'downloading' : 'installing';
@@ -627,6 +683,7 @@ function onMessage(event) {
 el.play.addEventListener('click', play);
 el.settings.addEventListener('click', settings);
 el.repair.addEventListener('click', repairOrRetry);
+el.pause.addEventListener('click', pauseOrResume);
 el.lang.addEventListener('change', changeLang);
 el.music.addEventListener('click', toggleMusic);
 el.min.addEventListener('click', () => bridge.minimize());

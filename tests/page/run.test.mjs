@@ -77,6 +77,40 @@ test('update: progress phases, the rate sampler, then ready', async (t) => {
   }
 });
 
+test('pause and resume: offered while an update downloads, and a paused card stays paused', async () => {
+  const l = await open(env, { answers: { pause: { ok: null }, resume: { ok: null } } });
+  try {
+    const button = () => l.eval(() => ({ hidden: el.pause.hidden, text: el.pause.textContent }));
+    await l.settle('check', { ok: { ...PLAN, get_files: 2, get_bytes: 3_000_000 } });
+    await l.waitPending('update');
+    assert.deepEqual(await button(), { hidden: true, text: 'Pause' });
+    const download = (done) =>
+      l.emit({ phase: 'download', done, total: 3_000_000, files_done: 0, files_total: 2, file: '', fetched: done });
+    await download(1_000_000);
+    assert.deepEqual(await button(), { hidden: false, text: 'Pause' });
+
+    await l.page.click('#pause');
+    await l.until(() => window.__bx.calls.some((c) => c.name === 'pause'), null, 'the pause call');
+    assert.deepEqual(await button(), { hidden: false, text: 'Resume' });
+    await download(1_000_000);  // a paused update still reports
+    let s = await l.state();
+    assert.equal(s.status, 'Update paused');
+    assert.equal(s.play, false);
+
+    await l.page.click('#pause');
+    await l.until(() => window.__bx.calls.some((c) => c.name === 'resume'), null, 'the resume call');
+    await download(2_000_000);
+    s = await l.state();
+    assert.equal(s.status, 'Downloading 2.00 MB of 3.00 MB');
+    assert.deepEqual(await button(), { hidden: false, text: 'Pause' });
+
+    await l.settle('update', { ok: null });
+    assert.deepEqual(await button(), { hidden: true, text: 'Pause' });
+  } finally {
+    await l.close();
+  }
+});
+
 test('size and time-left formatting', async () => {
   const l = await open(env);
   try {
