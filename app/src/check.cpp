@@ -446,7 +446,15 @@ Result<Plan> check(App& app, bool repair, const EventSink& events) {
     Plan plan;
     plan.serial = manifest->serial;
     plan.get_files = verification.fetch.size();
-    for (const auto& entry : verification.fetch) plan.get_bytes += entry.s;
+    for (const auto& entry : verification.fetch) {
+        plan.get_bytes += entry.s;
+        // What chunk reuse would build on: any spelling of the file, of any content but empty.
+        if (entry.s < common::chunk_index_threshold) continue;
+        const auto installed = find_any_spelling(app.game_dir, entry.p);
+        if (!installed) continue;
+        const auto info = platform::file_info(*installed);
+        if (info && info->size > 0) plan.reusable_bytes += entry.s;
+    }
     plan.delete_files = verification.remove.size();
     plan.launcher_update = launcher_update;
     return plan;

@@ -21,6 +21,9 @@ struct Plan {
     std::uint64_t delete_files = 0;
     bool launcher_update = false;
     bool offline = false;
+    // Of get_bytes, the bytes of large files with a version on disk: chunk reuse may take part of
+    // them from there. Sent only when not 0.
+    std::uint64_t reusable_bytes = 0;
     bool operator==(const Plan&) const = default;
 };
 

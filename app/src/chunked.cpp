@@ -1,6 +1,7 @@
 #include "chunked.hpp"
 
 #include "app.hpp"
+#include "files.hpp"
 #include "platform/platform.hpp"
 
 #include <brelix/chunks.hpp>
@@ -582,31 +583,6 @@ ChunkedStep after_index_head(ChunkedDownload& d, std::uint64_t received) {
 }  // namespace
 
 fs::path assembly_file_path(const fs::path& folder, const std::string& h) { return folder / (h + ".chunked"); }
-
-std::optional<fs::path> find_any_spelling(const fs::path& game_dir, std::string_view p) {
-    fs::path at = game_dir;
-    for (std::size_t start = 0; start <= p.size();) {
-        std::size_t end = p.find('/', start);
-        if (end == std::string_view::npos) end = p.size();
-        const std::string_view part = p.substr(start, end - start);
-        start = end + 1;
-        if (platform::link_info(at / platform::utf8_path(part))) {
-            at /= platform::utf8_path(part);
-            continue;
-        }
-        const std::string lower = common::to_lower(part);
-        auto entries = platform::list_folder(at);
-        if (!entries) return std::nullopt;
-        const auto found = std::find_if(entries->begin(), entries->end(), [&](const platform::FolderEntry& entry) {
-            return common::to_lower(entry.name) == lower;
-        });
-        if (found == entries->end()) return std::nullopt;
-        at /= platform::utf8_path(found->name);
-    }
-    auto info = platform::file_info(at);
-    if (!info || info->type != platform::FileType::regular) return std::nullopt;
-    return at;
-}
 
 std::optional<ChunkedAttempt> begin_chunked(const HttpClient& client, const fs::path& game_dir, const fs::path& folder,
                                             const std::vector<common::FileEntry>& entries,

@@ -26,10 +26,6 @@ namespace brelix::app {
 // across runs so that a later run keeps what an interrupted one wrote.
 std::filesystem::path assembly_file_path(const std::filesystem::path& folder, const std::string& h);
 
-// The file at the "/"-separated game path `p` under `game_dir` in whatever letter case it has on
-// disk (the exact spelling first); none when there is no regular file of that name.
-std::optional<std::filesystem::path> find_any_spelling(const std::filesystem::path& game_dir, std::string_view p);
-
 // The state of one chunked attempt while its transfers run; opaque outside chunked.cpp.
 struct ChunkedDownload;
 struct ChunkedDownloadFree {

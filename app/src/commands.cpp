@@ -38,8 +38,9 @@ std::string plan_json(const Plan& plan) {
         .key("launcher_update")
         .boolean(plan.launcher_update)
         .key("offline")
-        .boolean(plan.offline)
-        .end_object();
+        .boolean(plan.offline);
+    if (plan.reusable_bytes != 0) out.key("reusable_bytes").u64(plan.reusable_bytes);
+    out.end_object();
     return out.take();
 }
 

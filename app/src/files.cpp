@@ -1,5 +1,9 @@
 #include "files.hpp"
 
+#include <brelix/text.hpp>
+
+#include <algorithm>
+
 namespace brelix::app {
 
 namespace {
@@ -71,6 +75,31 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     auto first = platform::link_info(a);
     auto second = platform::link_info(b);
     return first && second && first->device == second->device && first->inode == second->inode;
+}
+
+std::optional<std::filesystem::path> find_any_spelling(const std::filesystem::path& game_dir, std::string_view p) {
+    std::filesystem::path at = game_dir;
+    for (std::size_t start = 0; start <= p.size();) {
+        std::size_t end = p.find('/', start);
+        if (end == std::string_view::npos) end = p.size();
+        const std::string_view part = p.substr(start, end - start);
+        start = end + 1;
+        if (platform::link_info(at / platform::utf8_path(part))) {
+            at /= platform::utf8_path(part);
+            continue;
+        }
+        const std::string lower = common::to_lower(part);
+        auto entries = platform::list_folder(at);
+        if (!entries) return std::nullopt;
+        const auto found = std::find_if(entries->begin(), entries->end(), [&](const platform::FolderEntry& entry) {
+            return common::to_lower(entry.name) == lower;
+        });
+        if (found == entries->end()) return std::nullopt;
+        at /= platform::utf8_path(found->name);
+    }
+    auto info = platform::file_info(at);
+    if (!info || info->type != platform::FileType::regular) return std::nullopt;
+    return at;
 }
 
 bool is_plain_file(const std::filesystem::path& path) {

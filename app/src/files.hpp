@@ -48,6 +48,10 @@ std::optional<std::unordered_set<std::string>> names_in_folder(const std::filesy
 // that tells no letter case apart, or two names of one file.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The file at the "/"-separated game path `p` under `game_dir` in whatever letter case it has on
+// disk (the exact spelling first); none when there is no regular file of that name.
+std::optional<std::filesystem::path> find_any_spelling(const std::filesystem::path& game_dir, std::string_view p);
+
 // Whether `path` names a regular file itself, not through a link.
 bool is_plain_file(const std::filesystem::path& path);
 

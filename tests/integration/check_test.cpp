@@ -88,6 +88,7 @@ protected:
         plan.delete_files = *value->find("delete_files")->as_u64();
         plan.launcher_update = *value->find("launcher_update")->as_bool();
         plan.offline = *value->find("offline")->as_bool();
+        if (const auto* reusable = value->find("reusable_bytes")) plan.reusable_bytes = *reusable->as_u64();
         return plan;
     }
 
@@ -295,6 +296,25 @@ TEST_F(Check, AnUnchangedPairIsNotFetchedAgain) {
     EXPECT_EQ(check_plan(app).value(), plan_of(4, 3, 4 + 11 + 7));
     EXPECT_EQ(statuses_since(seen), (std::vector<std::string>{"304", "304", "200", "200"}));
     EXPECT_EQ(kept_manifest(*app)->serial, 4u);
+}
+
+// The plan says how much of what is to fetch is large files with a version on disk (in any
+// spelling), which chunk reuse may take from there; get_bytes stays the whole amount.
+TEST_F(Check, LargeFilesWithAVersionOnDiskAreNamedReusable) {
+    const std::string big(2'000'000, 'n'), other(1'500'000, 'o');
+    Manifest manifest = simple_manifest(2);
+    manifest.files.push_back(entry("Data/big.pak", big));
+    manifest.files.push_back(entry("Data/other.pak", other));
+    publish(manifest);
+    write_file(game() / "DATA/Big.pak", std::string(1'900'000, 'x'));  // an older version
+    auto app = start();
+    auto plan = check_plan(app);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->get_bytes, 4 + 11 + 7 + big.size() + other.size());
+    EXPECT_EQ(plan->reusable_bytes, big.size());
+    EXPECT_THAT(run(app, "check", R"({"repair":false})").body, ::testing::EndsWith(",\"reusable_bytes\":2000000}"));
+    fs::remove_all(game());
+    EXPECT_THAT(run(app, "check", R"({"repair":false})").body, ::testing::EndsWith("\"offline\":false}"));
 }
 
 TEST_F(Check, LauncherUpdateFollowsTheOwnDigest) {

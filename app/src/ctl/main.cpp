@@ -214,6 +214,9 @@ void print_readable(const std::string& command, const Outcome& outcome) {
         std::printf("serial           %llu\n", static_cast<unsigned long long>(number("serial")));
         std::printf("files to fetch   %llu (%s)\n", static_cast<unsigned long long>(number("get_files")),
                     human_size(number("get_bytes")).c_str());
+        if (const json::Value* reusable = value->find("reusable_bytes"))
+            std::printf("to fetch: at most %s (%s of it may be reused from files on disk)\n",
+                        human_size(number("get_bytes")).c_str(), human_size(reusable->as_u64().value_or(0)).c_str());
         std::printf("files to delete  %llu\n", static_cast<unsigned long long>(number("delete_files")));
         std::printf("launcher update  %s\n", *value->find("launcher_update")->as_bool() ? "yes" : "no");
         return;
