@@ -14,12 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -135,6 +140,51 @@ TEST(ManyLaunchers, AllInstallAMixedGameOnTheirFirstRun) {
     std::uint64_t sent = 0;
     for (const auto& [object, bytes] : brelix::test::object_bytes_sent(nginx.access_log())) sent += bytes;
     EXPECT_EQ(sent, launchers * published.bytes);
+}
+
+// Ctrl-C ends brelixctl's update cleanly: it says how to go on, and the next update finishes
+// without fetching again what the first received.
+TEST(ManyLaunchers, CtrlCStopsAnUpdateAndTheNextGoesOn) {
+    if (!brelix::config::patch_url.starts_with("https://127.0.0.1:")) {
+        GTEST_SKIP() << "this build's brelixctl does not dial a loopback test server";
+    }
+    const PublishedGame published(GameShape{.large_bytes = std::size_t{8} << 20, .small_files = 100, .seed = 3});
+    NginxServer nginx(published.store(), brelix::test::NginxOptions{.port = compiled_port(),
+                                                                    .pki = brelix::test::committed_test_pki(),
+                                                                    .location_directives = "limit_rate 2m;"});
+    TempDir player;
+    const fs::path ctl = player.path() / "brelixctl";
+    fs::copy_file(BRELIX_BINARY_DIR "/app/brelixctl", ctl);
+    ASSERT_EQ(brelix::test::run_captured({ctl.string(), "check"}, player.path()).status, 0);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::chdir(player.path().c_str());
+        ::freopen((player.path() / "first.out").c_str(), "w", stdout);
+        ::freopen((player.path() / "first.err").c_str(), "w", stderr);
+        ::execl(ctl.c_str(), ctl.c_str(), "update", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal, not cleanly";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(brelix::test::file_text(player.path() / "first.err"),
+              "stopped: what arrived is kept; brelixctl update goes on from there\n");
+
+    const auto next = brelix::test::run_captured({ctl.string(), "update"}, player.path());
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(brelix::test::first_difference({published.game(), published.english()}, player.path() / "Game"), "");
+    // "fetched ... (N bytes)": the two runs together received the game once.
+    const auto fetched_bytes = [](const std::string& out) {
+        const auto open = out.find("fetched ");
+        const auto paren = out.find('(', open);
+        return open == std::string::npos ? 0 : std::stoull(out.substr(paren + 1));
+    };
+    EXPECT_EQ(fetched_bytes(brelix::test::file_text(player.path() / "first.out")) + fetched_bytes(next.out),
+              published.bytes);
 }
 
 }  // namespace
