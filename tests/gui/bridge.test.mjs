@@ -2,7 +2,7 @@
 // WebKitWebDriver: the compiled-in page, the bridge, its refusals and the page's policy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync, statSync, appendFileSync, copyFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync, appendFileSync, copyFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { startDriver, newSession, waitFor } from './webdriver.mjs';
@@ -252,6 +252,55 @@ test('closing the window mid-update ends the process within two seconds; the nex
       assert.equal(await untilStatus(session, (text) => text === 'Ready to play'), 'Ready to play');
     });
     assert.match(fast.log(), /^206 \/o\/\S+ bytes=\d+-/m, 'the big file was resumed with a range');
+  } finally {
+    await fast.stop();
+  }
+});
+
+test('Pause holds the update in the window, Resume finishes it, and a paused launcher closed and started again goes on', async () => {
+  const game = publishGame({ dataBytes: 40 * 1024 * 1024 });
+  const folder = launcherFolder(binary);
+  const staging = join(folder.game, '.brelix-tmp');
+  const partBytes = () => (existsSync(staging)
+    ? readdirSync(staging).reduce((sum, name) => sum + statSync(join(staging, name)).size, 0) : 0);
+  const shots = process.env.BRELIX_GUI_SCREENSHOTS;  // a folder for the status card's pictures, when asked
+  const snap = async (session, name) => {
+    if (shots) writeFileSync(join(shots, `${name}.png`), Buffer.from(await session.screenshot(), 'base64'));
+  };
+  const slow = await startHttps(patchPort, game, { limitRate: '2m' });
+  try {
+    await withPage({ folder }, async (session) => {
+      assert.ok(await waitFor(() => partBytes() > 1024 * 1024, { timeout: 60000 }), 'the download started');
+      await waitFor(() => session.execute("return document.getElementById('detail').textContent.includes('left')"), { timeout: 10000 });
+      await snap(session, 'downloading');
+      await session.click(await session.find('#pause'));
+      assert.equal(await untilStatus(session, (text) => text === 'Update paused'), 'Update paused');
+      await new Promise((r) => setTimeout(r, 1000));  // what was in flight ends
+      const held = partBytes();
+      await new Promise((r) => setTimeout(r, 3000));
+      assert.equal(partBytes(), held, 'nothing arrives while paused');
+      assert.equal(await session.execute("return document.getElementById('pause').textContent"), 'Resume');
+      await snap(session, 'paused');
+      await session.click(await session.find('#pause'));
+      assert.ok(await waitFor(() => partBytes() > held, { timeout: 20000 }), 'the download goes on');
+      await session.click(await session.find('#pause'));  // paused again, and the launcher closed so
+      assert.equal(await untilStatus(session, (text) => text === 'Update paused'), 'Update paused');
+      const pid = visibleLauncherPid();
+      await session.click(await session.find('#close')).catch(() => null);
+      assert.equal(await waitFor(() => ended(pid), { timeout: 2000, interval: 50 }), true);
+    });
+  } finally {
+    await slow.stop();
+  }
+  const fast = await startHttps(patchPort, game);
+  try {
+    await withPage({ folder }, async (session) => {
+      assert.equal(await untilStatus(session, (text) => text === 'Ready to play'), 'Ready to play');
+      assert.match(await session.execute("return document.getElementById('detail').textContent"),
+        /^Updated: \S+ MB downloaded, 0 B reused$/);
+      await snap(session, 'updated');
+    });
+    assert.match(fast.log(), /^206 \/o\/\S+ bytes=\d+-/m, 'the big file went on from its part file');
   } finally {
     await fast.stop();
   }
