@@ -124,7 +124,7 @@ std::vector<ByteRange> chunk_ranges(const ChunkIndex& index, std::span<const cha
 }
 
 Result<ChunkFetch> plan_chunk_fetch(std::string_view index, std::uint64_t size, std::string_view h,
-                                    std::span<const std::vector<ChunkRef>> sources) {
+                                    std::span<const std::span<const ChunkRef>> sources) {
     auto whole = read_chunk_index(index, size, h);
     if (!whole) return fail(whole.error());
     auto head = read_chunk_index_head(index, size, h);
@@ -144,12 +144,14 @@ Result<ChunkFetch> plan_chunk_fetch(std::string_view index, std::uint64_t size, 
     // 2. Each local file cut and grouped, read no further than the give-up offset while no group
     // of the table has shown.
     GroupFinder finder = group_finder(*head);
-    std::vector<std::vector<ChunkRef>> local;
+    std::vector<std::span<const ChunkRef>> local;  // what was read of each source
     local.reserve(sources.size());
     const std::uint64_t give_up_at = scan_give_up_offset(size);
     Sha256 state;
+    LocalChunks cut;
     for (std::size_t s = 0; s < sources.size(); ++s) {
-        LocalChunks cut;
+        cut.chunks.clear();
+        cut.group_start = 0;
         bool walked = true;
         for (const ChunkRef& chunk : sources[s]) {
             if (finder.found == 0 && chunk.offset >= give_up_at) {
@@ -159,7 +161,7 @@ Result<ChunkFetch> plan_chunk_fetch(std::string_view index, std::uint64_t size, 
             add_local_chunk(finder, s, cut, chunk, state);
         }
         if (walked) end_local_file(finder, s, cut, state);
-        local.push_back(std::move(cut.chunks));
+        local.push_back(sources[s].first(cut.chunks.size()));
     }
     const auto fetch_whole = [&] {
         plan.reused = false;

@@ -107,6 +107,6 @@ struct ChunkFetch {
 // the object's paths, in manifest order) cut into `sources`, and no earlier attempt left anything.
 // Fails with "chunk index: " and what is wrong with `index`.
 Result<ChunkFetch> plan_chunk_fetch(std::string_view index, std::uint64_t size, std::string_view h,
-                                    std::span<const std::vector<ChunkRef>> sources);
+                                    std::span<const std::span<const ChunkRef>> sources);
 
 }  // namespace brelix::common
