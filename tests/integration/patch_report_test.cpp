@@ -4,12 +4,15 @@
 #include "app.hpp"
 #include "publish/report.hpp"
 #include "servers.hpp"
+#include "sha256_hex.hpp"
 #include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_game.hpp"
 #include "test_manifest.hpp"
 #include "test_process.hpp"
 
+#include <brelix/chunks.hpp>
+#include <brelix/digest.hpp>
 #include <brelix/manifest.hpp>
 #include <brelix/text.hpp>
 
@@ -50,12 +53,28 @@ std::uint64_t store_bytes_sent(const std::vector<std::string>& log) {
 constexpr std::size_t big_size = 8 << 20, replaced_size = 2 << 20, grown_from = 700'000, grown_to = 1'100'000;
 constexpr std::size_t front_size = 6 << 20, front_new = 4'500'000;
 
+// One chunk repeated past the index threshold, a chunk that ends its group: every chunk is a group
+// of its own, so the group table runs past the launcher's first request for the index's head.
+std::string repeated_chunk() {
+    brelix::common::Sha256 state;
+    for (unsigned seed = 100;; ++seed) {
+        const std::string bytes = pseudo_random_bytes(brelix::common::chunk_max_size, seed);
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+        const std::size_t length = brelix::common::cut_point(std::span(data, bytes.size()));
+        if (length == bytes.size() || !brelix::common::ends_group(brelix::common::chunk_hash(state, {data, length})))
+            continue;
+        std::string repeated;
+        while (repeated.size() < 1'200'000) repeated.append(bytes, 0, length);
+        return repeated;
+    }
+}
+
 // Two builds of a game in two languages, published with the real tool into one store. From the
 // first to the second: a large file with a small change in its middle, one rewritten but for its
 // first quarter, one replaced whole, one rewritten in its first 4.5 MB (past where the launcher
 // stops looking for shared parts), one grown past the index threshold (its old version has no
-// index), a small file changed, two paths sharing a changed content, a file removed, a file
-// unchanged, and a change in the other language only.
+// index), one repeating a chunk with a change in its middle, a small file changed, two paths sharing a changed content,
+// a file removed, a file unchanged, and a change in the other language only.
 class PatchReport : public ::testing::Test {
 protected:
     brelix::test::TempDir dir;
@@ -82,6 +101,7 @@ protected:
         write_file(game() / "Data/replaced.pak", pseudo_random_bytes(replaced_size, 3));
         write_file(game() / "Data/front.pak", front);
         write_file(game() / "Data/grown.pak", pseudo_random_bytes(grown_from, 4));
+        write_file(game() / "Data/repeat.pak", repeat);
         write_file(game() / "Data/one.dat", "shared 1");
         write_file(game() / "Data/two.dat", "shared 1");
         write_file(game() / "readme.txt", "small 1");
@@ -100,6 +120,8 @@ protected:
         write_file(game() / "Data/front.pak", pseudo_random_bytes(front_new, 14) + front.substr(front_new));
         write_file(game() / "Data/grown.pak",
                    pseudo_random_bytes(grown_from, 4) + pseudo_random_bytes(grown_to - grown_from, 13));
+        write_file(game() / "Data/repeat.pak",
+                   std::string(repeat).replace(repeat.size() / 2, 20'000, pseudo_random_bytes(20'000, 15)));
         write_file(game() / "Data/one.dat", "shared 2");
         write_file(game() / "Data/two.dat", "shared 2");
         write_file(game() / "readme.txt", "small 2");
@@ -119,6 +141,7 @@ protected:
 
     const std::string big = pseudo_random_bytes(big_size, 1);
     const std::string front = pseudo_random_bytes(front_size, 5);
+    const std::string repeat = repeated_chunk();
 };
 
 TEST_F(PatchReport, CountsTheChangedFilesAndWarnsOfThoseMostlyFetched) {
@@ -131,12 +154,12 @@ TEST_F(PatchReport, CountsTheChangedFilesAndWarnsOfThoseMostlyFetched) {
     const auto cost = this->cost();
     EXPECT_EQ(cost.from_serial, 1u);
     EXPECT_EQ(cost.lang, "en");
-    EXPECT_EQ(cost.changed, 8u);  // not the German file
+    EXPECT_EQ(cost.changed, 9u);  // not the German file
     EXPECT_EQ(cost.removed, 1u);
-    const std::uint64_t whole = big_size + 2 * replaced_size + front_size + grown_to + 8 + 7;
+    const std::uint64_t whole = big_size + 2 * replaced_size + front_size + grown_to + repeat.size() + 8 + 7;
     EXPECT_EQ(cost.whole, whole);        // the shared content once
     EXPECT_EQ(cost.written, whole + 8);  // at both of its paths
-    ASSERT_EQ(cost.reused.size(), 5u);
+    ASSERT_EQ(cost.reused.size(), 6u);
     const auto fetched = [&](const std::string& p) {
         for (const auto& file : cost.reused) {
             if (file.p == p) return file.fetched;
@@ -148,6 +171,14 @@ TEST_F(PatchReport, CountsTheChangedFilesAndWarnsOfThoseMostlyFetched) {
     EXPECT_LT(fetched("Data/big.pak"), 40'000u);
     EXPECT_GT(fetched("Data/grown.pak"), grown_to - grown_from);
     EXPECT_LT(fetched("Data/grown.pak"), (grown_to - grown_from) + 40'000);
+    EXPECT_GT(fetched("Data/repeat.pak"), 20'000u);
+    EXPECT_LT(fetched("Data/repeat.pak"), 60'000u);
+    const std::string repeat_index = brelix::test::file_text(
+        store() /
+        (brelix::common::object_path(brelix::test::sha256_hex(brelix::test::file_text(game() / "Data/repeat.pak"))) +
+         ".chunks"));
+    EXPECT_GT(brelix::common::chunk_index_head_length(repeat_index),
+              brelix::common::chunk_index_head_guess(repeat.size()));
     // Nothing of the old contents, or nothing found before the launcher stops looking: the index's
     // head, then the object whole.
     EXPECT_GT(fetched("Data/replaced.pak"), replaced_size);
@@ -155,13 +186,14 @@ TEST_F(PatchReport, CountsTheChangedFilesAndWarnsOfThoseMostlyFetched) {
     EXPECT_GT(fetched("Data/front.pak"), front_size);
     EXPECT_LT(fetched("Data/front.pak"), front_size + 2'000);
     EXPECT_EQ(cost.fetched, fetched("Data/big.pak") + fetched("Data/grown.pak") + fetched("Data/replaced.pak") +
-                                fetched("Data/rewritten.pak") + fetched("Data/front.pak") + 8 + 7);
+                                fetched("Data/rewritten.pak") + fetched("Data/front.pak") + fetched("Data/repeat.pak") +
+                                8 + 7);
 
     const auto lines = lines_of(second.out);
     ASSERT_GE(lines.size(), 5u) << second.out;
-    EXPECT_EQ(lines[1], "update from serial 1 (language en): 8 files changed, 1 removed; to fetch " +
+    EXPECT_EQ(lines[1], "update from serial 1 (language en): 9 files changed, 1 removed; to fetch " +
                             brelix::common::byte_text(cost.fetched, Rounding::nearest) +
-                            " with chunk reuse (20.0 MB without); 20.0 MB written to disk");
+                            " with chunk reuse (21.2 MB without); 21.2 MB written to disk");
     EXPECT_EQ(lines[2],
               "warning: Data/front.pak (6.29 MB) changed so much that 100 % of it must be fetched; chunk reuse "
               "saves little for it");
