@@ -210,6 +210,21 @@ TEST_F(PatchReport, CountsTheChangedFilesAndWarnsOfThoseMostlyFetched) {
     EXPECT_THAT(build({"--no-report"}).out, ::testing::Not(::testing::HasSubstr("update from")));
 }
 
+// The build is published whatever becomes of its report.
+TEST_F(PatchReport, AReportThatCannotBeMadeLeavesTheBuildStanding) {
+    write_file(game() / "Brelix.exe", "game 1");
+    write_file(english() / "Data/lang.pak", "english");
+    write_file(dir.path() / "de/Data/lang.pak", "deutsch");
+    build();
+    write_file(store() / "history/1.json", "{");
+    write_file(game() / "Brelix.exe", "game 2");
+    const auto ran = build();
+    EXPECT_THAT(ran.err, ::testing::StartsWith("brelix-publish: no update report: "));
+    EXPECT_THAT(ran.err, ::testing::HasSubstr("1.json: manifest: "));
+    EXPECT_THAT(ran.out, ::testing::Not(::testing::HasSubstr("update from")));
+    EXPECT_EQ(current().serial, 2u);
+}
+
 // The report's bytes to fetch against a launcher with the first build installed updating to the
 // second from nginx: the bytes of objects and indexes it was sent (the manifest pair aside, which
 // the report leaves out) are the report's, to the byte.
