@@ -15,7 +15,6 @@
 namespace brelix::app {
 
 namespace fs = std::filesystem;
-using common::ChunkHash;
 
 namespace {
 
