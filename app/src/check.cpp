@@ -26,13 +26,6 @@ constexpr std::uint64_t large_file_bytes = 52'428'800;
 
 using PathSet = std::unordered_set<std::string>;
 
-const common::Lang& chosen_language(const common::Manifest& manifest, const std::string& code) {
-    for (const auto& lang : manifest.langs) {
-        if (lang.code == code) return lang;
-    }
-    return manifest.langs.front();
-}
-
 Plan offline_plan() {
     Plan plan;
     plan.offline = true;
@@ -117,27 +110,6 @@ DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathS
         }
     }
     return found;
-}
-
-WantedFiles wanted_files(const common::Manifest& manifest, const common::Lang& lang) {
-    PathSet language_paths;
-    for (const auto& entry : lang.files) language_paths.insert(common::to_lower(entry.p));
-
-    // A language entry takes the place of a common entry with the same lower-cased path.
-    WantedFiles wanted;
-    wanted.entries.reserve(manifest.files.size() + lang.files.size());
-    wanted.keys.reserve(wanted.entries.capacity());
-    for (const auto& entry : manifest.files) {
-        auto key = common::to_lower(entry.p);
-        if (language_paths.contains(key)) continue;
-        wanted.entries.push_back(&entry);
-        wanted.keys.push_back(std::move(key));
-    }
-    for (const auto& entry : lang.files) {
-        wanted.entries.push_back(&entry);
-        wanted.keys.push_back(common::to_lower(entry.p));
-    }
-    return wanted;
 }
 
 namespace {

@@ -45,14 +45,11 @@ using DiskSpellings = std::unordered_map<std::string, std::vector<std::string>>;
 using PathSpellings = std::unordered_map<std::string_view, std::string_view>;
 DiskSpellings other_spellings(const std::filesystem::path& game_dir, const PathSpellings& paths);
 
-// The files the game folder should hold for `lang`, one of the manifest's languages: the common
-// entries whose lower-cased path none of the language's entries has, in list order, then the
-// language's own entries in order. The entries point into `manifest`.
-struct WantedFiles {
-    std::vector<const common::FileEntry*> entries;
-    std::vector<std::string> keys;  // the entries' lower-cased paths, in the same order
-};
-WantedFiles wanted_files(const common::Manifest& manifest, const common::Lang& lang);
+// The files the game folder should hold for a language (brelix/manifest.hpp: the publisher's update
+// report picks them the same way).
+using common::chosen_language;
+using common::wanted_files;
+using common::WantedFiles;
 
 // Walks the wanted files in order, hashing only what the saved records cannot vouch for
 // (everything when `repair`). Never fails: a file that cannot be examined is to be fetched, and so

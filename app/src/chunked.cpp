@@ -4,6 +4,7 @@
 #include "files.hpp"
 #include "platform/platform.hpp"
 
+#include <brelix/chunk_plan.hpp>
 #include <brelix/chunks.hpp>
 #include <brelix/digest.hpp>
 #include <brelix/text.hpp>
@@ -15,40 +16,17 @@
 namespace brelix::app {
 
 namespace fs = std::filesystem;
-using common::ChunkHash;
 
 namespace {
 
-// Two missing chunks this close are fetched as one range, gap included: a request costs more than
-// the few bytes fetched again. The same for the records of two missing groups of the index.
-constexpr std::uint64_t merge_gap = 1024;
-constexpr std::uint64_t record_merge_gap = 1024;
+using common::ByteRange;
 constexpr std::uint64_t record_size = 12;
 constexpr std::size_t hash_read_size = 1 << 20;
-// A local file that shares no group with the new contents in its first 1/64 (and at least its
-// first 4 MiB, some 60 groups) is taken for entirely new contents: reading the rest would only
-// delay the whole download that follows.
-constexpr std::uint64_t give_up_scan_after = 4 << 20;
-constexpr std::uint64_t give_up_scan_fraction = 64;
-
-// [first, end) of the object (or of the index), of which `missing` bytes were not on disk.
-struct ByteRange {
-    std::uint64_t first = 0;
-    std::uint64_t end = 0;
-    std::uint64_t missing = 0;
-};
 
 // A local file cut into chunks, with the groups of the index found in it.
 struct LocalSource {
     fs::path path;
     std::vector<common::ChunkRef> chunks;
-};
-
-// Where the records of one group of the index come from: fetched, or a local file's chunks.
-struct GroupSource {
-    std::size_t source = 0;  // in ChunkedDownload::local
-    std::size_t first = 0;   // its first chunk there
-    bool held = false;
 };
 
 // The numbers of a "Content-Range: bytes FIRST-LAST/COMPLETE" header line; none for any other
@@ -86,7 +64,7 @@ struct ChunkedDownload {
     std::uint64_t index_total = 0;  // the index's length by the first range's Content-Range
     common::ChunkIndexHead head;
     std::vector<LocalSource> local;
-    std::vector<GroupSource> group_sources;
+    common::GroupFinder groups;     // where each group's records come from: fetched, or a local file's chunks
     std::vector<ByteRange> ranges;  // of the index while its records are fetched, then of the object
     std::size_t next_range = 0;
     platform::File file;  // the assembly file, once the index is in
@@ -318,36 +296,18 @@ Status start_next_range(ChunkedDownload& d) {
     return start_range(d, d.base_url + common::object_path(d.entry.h), range.first, range.end);
 }
 
-// Hashes paired with an index into a list, sorted, for finding every place a hash belongs.
-using ByHash = std::vector<std::pair<ChunkHash, std::uint32_t>>;
-
-ByHash::const_iterator first_of(const ByHash& sorted, ChunkHash hash) {
-    return std::lower_bound(sorted.begin(), sorted.end(), std::pair<ChunkHash, std::uint32_t>{hash, 0});
-}
-
 // Cuts one local file into chunks and groups them as the publisher does, noting every group of
-// the index's table it holds (same hash and count). A file that has shown no such group in its
-// first part is not read further: it is taken for entirely new contents.
-void scan_source(ChunkedDownload& d, const fs::path& path, const ByHash& table, std::size_t& groups_found) {
+// the index's table it holds (same hash and count). A file that shares no group with the new
+// contents in its first part is taken for entirely new contents: reading the rest would only delay
+// the whole download that follows.
+void scan_source(ChunkedDownload& d, const fs::path& path) {
     auto opened = platform::open_file(path);
     if (!opened) return;  // a source that went away is simply not used
     platform::File& file = *opened;
-    LocalSource source{path, {}};
-    const std::size_t source_index = d.local.size();
+    const std::size_t source = d.local.size();
+    common::LocalChunks cut;
     common::Sha256 state;
-    std::size_t group_start = 0;
-    const auto end_group = [&] {
-        const auto members = std::span(source.chunks).subspan(group_start);
-        const ChunkHash hash = common::group_hash(state, members);
-        for (auto it = first_of(table, hash); it != table.end() && it->first == hash; ++it) {
-            GroupSource& held = d.group_sources[it->second];
-            if (held.held || d.head.groups[it->second].count != members.size()) continue;
-            held = {source_index, group_start, true};
-            ++groups_found;
-        }
-        group_start = source.chunks.size();
-    };
-    const std::uint64_t give_up_at = std::max<std::uint64_t>(give_up_scan_after, d.entry.s / give_up_scan_fraction);
+    const std::uint64_t give_up_at = common::scan_give_up_offset(d.entry.s);
     const auto read = [&](std::span<unsigned char> buffer) -> Result<std::size_t> {
         auto got = file.read_some(buffer);
         if (!got) return fail(got.error());
@@ -355,15 +315,14 @@ void scan_source(ChunkedDownload& d, const fs::path& path, const ByHash& table, 
     };
     const Status walked =
         common::for_each_chunk(read, [&](std::uint64_t offset, std::span<const unsigned char> bytes) -> Status {
-            if (groups_found == 0 && offset >= give_up_at) return fail("no group of the index");
-            const ChunkHash hash = common::chunk_hash(state, bytes);
-            source.chunks.push_back({offset, static_cast<std::uint32_t>(bytes.size()), hash});
-            if (common::ends_group(hash) || source.chunks.size() - group_start == common::chunk_group_max) end_group();
+            if (d.groups.found == 0 && offset >= give_up_at) return fail("no group of the index");
+            const common::ChunkRef chunk{offset, static_cast<std::uint32_t>(bytes.size()),
+                                         common::chunk_hash(state, bytes)};
+            common::add_local_chunk(d.groups, source, cut, chunk, state);
             return {};
         });
-    // The file's last group ends at its end, as an object's does.
-    if (walked && group_start < source.chunks.size()) end_group();
-    d.local.push_back(std::move(source));
+    if (walked) common::end_local_file(d.groups, source, cut, state);
+    d.local.push_back({path, std::move(cut.chunks)});
 }
 
 // Consecutive bytes to copy from a local file into the assembly file, gathered so that runs of
@@ -385,19 +344,17 @@ Status flush_run(ChunkedDownload& d, platform::File& source, CopyRun& run, std::
 }
 
 // Copies the chunks of one local file that the index wants into every place that wants them.
-Status reuse_from(ChunkedDownload& d, const LocalSource& source, const common::ChunkIndex& index, const ByHash& wanted,
-                  std::vector<char>& filled, std::size_t& missing) {
+Status reuse_from(ChunkedDownload& d, const LocalSource& source, const common::ChunkIndex& index,
+                  common::WantedChunks& wanted) {
     auto opened = platform::open_file(source.path);
     if (!opened) return {};  // a source that went away is simply not used
     platform::File& file = *opened;
     constexpr std::uint64_t run_limit = hash_read_size;
     std::vector<unsigned char> buffer(run_limit);
     CopyRun run;
-    for (const common::ChunkRef& local : source.chunks) {
-        if (missing == 0) break;
-        for (auto it = first_of(wanted, local.hash); it != wanted.end() && it->first == local.hash; ++it) {
-            const common::ChunkRef& chunk = index.chunks[it->second];
-            if (filled[it->second] || chunk.length != local.length) continue;
+    const Status taken = common::take_local_chunks(
+        wanted, index, source.chunks, [&](const common::ChunkRef& local, std::size_t i) -> Status {
+            const common::ChunkRef& chunk = index.chunks[i];
             const bool follows = run.length > 0 && run.from + run.length == local.offset &&
                                  run.to + run.length == chunk.offset && run.length + chunk.length <= run_limit;
             if (!follows) {
@@ -405,12 +362,11 @@ Status reuse_from(ChunkedDownload& d, const LocalSource& source, const common::C
                 run = {local.offset, chunk.offset, 0};
             }
             run.length += chunk.length;
-            filled[it->second] = 1;
-            --missing;
             d.reused += chunk.length;
             d.progress.add(chunk.length);
-        }
-    }
+            return {};
+        });
+    if (!taken) return taken;
     return flush_run(d, file, run, buffer);
 }
 
@@ -429,7 +385,6 @@ Status assemble(ChunkedDownload& d, const common::ChunkIndex& index) {
     }
 
     std::vector<char> filled(index.chunks.size(), 0);
-    std::size_t missing = index.chunks.size();
     if (d.assembly_existed) {
         // What an interrupted run wrote stays when it is what the index wants at that place.
         std::vector<unsigned char> buffer(common::chunk_max_size);
@@ -439,35 +394,19 @@ Status assemble(ChunkedDownload& d, const common::ChunkIndex& index) {
             if (!read_at(d.file, buffer.data(), chunk.length, chunk.offset)) continue;
             if (common::chunk_hash(state, std::span(buffer.data(), chunk.length)) != chunk.hash) continue;
             filled[i] = 1;
-            --missing;
             d.reused += chunk.length;
             d.progress.add(chunk.length);
         }
     }
-    ByHash wanted;
-    wanted.reserve(missing);
-    for (std::size_t i = 0; i < index.chunks.size(); ++i) {
-        if (!filled[i]) wanted.push_back({index.chunks[i].hash, static_cast<std::uint32_t>(i)});
-    }
-    std::sort(wanted.begin(), wanted.end());
+    common::WantedChunks wanted = common::wanted_chunks(index, std::move(filled));
     for (const LocalSource& source : d.local) {
-        if (missing == 0) break;
-        if (auto reused = reuse_from(d, source, index, wanted, filled, missing); !reused) return reused;
+        if (wanted.missing == 0) break;
+        if (auto reused = reuse_from(d, source, index, wanted); !reused) return reused;
     }
     d.local = {};
 
-    d.ranges.clear();
+    d.ranges = common::chunk_ranges(index, wanted.filled);
     d.next_range = 0;
-    for (std::size_t i = 0; i < index.chunks.size(); ++i) {
-        if (filled[i]) continue;
-        const common::ChunkRef& chunk = index.chunks[i];
-        if (!d.ranges.empty() && chunk.offset - d.ranges.back().end <= merge_gap) {
-            d.ranges.back().end = chunk.offset + chunk.length;
-        } else {
-            d.ranges.push_back({chunk.offset, chunk.offset + chunk.length, 0});
-        }
-        d.ranges.back().missing += chunk.length;
-    }
     return {};
 }
 
@@ -507,7 +446,7 @@ ChunkedStep next_chunks(ChunkedDownload& d) {
 ChunkedStep finish_index(ChunkedDownload& d) {
     std::vector<std::vector<common::ChunkRef>> groups(d.head.groups.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        const GroupSource& held = d.group_sources[g];
+        const common::HeldGroup& held = d.groups.held[g];
         const std::uint64_t count = d.head.groups[g].count;
         if (held.held) {
             const auto& chunks = d.local[held.source].chunks;
@@ -551,30 +490,13 @@ ChunkedStep after_index_head(ChunkedDownload& d, std::uint64_t received) {
         return failed(d, "chunk index: length does not match its counts");
     }
 
-    ByHash table;
-    table.reserve(d.head.groups.size());
-    for (std::size_t g = 0; g < d.head.groups.size(); ++g) {
-        table.push_back({d.head.groups[g].hash, static_cast<std::uint32_t>(g)});
-    }
-    std::sort(table.begin(), table.end());
-    d.group_sources.assign(d.head.groups.size(), {});
-    std::size_t groups_found = 0;
-    for (const fs::path& source : d.sources) scan_source(d, source, table, groups_found);
-    if (groups_found == 0 && !d.assembly_existed) return failed(d, "no chunk of " + d.entry.p + " on disk");
+    d.groups = common::group_finder(d.head);
+    for (const fs::path& source : d.sources) scan_source(d, source);
+    if (d.groups.found == 0 && !d.assembly_existed) return failed(d, "no chunk of " + d.entry.p + " on disk");
 
     d.index_bytes.resize(d.head.length);
-    d.ranges.clear();
+    d.ranges = common::record_ranges(d.head, d.groups.held, received);
     d.next_range = 0;
-    for (std::size_t g = 0; g < d.head.groups.size(); ++g) {
-        const std::uint64_t first = d.head.records_at[g];
-        const std::uint64_t end = first + record_size * d.head.groups[g].count;
-        if (d.group_sources[g].held || end <= received) continue;
-        if (!d.ranges.empty() && first - d.ranges.back().end <= record_merge_gap) {
-            d.ranges.back().end = end;
-        } else {
-            d.ranges.push_back({first, end, 0});
-        }
-    }
     if (d.ranges.empty()) return finish_index(d);
     d.phase = Phase::index_records;
     return started(d, start_next_range(d));

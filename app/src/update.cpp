@@ -399,27 +399,6 @@ void merge_folder_spellings(const App& app, const Respelling& respelling) {
     }
 }
 
-}  // namespace
-
-std::string byte_text(std::uint64_t bytes, bool round_up) {
-    if (bytes < 1000) return std::to_string(bytes) + " bytes";
-    const char* units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
-    std::size_t unit = 0;
-    std::uint64_t tenth = 100;  // a tenth of the unit, in bytes
-    while (unit + 1 < std::size(units) && bytes / 1000 >= tenth * 10) {
-        tenth *= 1000;
-        ++unit;
-    }
-    const std::uint64_t tenths = bytes / tenth + (round_up && bytes % tenth != 0 ? 1 : 0);
-    if (tenths >= 1000) {
-        const std::uint64_t whole = round_up ? (tenths + 9) / 10 : tenths / 10;
-        return std::to_string(whole) + " " + units[unit];
-    }
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
-}
-
-namespace {
-
 // A file the launcher left in the staging folder, named by the digest of the content it holds or
 // builds: a part file ("<h>.part"), an assembly file ("<h>.chunked") or a copy ("<h>.<n>.copy").
 struct Leftover {
@@ -505,8 +484,8 @@ Status check_room(const fs::path& game_dir, const fs::path& staging, const std::
     std::uint64_t can_free = 0;
     for (const Leftover& leftover : freeable) can_free += leftover.info.allocated;
     if (needed > room->available + can_free) {
-        return fail("disk: not enough space: " + byte_text(needed, true) + " needed, " +
-                    byte_text(room->available + can_free, false) + " free");
+        return fail("disk: not enough space: " + common::byte_text(needed, common::Rounding::up) + " needed, " +
+                    common::byte_text(room->available + can_free, common::Rounding::down) + " free");
     }
     // Another build's files first (nothing of this run uses them), then the part files beside an
     // assembly (a chunk source at most); the oldest first within each.
@@ -520,8 +499,8 @@ Status check_room(const fs::path& game_dir, const fs::path& staging, const std::
         if (platform::remove_file(leftover.path)) available += leftover.info.allocated;
     }
     if (needed <= available) return {};
-    return fail("disk: not enough space: " + byte_text(needed, true) + " needed, " + byte_text(available, false) +
-                " free");
+    return fail("disk: not enough space: " + common::byte_text(needed, common::Rounding::up) + " needed, " +
+                common::byte_text(available, common::Rounding::down) + " free");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string>
 
 namespace brelix::app {
 
@@ -16,11 +15,6 @@ namespace brelix::app {
 // "in use: close the game and try again", "disk: ..." or a download text. All transfers together
 // keep to `speed_limit` bytes per second (the saved limit when none is given; 0: no limit).
 Status update(App& app, const EventSink& events, std::optional<std::uint64_t> speed_limit = std::nullopt);
-
-// A byte count for the player, in decimal units with at most four figures ("1.2 GB", "300 MB",
-// "512 bytes"), rounded up or down so that a needed amount never reads as less than it is and a
-// free amount never as more.
-std::string byte_text(std::uint64_t bytes, bool round_up);
 
 // The player's saved speed limit in bytes per second, 0 for none; and setting it (0: none),
 // saved at once.

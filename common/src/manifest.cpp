@@ -430,4 +430,32 @@ std::string object_path(std::string_view h) {
     return path;
 }
 
+const Lang& chosen_language(const Manifest& manifest, std::string_view code) {
+    for (const auto& lang : manifest.langs) {
+        if (lang.code == code) return lang;
+    }
+    return manifest.langs.front();
+}
+
+WantedFiles wanted_files(const Manifest& manifest, const Lang& lang) {
+    std::unordered_set<std::string> language_paths;
+    for (const auto& entry : lang.files) language_paths.insert(to_lower(entry.p));
+
+    // A language entry takes the place of a common entry with the same lower-cased path.
+    WantedFiles wanted;
+    wanted.entries.reserve(manifest.files.size() + lang.files.size());
+    wanted.keys.reserve(wanted.entries.capacity());
+    for (const auto& entry : manifest.files) {
+        auto key = to_lower(entry.p);
+        if (language_paths.contains(key)) continue;
+        wanted.entries.push_back(&entry);
+        wanted.keys.push_back(std::move(key));
+    }
+    for (const auto& entry : lang.files) {
+        wanted.entries.push_back(&entry);
+        wanted.keys.push_back(to_lower(entry.p));
+    }
+    return wanted;
+}
+
 }  // namespace brelix::common

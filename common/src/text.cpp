@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace brelix::common {
 namespace {
@@ -132,6 +133,41 @@ std::string quoted_form(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+std::string byte_text(std::uint64_t bytes, Rounding rounding) {
+    if (bytes < 1000) return std::to_string(bytes) + " bytes";
+    constexpr const char* units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    std::size_t unit = 0;
+    std::uint64_t scale = 1000;  // bytes in the unit
+    while (unit + 1 < std::size(units) && bytes / 1000 >= scale) {
+        scale *= 1000;
+        ++unit;
+    }
+    // Three figures: hundredths of the unit below 10, tenths below 100, wholes above. Rounding may
+    // carry into a fourth figure (9.996 kB up is 10.0 kB): the next coarser step is taken then.
+    std::uint64_t step = bytes / scale < 10 ? scale / 100 : bytes / scale < 100 ? scale / 10 : scale;
+    for (;;) {
+        std::uint64_t figures = bytes / step;
+        const std::uint64_t rest = bytes % step;
+        if ((rounding == Rounding::up && rest != 0) || (rounding == Rounding::nearest && rest >= step - rest)) {
+            ++figures;
+        }
+        if (figures < 1000) {
+            const int decimals = step == scale ? 0 : step * 10 == scale ? 1 : 2;
+            std::string text = std::to_string(figures);
+            if (decimals > 0) text.insert(text.size() - static_cast<std::size_t>(decimals), ".");
+            return text + " " + units[unit];
+        }
+        if (step < scale) {
+            step *= 10;
+        } else {
+            // 999.6 kB to the nearest whole is 1.00 MB. The largest count (18.4 EB) never gets here.
+            scale *= 1000;
+            step = scale / 100;
+            ++unit;
+        }
+    }
 }
 
 }  // namespace brelix::common

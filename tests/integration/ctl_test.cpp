@@ -71,10 +71,10 @@ TEST(Brelixctl, SpeedLimitIsShownSetInThePagesUnitsAndTurnedOff) {
         std::string shown;  // empty: refused with the usage
     };
     const Case cases[] = {
-        {"5M", "5.0 MB/s (5000000 bytes per second)\n"},
+        {"5M", "5.00 MB/s (5000000 bytes per second)\n"},
         {"500k", "500 kB/s (500000 bytes per second)\n"},
-        {"1.5M", "1.5 MB/s (1500000 bytes per second)\n"},
-        {"2500", "2.5 kB/s (2500 bytes per second)\n"},
+        {"1.5M", "1.50 MB/s (1500000 bytes per second)\n"},
+        {"2500", "2.50 kB/s (2500 bytes per second)\n"},
         {"5MB", ""},
         {"fast", ""},
         {"-1", ""},

@@ -327,7 +327,7 @@ std::vector<Row> rows() {
          {},
          plan(2, 1, pack_size),
          // 2,000,000 bytes in 4 KiB blocks; what is left of 1 MiB once the old build is on it.
-         ::testing::MatchesRegex("disk: not enough space: 2\\.1 MB needed, [0-9]{3} kB free"),
+         ::testing::MatchesRegex("disk: not enough space: 2\\.01 MB needed, [0-9]{3} kB free"),
          [](Machine& m) {
              // Nothing was started: no request, no part file.
              EXPECT_FALSE(fs::exists(m.staging()));

@@ -105,3 +105,33 @@ TEST(QuotedForm, EscapesOnlyWhatWouldBeInvisibleOrAmbiguous) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(quoted_form(in), out);
 }
+
+// Three figures in every unit, with rounding that carries into the next figure or unit.
+TEST(ByteText, ThreeFiguresRoundedAsAsked) {
+    using brelix::common::byte_text;
+    using brelix::common::Rounding;
+    const struct {
+        std::uint64_t bytes;
+        Rounding rounding;
+        const char* text;
+    } cases[] = {
+        {0, Rounding::up, "0 bytes"},
+        {999, Rounding::nearest, "999 bytes"},
+        {1000, Rounding::down, "1.00 kB"},
+        {2'700'000, Rounding::nearest, "2.70 MB"},
+        {20'149'999, Rounding::nearest, "20.1 MB"},
+        {201'000'000, Rounding::up, "201 MB"},
+        {1'234'567'890, Rounding::down, "1.23 GB"},
+        {1'234'567'890, Rounding::up, "1.24 GB"},
+        {1'235'000'000, Rounding::nearest, "1.24 GB"},  // halves go up
+        {9'999, Rounding::down, "9.99 kB"},
+        {9'999, Rounding::up, "10.0 kB"},
+        {99'950, Rounding::nearest, "100 kB"},
+        {999'499, Rounding::nearest, "999 kB"},
+        {999'500, Rounding::nearest, "1.00 MB"},
+        {999'999, Rounding::down, "999 kB"},
+        {UINT64_MAX, Rounding::down, "18.4 EB"},
+        {UINT64_MAX, Rounding::up, "18.5 EB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(byte_text(c.bytes, c.rounding), c.text) << c.bytes;
+}

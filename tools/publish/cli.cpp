@@ -7,6 +7,7 @@
 #include "build.hpp"
 #include "gc.hpp"
 #include "keys.hpp"
+#include "report.hpp"
 #include "verify.hpp"
 
 #include "platform/platform.hpp"
@@ -59,7 +60,7 @@ constexpr std::string_view pubkey_help =
 constexpr std::string_view build_help =
     "usage: brelix-publish build --game DIR --store DIR [--lang CODE=NAME=DIR]... [--once PATH]...\n"
     "                            [--serial N] [--launcher EXE --launcher-version TEXT]\n"
-    "                            (--key KEYFILE | --unsigned)\n"
+    "                            (--key KEYFILE | --unsigned) [--no-report]\n"
     "\n"
     "Puts every file under --game (the common files) and under each --lang folder into the store:\n"
     "each distinct content once as STORE/o/xx/<digest> (with its chunk index o/xx/<digest>.chunks\n"
@@ -78,9 +79,17 @@ constexpr std::string_view build_help =
     "  --key KEYFILE               sign with this key\n"
     "  --unsigned                  leave the manifest unsigned (and remove an old manifest.sig);\n"
     "                              sign it later with 'brelix-publish sign'\n"
+    "  --no-report                 skip the update report (below)\n"
     "\n"
     "A game the launcher would refuse (a bad path, two paths differing only in letter case, a bad\n"
-    "language code) is refused with the launcher's own text before anything is written.\n";
+    "language code) is refused with the launcher's own text before anything is written.\n"
+    "\n"
+    "When the store holds an earlier build (the newest history/<serial>.json below the new serial),\n"
+    "build then reports what updating from it costs a player of its default language: the files\n"
+    "changed and removed, the bytes to fetch with chunk reuse and without it, and the bytes written\n"
+    "to disk; and warns of each file with a chunk index of which more than half must be fetched\n"
+    "although its previous version is installed. It reads the chunk indexes of the changed files,\n"
+    "not the files. A report that cannot be made is named on standard error; the build stands.\n";
 
 constexpr std::string_view sign_help =
     "usage: brelix-publish sign --key KEYFILE MANIFEST\n"
@@ -222,7 +231,7 @@ int run_pubkey(std::span<char*> args) {
 int run_build(std::span<char*> args) {
     auto parsed =
         parse_arguments("build", args, {"--game", "--store", "--serial", "--launcher", "--launcher-version", "--key"},
-                        {"--unsigned"}, {"--lang", "--once"});
+                        {"--unsigned", "--no-report"}, {"--lang", "--once"});
     if (!parsed) return failed(parsed.error());
     if (parsed->help) return print_help(build_help);
     const Arguments& a = *parsed;
@@ -266,6 +275,16 @@ int run_build(std::span<char*> args) {
     std::printf("serial %llu: %zu common files, %zu languages%s; %zu objects written, %zu already present\n",
                 static_cast<unsigned long long>(manifest.serial), manifest.files.size(), manifest.langs.size(),
                 manifest.launcher ? ", a launcher build" : "", report->objects_written, report->objects_present);
+    if (!a.flags.contains("--no-report")) {
+        // The build is published whatever the report finds: a failure here only goes unreported.
+        auto cost = update_cost(options.store, manifest);
+        if (!cost) {
+            std::fprintf(stderr, "brelix-publish: no update report: %s\n", cost.error().c_str());
+        } else if (*cost) {
+            for (const std::string& line : report_lines(**cost, manifest.langs.size() > 1))
+                std::printf("%s\n", line.c_str());
+        }
+    }
     if (!options.key)
         std::printf("unsigned: sign it with 'brelix-publish sign --key KEYFILE %s'\n",
                     (options.store / "manifest.json").c_str());

@@ -7,6 +7,7 @@
 #include "update.hpp"
 
 #include <brelix/json.hpp>
+#include <brelix/text.hpp>
 
 #include <cctype>
 #include <cmath>
@@ -261,7 +262,8 @@ std::string runner_members(const RunnerStatus& status) {
 // The limit as the player reads it: "off", or the rate in the page's units per second.
 std::string limit_text(std::uint64_t bytes_per_second) {
     if (bytes_per_second == 0) return "off";
-    return byte_text(bytes_per_second, false) + "/s (" + std::to_string(bytes_per_second) + " bytes per second)";
+    return brelix::common::byte_text(bytes_per_second, brelix::common::Rounding::nearest) + "/s (" +
+           std::to_string(bytes_per_second) + " bytes per second)";
 }
 
 // `limit` shows the speed limit; `limit RATE` and `limit off` set it first. Not a page command.

@@ -56,6 +56,19 @@ void for_each_entry(SomeManifest& manifest, Visit&& visit) {
         for (auto& entry : lang.files) visit(entry);
 }
 
+// The language a player who chose `code` gets: that one, or the first (the default) when the
+// manifest no longer offers it. The manifest must have a language, as every valid one has.
+const Lang& chosen_language(const Manifest& manifest, std::string_view code);
+
+// The files the game folder should hold for `lang`, one of the manifest's languages: the common
+// entries whose lower-cased path none of the language's entries has, in list order, then the
+// language's own entries in order. The entries point into `manifest`.
+struct WantedFiles {
+    std::vector<const FileEntry*> entries;
+    std::vector<std::string> keys;  // the entries' lower-cased paths, in the same order
+};
+WantedFiles wanted_files(const Manifest& manifest, const Lang& lang);
+
 // Reads the exact bytes of manifest.json (object or positional form) and validates them.
 // Fails with "manifest: <json problem> at line L column C" or the first validation text.
 Result<Manifest> read_manifest(std::string_view bytes);

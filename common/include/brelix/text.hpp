@@ -1,8 +1,10 @@
 #pragma once
 // Text helpers shared by the JSON reader, the manifest rules and the saved state:
-// strict UTF-8, the Unicode lower-case mapping of paths, and the quoted form used in messages.
+// strict UTF-8, the Unicode lower-case mapping of paths, the quoted form used in messages, and
+// byte counts as people read them.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,5 +50,13 @@ std::string to_lower(std::string_view text);
 // \u{hex} for every other control, format, separator (but the space), unassigned, private-use or
 // combining character; other characters stand as they are. Ill-formed bytes show as \u{fffd}.
 std::string quoted_form(std::string_view text);
+
+// How byte_text rounds: a needed amount never reads as less than it is (up), a free amount never as
+// more (down), an estimate as close as it can (nearest).
+enum class Rounding { down, nearest, up };
+
+// A byte count in decimal units (1 kB = 1000 bytes) with three significant figures, as the
+// launcher's page shows sizes: "512 bytes", "2.70 MB", "20.1 MB", "201 MB", "1.00 GB".
+std::string byte_text(std::uint64_t bytes, Rounding rounding);
 
 }  // namespace brelix::common
