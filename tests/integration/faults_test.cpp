@@ -95,9 +95,12 @@ Build build(std::uint64_t serial, const std::string& pack) {
     return build;
 }
 
+// The one file an update fetches is the large pack, whose older version is installed: all of its
+// bytes are named reusable.
 std::string plan(std::uint64_t serial, std::uint64_t files, std::uint64_t bytes) {
     return R"({"serial":)" + std::to_string(serial) + R"(,"get_files":)" + std::to_string(files) + R"(,"get_bytes":)" +
-           std::to_string(bytes) + R"(,"delete_files":0,"launcher_update":false,"offline":false})";
+           std::to_string(bytes) + R"(,"delete_files":0,"launcher_update":false,"offline":false)" +
+           (bytes == 0 ? std::string("}") : R"(,"reusable_bytes":)" + std::to_string(bytes) + "}");
 }
 const std::string offline_plan =
     R"({"serial":0,"get_files":0,"get_bytes":0,"delete_files":0,"launcher_update":false,"offline":true})";
