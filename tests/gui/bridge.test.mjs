@@ -257,9 +257,11 @@ test('closing the window mid-update ends the process within two seconds; the nex
   }
 });
 
-test('Pause holds the update in the window, Resume finishes it, and a paused launcher closed and started again goes on', async () => {
+test('the speed limit holds in the window; Pause holds the update, Resume goes on, and a paused launcher closed and started again finishes', async () => {
   const game = publishGame({ dataBytes: 40 * 1024 * 1024 });
   const folder = launcherFolder(binary);
+  // The player's limit, as `brelixctl limit 2M` saves it.
+  writeFileSync(join(folder.dir, 'launcher.json'), '{"speed_limit": 2000000}');
   const staging = join(folder.game, '.brelix-tmp');
   const partBytes = () => (existsSync(staging)
     ? readdirSync(staging).reduce((sum, name) => sum + statSync(join(staging, name)).size, 0) : 0);
@@ -267,11 +269,16 @@ test('Pause holds the update in the window, Resume finishes it, and a paused lau
   const snap = async (session, name) => {
     if (shots) writeFileSync(join(shots, `${name}.png`), Buffer.from(await session.screenshot(), 'base64'));
   };
-  const slow = await startHttps(patchPort, game, { limitRate: '2m' });
+  const slow = await startHttps(patchPort, game);
   try {
     await withPage({ folder }, async (session) => {
       assert.ok(await waitFor(() => partBytes() > 1024 * 1024, { timeout: 60000 }), 'the download started');
-      await waitFor(() => session.execute("return document.getElementById('detail').textContent.includes('left')"), { timeout: 10000 });
+      const detail = await waitFor(async () => {
+        const text = await session.execute("return document.getElementById('detail').textContent");
+        return text.includes('left') ? text : null;
+      }, { timeout: 10000 });
+      const rate = Number(/^([\d.]+) MB\/s/.exec(detail)?.[1]);
+      assert.ok(rate > 1.5 && rate < 2.5, `about the 2 MB/s limit: ${detail}`);
       await snap(session, 'downloading');
       await session.click(await session.find('#pause'));
       assert.equal(await untilStatus(session, (text) => text === 'Update paused'), 'Update paused');
