@@ -70,17 +70,16 @@ std::string records(const std::string& d, const TrafficServerOptions& options, s
     set("proxy.config.log.rolling_enabled", "INT", "0");
     set("proxy.config.body_factory.enable_customizations", "INT", "0");
     if (options.collapsed_forwarding) {
-        // Read-while-writer as the Traffic Server manual sets it up, with waits long enough for a
-        // herd: a miss waits for the first request's answer and reads it as it arrives; a
-        // revalidation of the manifest pair ("no-cache": stale at once) waits for the write lock
-        // and then revalidates with the validators, where it would otherwise fetch the file whole.
+        // Read-while-writer as the Traffic Server manual sets it up: a miss that finds another
+        // request fetching the same object waits for its answer and reads it as it arrives
+        // ("5": read again, not fetch, when the other holds the write lock).
         set("proxy.config.cache.enable_read_while_writer", "INT", "1");
         set("proxy.config.http.background_fill_active_timeout", "INT", "0");
         set("proxy.config.http.background_fill_completed_threshold", "FLOAT", "0.0");
         set("proxy.config.cache.max_doc_size", "INT", "0");
+        set("proxy.config.http.cache.open_write_fail_action", "INT", "5");
         set("proxy.config.http.cache.max_open_read_retries", "INT", "100");
         set("proxy.config.http.cache.open_read_retry_time", "INT", "10");
-        set("proxy.config.http.cache.max_open_write_retries", "INT", "200");
     } else {
         set("proxy.config.cache.enable_read_while_writer", "INT", "0");
     }
@@ -94,7 +93,16 @@ std::string remap(const TrafficServerOptions& options, std::uint16_t port) {
     if (options.manifest_key_without_query) {
         for (const std::string file : {"manifest.json", "manifest.sig"}) {
             m << "map " << edge << file << ' ' << origin << file << " @plugin=" << plugins
-              << "/cachekey.so @pparam=--remove-all-params=true\n";
+              << "/cachekey.so @pparam=--remove-all-params=true";
+            // "no-cache" makes the stored pair stale at once, so reading again (5) finds it stale
+            // again and ends in a whole fetch; a request that waits for the write lock instead
+            // revalidates it with the validators (a 304 from the origin) once the one before is done.
+            if (options.collapsed_forwarding) {
+                m << " @plugin=" << plugins << "/conf_remap.so"
+                  << " @pparam=proxy.config.http.cache.open_write_fail_action=0"
+                  << " @pparam=proxy.config.http.cache.max_open_write_retries=200";
+            }
+            m << '\n';
         }
     }
     m << "map " << edge << "o/ " << origin << "o/";
@@ -164,7 +172,7 @@ void send_mark(std::uint16_t port, const std::string& target, const std::string&
 
 bool traffic_server_installed() {
     return fs::exists(BRELIX_TRAFFIC_SERVER_EXECUTABLE) && fs::exists(plugins + "/cache_range_requests.so") &&
-           fs::exists(plugins + "/cachekey.so");
+           fs::exists(plugins + "/cachekey.so") && fs::exists(plugins + "/conf_remap.so");
 }
 
 std::uint64_t bytes_of(const std::vector<Served>& answers) {
