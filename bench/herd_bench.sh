@@ -221,7 +221,8 @@ EOF
     kill -0 "$edge_pid" 2>/dev/null || break
     sleep 0.1
   done
-  echo "traffic_server did not start: $(tail -20 "$d/output.log" "$d/log/diags.log" 2>/dev/null)" >&2
+  echo "traffic_server did not start (port $port):" >&2
+  tail -n 20 "$d/output.log" "$d/log/diags.log" >&2 || ls -la "$d" "$d/log" >&2
   exit 1
 }
 
@@ -240,10 +241,10 @@ settle_logs() {
 }
 origin_lines() { wc -l <"$work/nginx/access.log"; }
 edge_lines() { [ -f "$work/edge/log/served.log" ] && wc -l <"$work/edge/log/served.log" || echo 0; }
-# Bytes the origin sent after line FROM; bytes the edge sent after line FROM (its marks left out).
-origin_bytes_since() { tail -n +$(($1 + 1)) "$work/nginx/access.log" | awk '{ s += $1 } END { print s + 0 }'; }
+# Sums are printed with printf: awk prints a large sum as 3.6138e+09. Bytes the origin sent after line FROM; bytes the edge sent after line FROM (its marks left out).
+origin_bytes_since() { tail -n +$(($1 + 1)) "$work/nginx/access.log" | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
 edge_bytes_since() {
-  tail -n +$(($1 + 1)) "$work/edge/log/served.log" | awk 'index($5, "log-mark.invalid") == 0 { s += $1 + $2 } END { print s + 0 }'
+  tail -n +$(($1 + 1)) "$work/edge/log/served.log" | awk 'index($5, "log-mark.invalid") == 0 { s += $1 + $2 } END { printf "%.0f\n", s }'
 }
 
 # A game of the mixed profile's shape, scaled: 3 large files and SMALL files of 1 to 100 KiB.
@@ -292,7 +293,7 @@ publish() {
     --key "$key" >/dev/null
 }
 
-objects_bytes() { find "$1/o" -type f ! -name '*.chunks' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
+objects_bytes() { find "$1/o" -type f ! -name '*.chunks' -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
 
 say "Making the game: 3 files of $large_mib MiB beside $small_files of 1-100 KiB, and its patch"
 mkdir -p "$work/lang-en"
@@ -304,7 +305,7 @@ patch_game "$work/game"
 sleep 1  # the new manifest pair gets another modification second, so other validators
 publish "$work/game" "$work/store-2"
 build_bytes=$(objects_bytes "$work/store-1")
-game_bytes=$(find "$work/game" -type f -printf '%s\n' | awk '{ s += $1 + 0 } END { print s + 8 }')  # + en.txt
+game_bytes=$(find "$work/game" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s + 8 }')  # + en.txt
 pair_bytes=$(($(stat -c %s "$work/store-1/manifest.json") + $(stat -c %s "$work/store-1/manifest.sig")))
 say "$(find "$work/store-1/o" -type f ! -name '*.chunks' | wc -l) objects, $((build_bytes / 1048576)) MiB; manifest pair $pair_bytes bytes"
 
@@ -344,7 +345,7 @@ successes() {
   for ((i = 0; i < n; i++)); do
     status=$(awk '{ print $3 }' "$work/times/$2.$i")
     size=$(find "$work/players/$i/Game" -type f ! -path '*/.brelix-tmp/*' -printf '%s\n' 2>/dev/null |
-      awk '{ s += $1 } END { print s + 0 }')
+      awk '{ s += $1 } END { printf "%.0f\n", s }')
     if [ "$status" = 0 ] && [ "$size" = "$game_bytes" ]; then ok=$((ok + 1)); else
       echo "player $i, $2: exit $status, $size of $game_bytes bytes: $(tail -2 "$work/times/$2.$i.err")" >&2
     fi
