@@ -412,6 +412,13 @@ for n in $sizes; do
       sample "$samples" "$(key_of "$action|p50")" "$run" "$p50"
       sample "$samples" "$(key_of "$action|p95")" "$run" "$p95"
       sample "$samples" "$(key_of "$action|max")" "$run" "$max"
+      case "$action" in
+        install) sample "$samples" "$(key_of "install|copy")" "$run" "$build_bytes" ;;
+        idle)
+          sample "$samples" "$(key_of "idle|per_launch")" "$run" "$((edge / n))"
+          sample "$samples" "$(key_of "idle|pair")" "$run" "$pair_bytes"
+          ;;
+      esac
       echo "herd of $n, run $run: $action: $ok/$n succeeded; origin $origin bytes, edge $edge bytes;" \
         "p50 $p50 s, p95 $p95 s, max $max s" >&2
     done
