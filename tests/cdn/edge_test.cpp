@@ -196,7 +196,7 @@ TEST_P(EdgeRules, RepeatedRequestsReachTheOriginAsTheRulesSay) {
         EXPECT_EQ(range.body, object.substr(1'000'000, 1'000'000));
         EXPECT_EQ(range.header("content-range"), "bytes 1000000-1999999/3000000");
     }
-    // After the ranges: a cached whole object answers ranges too, with or without range caching.
+    // After the ranges: without range caching, a whole object in the cache would answer them.
     for (int round = 0; round < 2; ++round) EXPECT_EQ(through_edge(object_path).body, object);
     const auto at_origin = origin->served();
     EXPECT_EQ(statuses(to(at_origin, "/manifest.json")), GetParam().manifest_at_origin);
