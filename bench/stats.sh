@@ -8,9 +8,10 @@
 # Appends one measurement: sample FILE KEY RUN VALUE.
 sample() { printf '%s\t%s\t%s\n' "$2" "$3" "$4" >>"$1"; }
 
-# "median min max n" of KEY's values, or nothing when it has none: stats FILE KEY.
+# "median min max n" of KEY's values, or nothing when it has none: stats FILE KEY. (OFMT: byte
+# counts pass 2^31, which mawk would print as 3.6138e+09.)
 stats() {
-  awk -F'\t' -v key="$2" '
+  awk -F'\t' -v key="$2" -v OFMT='%.15g' '
     $1 == key { v[n++] = $3 + 0 }
     END {
       if (!n) exit

@@ -12,6 +12,10 @@ endif()
 if(DEFINED mixed_game_test_TESTS)
   set_tests_properties(${mixed_game_test_TESTS} PROPERTIES RESOURCE_LOCK brelix_port_48443)
 endif()
+# Ten brelixctl through a caching edge on the fixed port.
+if(DEFINED herd_test_TESTS)
+  set_tests_properties(${herd_test_TESTS} PROPERTIES RESOURCE_LOCK brelix_port_48443)
+endif()
 ]=])
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${brelix_integration_properties}")
 
@@ -19,3 +23,4 @@ set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${brelix_integration_
 add_dependencies(update_crash_test brelixctl brelix-publish)
 add_dependencies(ctl_test brelixctl)  # runs the real executable
 add_dependencies(mixed_game_test brelixctl)
+add_dependencies(herd_test brelixctl)

@@ -1,14 +1,12 @@
 #include "servers.hpp"
 
+#include "server_process.hpp"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -33,19 +31,25 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
-bool accepts_connections(std::uint16_t port) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
-    return connected;
+// The store's locations as an origin behind a CDN serves them: objects immutable for a year, the
+// manifest pair revalidated on every request (with its validators, ETag and Last-Modified), and
+// manifest.json sent as the manifest.json.gz beside it to a client that accepts gzip, also when
+// a proxy (which adds Via) asks for it.
+std::string cdn_locations(const std::string& location) {
+    return "    etag on;\n"
+           "    location /o/ { add_header Cache-Control \"public, max-age=31536000, immutable\"; " +
+           location +
+           " }\n"
+           "    location = /manifest.json { add_header Cache-Control \"no-cache\"; gzip_static on; gzip_vary on; "
+           "gzip_proxied any; " +
+           location +
+           " }\n"
+           "    location = /manifest.sig { add_header Cache-Control \"no-cache\"; " +
+           location + " }\n";
 }
 
 std::string nginx_config(const fs::path& dir, const fs::path& root, std::uint16_t port, const std::string& location,
-                         bool http2) {
+                         bool http2, bool cdn_origin) {
     const std::string d = dir.string();
     std::ostringstream conf;
     // One foreground process that never switches users: it reads the store as whoever runs the test.
@@ -58,7 +62,11 @@ std::string nginx_config(const fs::path& dir, const fs::path& root, std::uint16_
          << "  default_type application/octet-stream;\n"
          << "  log_format brelix '$server_protocol \"$request\" $status \"$http_range\" \"$http_user_agent\" "
             "$body_bytes_sent';\n"
-         << "  access_log " << d << "/access.log brelix;\n"
+         << "  access_log " << d
+         << "/access.log brelix;\n"
+         // The same requests again with the whole answer's bytes, head included, for the byte counts.
+         << "  log_format served '$request_method $request_uri $status $http_range $body_bytes_sent $bytes_sent';\n"
+         << "  access_log " << d << "/served.log served;\n"
          << "  client_body_temp_path " << d << "/tmp/body;\n"
          << "  proxy_temp_path " << d << "/tmp/proxy;\n"
          << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
@@ -71,7 +79,7 @@ std::string nginx_config(const fs::path& dir, const fs::path& root, std::uint16_
          << "/server.pem;\n"
          << "    ssl_certificate_key " << d << "/server-key.pem;\n"
          << "    root " << root.string() << ";\n"
-         << "    location / { " << location << " }\n"
+         << (cdn_origin ? cdn_locations(location) : "") << "    location / { " << location << " }\n"
          << "  }\n"
          << "}\n";
     return conf.str();
@@ -98,7 +106,8 @@ NginxServer::NginxServer(fs::path root, NginxOptions options)
       pki_(options.pki ? std::move(*options.pki) : make_throwaway_pki()),
       requested_port_(options.port),
       location_directives_(std::move(options.location_directives)),
-      http2_(options.http2) {
+      http2_(options.http2),
+      cdn_origin_(options.cdn_origin) {
     fs::create_directories(dir_.path() / "tmp");
     write_text(dir_.path() / "server.pem", pki_.server_cert_pem);
     write_text(dir_.path() / "server-key.pem", pki_.server_key_pem);
@@ -121,50 +130,40 @@ std::string NginxServer::base_url() const { return "https://127.0.0.1:" + std::t
 std::vector<std::string> NginxServer::access_log() const {
     // nginx writes a request's line only after the answer has gone out, so a client holding its
     // answer can look a moment too early: read until the log has stopped growing for a while.
-    std::string text = read_text(dir_.path() / "access.log");
-    for (int quiet_reads = 0, reads = 0; quiet_reads < 2 && reads < 50; ++reads) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::string again = read_text(dir_.path() / "access.log");
-        quiet_reads = again == text ? quiet_reads + 1 : 0;
-        text = std::move(again);
-    }
+    const std::string text =
+        settled_text(dir_.path() / "access.log", std::chrono::milliseconds(100), std::chrono::milliseconds(2500));
     std::vector<std::string> lines;
     std::istringstream log(text);
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     return lines;
 }
 
+std::vector<Served> NginxServer::served() const {
+    const std::string text =
+        settled_text(dir_.path() / "served.log", std::chrono::milliseconds(100), std::chrono::milliseconds(2500));
+    std::vector<Served> answers;
+    std::istringstream log(text);
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream fields(line);
+        Served one;
+        if (!(fields >> one.method >> one.target >> one.status >> one.range >> one.body_bytes >> one.bytes)) continue;
+        if (one.range == "-") one.range.clear();
+        answers.push_back(std::move(one));
+    }
+    return answers;
+}
+
 bool NginxServer::start() {
     port_ = requested_port_ != 0 ? requested_port_ : free_port();
     const fs::path conf = dir_.path() / "nginx.conf";
-    write_text(conf, nginx_config(dir_.path(), root_, port_, location_directives_, http2_));
-
-    // Everything the child needs is built before fork: after it only async-signal-safe calls.
+    write_text(conf, nginx_config(dir_.path(), root_, port_, location_directives_, http2_, cdn_origin_));
     const std::string prefix = dir_.path().string() + "/";
-    const std::string conf_text = conf.string();
-    const std::string error_log = (dir_.path() / "error.log").string();
-    const std::string output = (dir_.path() / "output.log").string();
-    const char* argv[] = {"nginx", "-p", prefix.c_str(), "-c", conf_text.c_str(), "-e", error_log.c_str(), nullptr};
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("nginx: fork failed");
-    if (pid == 0) {
-        // nginx must not outlive a test process that dies without running destructors.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (log >= 0) {
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-        }
-        ::execv(BRELIX_NGINX_EXECUTABLE, const_cast<char* const*>(argv));
-        ::_exit(127);
-    }
-    pid_ = pid;
+    pid_ = spawn_child(BRELIX_NGINX_EXECUTABLE,
+                       {"nginx", "-p", prefix, "-c", conf.string(), "-e", (dir_.path() / "error.log").string()},
+                       dir_.path() / "output.log");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (child_exited(pid_)) {
             pid_ = -1;
             return false;
         }
@@ -175,20 +174,6 @@ bool NginxServer::start() {
     return false;
 }
 
-void NginxServer::stop() {
-    if (pid_ < 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-}
+void NginxServer::stop() { stop_child(pid_); }
 
 }  // namespace brelix::test
