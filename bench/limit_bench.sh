@@ -3,13 +3,17 @@
 # time. For each limit, a game sized to take about BENCH_LIMIT_SECONDS at that rate and shaped as
 # the game is (a quarter of its bytes in files of 1 to 100 KiB, the rest in 3 archives; no two
 # files alike, so the progress counts only bytes received) is published, served by nginx over
-# HTTPS on 127.0.0.1, and installed into an empty folder twice in each run, the order alternating:
+# HTTPS on 127.0.0.1, and installed into an empty folder three times in each run, the order
+# rotating:
 #   - by `brelixctl --json update --limit RATE`, its progress events stamped as their lines
 #     arrive (bench/limit_rates.py): the rates of the 10-second windows, sliding over the whole
 #     run (from its first event to the first that shows every byte; between two events the bytes
 #     are taken as arriving evenly), the fastest and the slowest against the limit; the whole
 #     run's rate against the limit; and its CPU time (user + system);
-#   - by `brelixctl --json update` without a limit: the reference for that CPU time.
+#   - by `brelixctl --json update` without a limit: the reference for that CPU time;
+#   - by the same without a limit from a server that paces it (nginx's limit_rate, a quarter of
+#     the limit for each response, so the archives take as long as the limited update): for scale,
+#     what an update as slow costs in CPU time without the limiter's work.
 #
 # usage: bench/limit_bench.sh [BUILD_DIR]
 #   BUILD_DIR            as for bench/update_bench.sh (default build/bench-release)
@@ -109,34 +113,40 @@ for limit in $limits; do
   new_launcher "$launcher"
   key_of="limit|$limit"
   for ((run = 1; run <= runs; run++)); do
-    order=(limited unlimited)
-    ((run % 2)) || order=(unlimited limited)
+    ways=(limited unlimited paced)
+    order=("${ways[@]:(run - 1) % 3}" "${ways[@]:0:(run - 1) % 3}")
     for way in "${order[@]}"; do
       events="$work/events.tsv"
-      if [ "$way" = limited ]; then
-        sample "$samples" "$key_of|load" "$run" "$(cut -d' ' -f1 /proc/loadavg)"
-        install "$launcher" "$events" --limit "$limit" >"$work/measured"
-        read -r cpu wall <"$work/measured"
-        [ -z "$events_dir" ] || cp "$events" "$events_dir/$limit-$run.tsv"
-        python3 "$rates" windows "$rate" "$window" <"$events" >"$work/windows"
-        read -r fastest slowest worst_at run_ratio run_seconds received <"$work/windows"
-        sample "$samples" "$key_of|fastest" "$run" "$fastest"
-        sample "$samples" "$key_of|slowest" "$run" "$slowest"
-        sample "$samples" "$key_of|worst" "$run" \
-          "$(awk -v f="$fastest" -v s="$slowest" 'BEGIN { d = (f - 1 > 1 - s ? f - 1 : 1 - s); printf "%.5f", d * 100 }')"
-        sample "$samples" "$key_of|worst_at" "$run" "$worst_at"
-        sample "$samples" "$key_of|run_ratio" "$run" "$run_ratio"
-        sample "$samples" "$key_of|run_seconds" "$run" "$run_seconds"
-        sample "$samples" "$key_of|limit" "$run" "$rate"
-        sample "$samples" "$key_of|bytes" "$run" "$received"
-        sample "$samples" "$key_of|limited|cpu" "$run" "$cpu"
-        sample "$samples" "$key_of|limited|wall" "$run" "$wall"
-      else
-        install "$launcher" "$events" >"$work/measured"
-        read -r cpu wall <"$work/measured"
-        sample "$samples" "$key_of|unlimited|cpu" "$run" "$cpu"
-        sample "$samples" "$key_of|unlimited|wall" "$run" "$wall"
-      fi
+      case "$way" in
+        limited)
+          sample "$samples" "$key_of|load" "$run" "$(cut -d' ' -f1 /proc/loadavg)"
+          install "$launcher" "$events" --limit "$limit" >"$work/measured"
+          [ -z "$events_dir" ] || cp "$events" "$events_dir/$limit-$run.tsv"
+          python3 "$rates" windows "$rate" "$window" <"$events" >"$work/windows"
+          read -r fastest slowest worst_at run_ratio run_seconds received <"$work/windows"
+          sample "$samples" "$key_of|fastest" "$run" "$fastest"
+          sample "$samples" "$key_of|slowest" "$run" "$slowest"
+          sample "$samples" "$key_of|worst" "$run" \
+            "$(awk -v f="$fastest" -v s="$slowest" 'BEGIN { d = (f - 1 > 1 - s ? f - 1 : 1 - s); printf "%.5f", d * 100 }')"
+          sample "$samples" "$key_of|worst_at" "$run" "$worst_at"
+          sample "$samples" "$key_of|run_ratio" "$run" "$run_ratio"
+          sample "$samples" "$key_of|run_seconds" "$run" "$run_seconds"
+          sample "$samples" "$key_of|limit" "$run" "$rate"
+          sample "$samples" "$key_of|bytes" "$run" "$received" ;;
+        unlimited)
+          install "$launcher" "$events" >"$work/measured" ;;
+        paced)
+          # The archives are a quarter of the game each: at a quarter of the limit apiece they take
+          # as long as the limited update; the small files come in sooner.
+          stop_nginx
+          start_nginx "$store" "" $((rate / 4))
+          install "$launcher" "$events" >"$work/measured"
+          stop_nginx
+          start_nginx "$store" ;;
+      esac
+      read -r cpu wall <"$work/measured"
+      sample "$samples" "$key_of|$way|cpu" "$run" "$cpu"
+      sample "$samples" "$key_of|$way|wall" "$run" "$wall"
     done
     echo "limit $limit: run $run of $runs done" >&2
   done
@@ -144,18 +154,20 @@ for limit in $limits; do
   retire "$store" "$game" "$launcher"
 done
 
-format='%-6s %-7s %-22s %-24s %-24s %-24s %-20s %-22s %-22s %s\n'
+format='%-6s %-7s %-22s %-24s %-24s %-24s %-20s %-22s %-22s %-22s %-22s %s\n'
 printf "\n$format" limit game "run s (min–max)" "run rate / limit" "fastest 10 s / limit" "slowest 10 s / limit" \
-  "worst, % off" "CPU s limited" "CPU s unlimited" "CPU ratio"
+  "worst, % off" "CPU s limited" "CPU s unlimited" "CPU ratio" "CPU s paced (run s)" "CPU ratio to paced"
 for limit in $limits; do
   k="limit|$limit"
   printf "$format" "$limit" "$(stats "$samples" "$k|bytes" | awk '{ printf "%.0f MB", $1 / 1e6 }')" \
     "$(spread "$samples" "$k|run_seconds" '%.2f')" "$(spread "$samples" "$k|run_ratio" '%.4f')" \
     "$(spread "$samples" "$k|fastest" '%.4f')" "$(spread "$samples" "$k|slowest" '%.4f')" \
     "$(spread "$samples" "$k|worst" '%.2f')" "$(spread "$samples" "$k|limited|cpu" '%.3f')" \
-    "$(spread "$samples" "$k|unlimited|cpu" '%.3f')" "$(ratio_spread "$samples" "$k|limited|cpu" "$k|unlimited|cpu")"
+    "$(spread "$samples" "$k|unlimited|cpu" '%.3f')" "$(ratio_spread "$samples" "$k|limited|cpu" "$k|unlimited|cpu")" \
+    "$(stats "$samples" "$k|paced|cpu" | awk '{ printf "%.3f", $1 }') ($(stats "$samples" "$k|paced|wall" | awk '{ printf "%.1f", $1 }'))" \
+    "$(ratio_spread "$samples" "$k|limited|cpu" "$k|paced|cpu")"
 done
 echo "(medians of $runs runs, in brackets the lowest and highest; rates over the limit, 1 is on it;"
 echo " the windows are ${window} s long, sliding over the whole run; worst: the window farthest off"
 echo " the limit, in percent of it; CPU: user + system time of each update, the limited one over the"
-echo " unlimited one of the same run)"
+echo " unlimited one of the same run, and over the one the server paced)"

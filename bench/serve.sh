@@ -11,13 +11,16 @@ stop_nginx() {
 }
 
 # nginx as a CDN edge would serve a store: static files, TLS, HTTP/2 and HTTP/1.1, ranges:
-# start_nginx ROOT [ACCESS_LOG]. With ACCESS_LOG, each response's body bytes and the client's
-# user agent go there, a line a response; without, nothing is logged.
+# start_nginx ROOT [ACCESS_LOG] [RATE]. With ACCESS_LOG, each response's body bytes and the
+# client's user agent go there, a line a response; without (or empty), nothing is logged. With
+# RATE, each response is sent at most at RATE bytes a second (nginx's limit_rate).
 start_nginx() {
-  local root="$1" dir="$work/nginx" logging="  access_log off;"
+  local root="$1" dir="$work/nginx" logging="  access_log off;" pace=""
   mkdir -p "$dir/tmp"
   [ -z "${2:-}" ] || logging="  log_format wire '\$body_bytes_sent \"\$http_user_agent\"';
   access_log $2 wire;"
+  [ -z "${3:-}" ] || pace="
+    limit_rate $3;"
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -35,7 +38,7 @@ $logging
     listen 127.0.0.1:$port ssl http2;
     ssl_certificate $src/tests/support/test-server.pem;
     ssl_certificate_key $src/tests/support/test-server-key.pem;
-    root $root;
+    root $root;$pace
   }
 }
 EOF
