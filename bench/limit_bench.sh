@@ -92,6 +92,10 @@ make_limit_game() {
 install() {
   local launcher="$1" events="$2"
   shift 2
+  # The archives, few files but most of the bytes, go at once; the small files are retired. Kept
+  # whole, the installs of the 1.5 GB game (three a run) would fill the page cache within a few
+  # runs, and the kernel would reclaim it during the next ones, on their CPU time.
+  [ ! -d "$launcher/Game" ] || find "$launcher/Game" -type f -size +1M -delete
   retire "$launcher/Game"
   rm -f "$launcher/launcher.json"
   "$launcher/brelixctl" check >/dev/null
