@@ -38,7 +38,6 @@ events_dir="${BENCH_EVENTS:-}"
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_RUNS must be a positive number, not '$runs'" >&2; exit 2; }
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_LIMIT_SECONDS must be a positive number" >&2; exit 2; }
 . "$src/bench/stats.sh"
-ca="$src/tests/support/test-ca.pem"
 key="$src/tests/support/test-manifest-key.pem"
 rates="$src/bench/limit_rates.py"
 window=10
@@ -55,21 +54,11 @@ for limit in $limits; do
   bytes_per_second "$limit" >/dev/null || { echo "not a limit: '$limit' (digits and k, M or G)" >&2; exit 2; }
 done
 
-if [ ! -x "$build/app/brelixctl" ]; then
-  cmake --preset release -B "$build" -DBRELIX_PATCH_URL="https://127.0.0.1:48443/" -DBRELIX_PATCH_CA="$ca" \
-    -DBRELIX_BUILD_TESTS=OFF -DBRELIX_BUILD_BENCH=OFF -DBRELIX_BUILD_SHELL=OFF >/dev/null
-fi
-cmake --build "$build" --target brelixctl brelix-publish >/dev/null
-port=$(sed -n 's|.*patch_url = "https://127\.0\.0\.1:\([0-9]*\)/".*|\1|p' "$build/generated/brelix/config.hpp")
-[ -n "$port" ] || { echo "$build does not dial https://127.0.0.1:PORT/ (see the usage above)" >&2; exit 1; }
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  echo "port $port is taken by another server; stop it first" >&2
-  exit 1
-fi
+. "$src/bench/serve.sh"
+use_build
 
 work="${BENCH_DIR:-$(mktemp -d /tmp/brelix-limit-bench.XXXXXX)}"
 mkdir -p "$work"
-. "$src/bench/serve.sh"
 trap 'stop_nginx; rm -rf "$work"' EXIT
 [ -z "$events_dir" ] || mkdir -p "$events_dir"
 samples="${BENCH_SAMPLES:-$work/samples.tsv}"

@@ -1,8 +1,26 @@
-# Game folders, their stores, nginx serving them over HTTPS on 127.0.0.1 and launcher folders to
-# install them into, for the benchmark scripts (sourced, not run). The script sets, before calling
-# these: src (the source tree), build (its build, whose brelixctl and brelix-publish these use),
-# work (its work folder), port (where nginx listens) and key (the manifest's signing key); and
+# The build, game folders, their stores, nginx serving them over HTTPS on 127.0.0.1 and launcher
+# folders to install them into, for the benchmark scripts (sourced, not run). The script sets,
+# before calling these: src (the source tree), build (its build, whose brelixctl and
+# brelix-publish these use), work (its work folder) and key (the manifest's signing key); and
 # stops nginx on its way out (stop_nginx).
+
+# Builds brelixctl and brelix-publish in $build (first made a release build dialling
+# https://127.0.0.1:48443/ with the test CA when it has none) and sets port to the port that build
+# dials, where nginx is to listen; it must be free.
+use_build() {
+  if [ ! -x "$build/app/brelixctl" ]; then
+    cmake --preset release -B "$build" -DBRELIX_PATCH_URL="https://127.0.0.1:48443/" \
+      -DBRELIX_PATCH_CA="$src/tests/support/test-ca.pem" -DBRELIX_BUILD_TESTS=OFF -DBRELIX_BUILD_BENCH=OFF \
+      -DBRELIX_BUILD_SHELL=OFF >/dev/null
+  fi
+  cmake --build "$build" --target brelixctl brelix-publish >/dev/null
+  port=$(sed -n 's|.*patch_url = "https://127\.0\.0\.1:\([0-9]*\)/".*|\1|p' "$build/generated/brelix/config.hpp")
+  [ -n "$port" ] || { echo "$build does not dial https://127.0.0.1:PORT/ (see the usage above)" >&2; exit 1; }
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "port $port is taken by another server; stop it first" >&2
+    exit 1
+  fi
+}
 
 nginx_pid=""
 stop_nginx() {

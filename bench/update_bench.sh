@@ -48,22 +48,11 @@ against="${BENCH_AGAINST:-}"
 ca="$src/tests/support/test-ca.pem"
 key="$src/tests/support/test-manifest-key.pem"
 
-if [ ! -x "$build/app/brelixctl" ]; then
-  cmake --preset release -B "$build" -DBRELIX_PATCH_URL="https://127.0.0.1:48443/" -DBRELIX_PATCH_CA="$ca" \
-    -DBRELIX_BUILD_TESTS=OFF -DBRELIX_BUILD_BENCH=OFF -DBRELIX_BUILD_SHELL=OFF >/dev/null
-fi
-cmake --build "$build" --target brelixctl brelix-publish >/dev/null
-# The port the build dials; nginx listens there.
-port=$(sed -n 's|.*patch_url = "https://127\.0\.0\.1:\([0-9]*\)/".*|\1|p' "$build/generated/brelix/config.hpp")
-[ -n "$port" ] || { echo "$build does not dial https://127.0.0.1:PORT/ (see the usage above)" >&2; exit 1; }
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  echo "port $port is taken by another server; stop it first" >&2
-  exit 1
-fi
+. "$src/bench/serve.sh"
+use_build
 
 work="${BENCH_DIR:-$(mktemp -d /tmp/brelix-update-bench.XXXXXX)}"
 mkdir -p "$work"
-. "$src/bench/serve.sh"
 trap 'stop_nginx; rm -rf "$work"' EXIT
 
 # The game's own shape: 3 archives of 100 MiB in Data/ beside 2,000 files of 1 to 100 KiB made as
