@@ -48,94 +48,12 @@ against="${BENCH_AGAINST:-}"
 ca="$src/tests/support/test-ca.pem"
 key="$src/tests/support/test-manifest-key.pem"
 
-if [ ! -x "$build/app/brelixctl" ]; then
-  cmake --preset release -B "$build" -DBRELIX_PATCH_URL="https://127.0.0.1:48443/" -DBRELIX_PATCH_CA="$ca" \
-    -DBRELIX_BUILD_TESTS=OFF -DBRELIX_BUILD_BENCH=OFF -DBRELIX_BUILD_SHELL=OFF >/dev/null
-fi
-cmake --build "$build" --target brelixctl brelix-publish >/dev/null
-# The port the build dials; nginx listens there.
-port=$(sed -n 's|.*patch_url = "https://127\.0\.0\.1:\([0-9]*\)/".*|\1|p' "$build/generated/brelix/config.hpp")
-[ -n "$port" ] || { echo "$build does not dial https://127.0.0.1:PORT/ (see the usage above)" >&2; exit 1; }
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  echo "port $port is taken by another server; stop it first" >&2
-  exit 1
-fi
+. "$src/bench/serve.sh"
+use_build
 
 work="${BENCH_DIR:-$(mktemp -d /tmp/brelix-update-bench.XXXXXX)}"
 mkdir -p "$work"
-nginx_pid=""
-stop_nginx() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  nginx_pid=""
-}
 trap 'stop_nginx; rm -rf "$work"' EXIT
-
-# nginx as a CDN edge would serve a store: static files, TLS, HTTP/2 and HTTP/1.1, ranges:
-# start_nginx ROOT [ACCESS_LOG]. With ACCESS_LOG, each response's body bytes and the client's
-# user agent go there, a line a response; without, nothing is logged.
-start_nginx() {
-  local root="$1" dir="$work/nginx" logging="  access_log off;"
-  mkdir -p "$dir/tmp"
-  [ -z "${2:-}" ] || logging="  log_format wire '\$body_bytes_sent \"\$http_user_agent\"';
-  access_log $2 wire;"
-  cat >"$dir/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 1024; }
-http {
-$logging
-  sendfile on;
-  keepalive_requests 1000000;
-  client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
-  uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
-  server {
-    listen 127.0.0.1:$port ssl http2;
-    ssl_certificate $src/tests/support/test-server.pem;
-    ssl_certificate_key $src/tests/support/test-server-key.pem;
-    root $root;
-  }
-}
-EOF
-  nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nginx did not start: $(cat "$dir/error.log")" >&2
-  exit 1
-}
-
-# A game folder of COUNT files with sizes drawn from MIN..MAX bytes, spread over 50 folders;
-# every 20th file repeats the content of the one 7 before it. One process writes them all.
-make_game() {
-  perl -e '
-    my ($dir, $count, $min, $max) = @ARGV;
-    srand(1213);
-    open(my $random, "<:raw", "/dev/urandom") or die "urandom: $!";
-    mkdir "$dir"; mkdir "$dir/Data";
-    my $path = sub { my $i = shift; "$dir/Data/P" . ($i % 50) . "/f$i.dat" };
-    for my $i (0 .. $count - 1) {
-      mkdir "$dir/Data/P" . ($i % 50);
-      open(my $out, ">:raw", $path->($i)) or die "$!";
-      if ($i % 20 == 19) {
-        open(my $in, "<:raw", $path->($i - 7)) or die "$!";
-        local $/; print $out scalar <$in>;
-      } else {
-        my $left = $min + int(rand($max - $min + 1));
-        while ($left > 0) {
-          my $n = $left < 1048576 ? $left : 1048576;
-          read($random, my $chunk, $n) == $n or die "urandom: short read";
-          print $out $chunk;
-          $left -= $n;
-        }
-      }
-      close $out or die "$!";
-    }' "$@"
-}
 
 # The game's own shape: 3 archives of 100 MiB in Data/ beside 2,000 files of 1 to 100 KiB made as
 # make_game makes them.
@@ -153,20 +71,6 @@ make_many() {
     n=$((count - d * 1000 < 1000 ? count - d * 1000 : 1000))
     head -c $((n * 200)) /dev/urandom | split -b 200 -a 4 -d - "$dir/Data/D$d/f"
   done
-}
-
-publish() {
-  local game="$1" store="$2"
-  mkdir -p "$work/lang-en"
-  echo "english" >"$work/lang-en/en.txt"
-  "$build/tools/publish/brelix-publish" build --game "$game" --store "$store" \
-    --lang "en=English=$work/lang-en" --serial 1 --key "$key" >/dev/null
-}
-
-new_launcher() {
-  retire "$1"
-  mkdir -p "$1"
-  cp "$build/app/brelixctl" "$1/"
 }
 
 samples="${BENCH_SAMPLES:-$work/samples.tsv}"
@@ -187,26 +91,6 @@ timed() {
 }
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
-
-# Moves folders of many files out of the way instead of deleting them; they go with the work
-# folder at the end. On ext4 without a journal (this kind of virtual machine's disk) a new file's
-# inode is looked for past every inode freed in the last minutes, so a command run right after
-# thousands of files were deleted pays for them, by chance of where its folder lands: the runs
-# would measure the deletions before them rather than the commands. A folder of few files (the
-# large profile's 1.5 GiB) is deleted at once.
-retired=0
-retire() {
-  local dir
-  for dir in "$@"; do
-    [ -e "$dir" ] || continue
-    if [ "$(find "$dir" -type f | head -n 1000 | wc -l)" -lt 1000 ]; then
-      rm -rf "$dir"
-    else
-      mkdir -p "$work/retired"
-      mv "$dir" "$work/retired/$((retired += 1))"
-    fi
-  done
-}
 
 # The rows of the table, in order: "PROFILE|COMMAND" and the row its ratio is taken against.
 rows=()
