@@ -48,7 +48,8 @@ struct ChunkedDownload {
         : client(http), base_url(std::move(server)), entry(wanted), progress(done), tally(run_tally) {}
 
     const HttpClient& client;
-    std::string base_url;  // the server this attempt asks
+    std::string base_url;               // the server this attempt asks
+    SpeedLimit* speed_limit = nullptr;  // the run's, when it has one
     common::FileEntry entry;
     AttemptBytes progress;
     TransferTally& tally;
@@ -213,6 +214,8 @@ size_t on_head_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& d = *static_cast<ChunkedDownload*>(user);
     const size_t length = size * count;
+    // Before anything else: a paused piece comes again whole.
+    if (d.speed_limit != nullptr && !d.speed_limit->take(length)) return CURL_WRITEFUNC_PAUSE;
     try {
         if (!d.head_judged) {
             long status = 0;
@@ -543,6 +546,8 @@ std::optional<ChunkedAttempt> begin_chunked(const HttpClient& client, const fs::
 }
 
 CURL* chunked_handle(const ChunkedAttempt& download) { return download->easy.get(); }
+
+void hold_to(ChunkedAttempt& download, SpeedLimit* limit) { download->speed_limit = limit; }
 
 std::uint64_t counted_bytes(const ChunkedAttempt& download) { return download->progress.counted(); }
 

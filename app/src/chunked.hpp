@@ -52,6 +52,9 @@ std::optional<ChunkedAttempt> begin_chunked(const HttpClient& client, const std:
 // the caller). Remove it from the multi handle before calling chunked_transfer_done.
 CURL* chunked_handle(const ChunkedAttempt& download);
 
+// Every transfer of the attempt takes its bytes from `limit` (when not null), which must outlive it.
+void hold_to(ChunkedAttempt& download, SpeedLimit* limit);
+
 // What a finished transfer led to.
 struct ChunkedStep {
     enum Kind { next_transfer, finished, failed } kind = failed;

@@ -134,6 +134,7 @@ struct ObjectDownload {
     bool head_judged = false;
     bool create_on_write = false;  // a fresh part file is due, made when the bytes are written
     std::string failure;           // set inside a libcurl callback, which must not throw
+    SpeedLimit* speed_limit = nullptr;  // the run's, when it has one
     CurlEasy easy;
     char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -281,6 +282,8 @@ size_t on_head_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& download = *static_cast<ObjectDownload*>(user);
     const size_t length = size * count;
+    // Before anything else: a paused piece comes again whole.
+    if (download.speed_limit != nullptr && !download.speed_limit->take(length)) return CURL_WRITEFUNC_PAUSE;
     try {
         if (!download.head_judged) {
             if (const Status judged = judge_reported_status(download); !judged) {
@@ -358,6 +361,8 @@ Result<DownloadAttempt> begin_download(const HttpClient& client, const fs::path&
 bool wants_spare_handle(const common::FileEntry& entry) { return !is_large(entry); }
 
 CURL* download_handle(const DownloadAttempt& download) { return download->easy.get(); }
+
+void hold_to(DownloadAttempt& download, SpeedLimit* limit) { download->speed_limit = limit; }
 
 CurlEasy release_handle(DownloadAttempt& download) { return std::move(download->easy); }
 

@@ -87,6 +87,9 @@ bool wants_spare_handle(const common::FileEntry& entry);
 // finishing the attempt.
 CURL* download_handle(const DownloadAttempt& download);
 
+// The attempt's body takes its bytes from `limit` (when not null), which must outlive it.
+void hold_to(DownloadAttempt& download, SpeedLimit* limit);
+
 // Ends the attempt with the code its transfer finished with and answers the part file's path,
 // whose content is then exactly `s` bytes with digest `h`. Fails with, as the case may be:
 // "network: ...", "patch server: <status> <phrase> for <p>", "disk: ...", the system's text for

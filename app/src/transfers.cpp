@@ -49,7 +49,6 @@ struct Group {
     bool chunked_started = false;  // a chunked attempt ran, and may have left files behind
     ChunkedAttempt chunked;
     bool ended = false;       // installed, or out of attempts: its slot is free
-    bool held_back = false;   // its transfer is paused by the speed limit
     bool parked = false;      // paused: its next chunk transfer is prepared and waits to be added
     bool downloaded = false;  // a whole download of this run started, and may have left a part file
     bool stopped = false;     // paused: its large download was taken off and starts again on resume
@@ -94,35 +93,6 @@ private:
     Clock::time_point last_heard_ = Clock::now();
     bool network_gave_up_ = false;
     bool refused_ = false;
-};
-
-// Keeps what all transfers of a run receive together at `rate` bytes per second. What arrived since
-// the last look is taken from a bucket that fills at the rate; while it is in debt every transfer
-// is paused (libcurl stops reading, and TCP holds the server back), and the loop wakes when the
-// debt is paid. The bucket holds a tenth of a second's bytes at most, so a quiet spell (a pause, a
-// slow start) buys no burst above the limit.
-class SpeedLimit {
-public:
-    explicit SpeedLimit(std::uint64_t bytes_per_second)
-        : rate_(static_cast<double>(bytes_per_second)), capacity_(rate_ / 10) {}
-    [[nodiscard]] bool on() const { return rate_ > 0; }
-    // `total`: every byte received so far in the run.
-    void received(std::uint64_t total, Clock::time_point now) {
-        const double elapsed = std::chrono::duration<double>(now - last_).count();
-        tokens_ = std::min(capacity_, tokens_ + rate_ * elapsed) - static_cast<double>(total - counted_);
-        counted_ = total;
-        last_ = now;
-    }
-    [[nodiscard]] bool in_debt() const { return tokens_ < 0; }
-    // Until the debt is paid, in whole milliseconds, at least 1.
-    [[nodiscard]] int debt_ms() const { return std::max(1, static_cast<int>(std::ceil(-tokens_ * 1000 / rate_))); }
-
-private:
-    double rate_;
-    double capacity_;
-    double tokens_ = 0;
-    std::uint64_t counted_ = 0;
-    Clock::time_point last_ = Clock::now();
 };
 
 // Entries sharing a digest form one group, in the order their digests first appear; the entries
@@ -405,7 +375,6 @@ void attempt_failed(TransferQueue& queue, Group& group, std::string text) {
 }
 
 bool add_transfer(TransferQueue& queue, Group& group, CURL* easy) {
-    group.held_back = false;  // a new transfer starts unpaused; the next look at the limit may hold it
     if (curl_easy_setopt(easy, CURLOPT_PRIVATE, &group) != CURLE_OK) return false;
     return curl_multi_add_handle(queue.multi.get(), easy) == CURLM_OK;
 }
@@ -418,6 +387,7 @@ bool start_chunked(TransferQueue& queue, Group& group) {
     if (!chunked) return false;
     group.server = queue.in_use;
     group.chunked = std::move(*chunked);
+    if (queue.speed_limit.on()) hold_to(group.chunked, &queue.speed_limit);
     group.chunked_started = true;
     group.heard_bytes = group.counted();  // what was reused so far came from disk
     if (add_transfer(queue, group, chunked_handle(group.chunked))) return true;
@@ -445,6 +415,7 @@ void start_attempt(TransferQueue& queue, Group& group) {
                                    std::move(spare), queue.servers[queue.in_use]);
     if (!download) return attempt_failed(queue, group, download.error());
     group.download = std::move(download).value();
+    if (queue.speed_limit.on()) hold_to(group.download, &queue.speed_limit);
     group.heard_bytes = group.counted();  // the resumed bytes came from disk
     CURL* easy = download_handle(group.download);
     if (!add_transfer(queue, group, easy)) {
@@ -609,23 +580,19 @@ void meter(TransferQueue& queue) {
             total += static_cast<std::uint64_t>(received);
     }
     queue.run.tally.received = total;
-    if (!queue.speed_limit.on()) return;
-    queue.speed_limit.received(total, Clock::now());
-    const bool hold = queue.speed_limit.in_debt();
-    for (Group* group : queue.in_progress) {
-        CURL* easy = group->running_handle();
-        if (easy == nullptr || group->held_back == hold) continue;
-        if (curl_easy_pause(easy, hold ? CURLPAUSE_RECV : CURLPAUSE_CONT) == CURLE_OK) group->held_back = hold;
+    // The transfers the limit held back go on once its debt is paid (a transfer that was not
+    // held takes no notice).
+    if (!queue.speed_limit.release_due()) return;
+    for (const Group* group : queue.in_progress) {
+        if (CURL* easy = group->running_handle()) (void)curl_easy_pause(easy, CURLPAUSE_CONT);
     }
 }
 
-// Runs one transfer to its end, held to `speed_limit` as an update's are: libcurl's own limit lets
-// the socket buffers' worth through at the start, which on a short download is most of it.
-CURLcode perform_within(CURL* easy, std::uint64_t speed_limit) {
+// Runs one transfer to its end, held to `limit` as an update's are: libcurl's own limit lets the
+// socket buffers' worth through at the start, which on a short download is most of it.
+CURLcode perform_within(CURL* easy, SpeedLimit& limit) {
     const std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
-    SpeedLimit limit(speed_limit);
-    bool held = false;
     CURLcode result = CURLE_FAILED_INIT;
     for (int running = 1; running > 0;) {
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
@@ -633,12 +600,11 @@ CURLcode perform_within(CURL* easy, std::uint64_t speed_limit) {
         while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
             if (message->msg == CURLMSG_DONE) result = message->data.result;
         if (running == 0) break;
-        curl_off_t received = 0;
-        if (curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0)
-            limit.received(static_cast<std::uint64_t>(received), Clock::now());
-        if (limit.in_debt() != held && curl_easy_pause(easy, held ? CURLPAUSE_CONT : CURLPAUSE_RECV) == CURLE_OK)
-            held = !held;
-        if (curl_multi_poll(multi.get(), nullptr, 0, held ? limit.debt_ms() : longest_wait_ms, nullptr) != CURLM_OK)
+        if (limit.release_due()) {
+            (void)curl_easy_pause(easy, CURLPAUSE_CONT);
+            continue;
+        }
+        if (curl_multi_poll(multi.get(), nullptr, 0, limit.wait_ms().value_or(longest_wait_ms), nullptr) != CURLM_OK)
             break;
     }
     curl_multi_remove_handle(multi.get(), easy);
@@ -658,7 +624,7 @@ std::optional<int> next_wake_ms(const TransferQueue& queue) {
         const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*next_retry - Clock::now()).count();
         wait = static_cast<int>(std::clamp<long long>(until, 0, longest_wait_ms));
     }
-    if (queue.speed_limit.on() && queue.speed_limit.in_debt()) wait = std::min(wait, queue.speed_limit.debt_ms());
+    if (const auto held = queue.speed_limit.wait_ms()) wait = std::min(wait, *held);
     return wait;
 }
 
@@ -673,7 +639,9 @@ Result<fs::path> download_object(const HttpClient& client, const fs::path& folde
         auto download = begin_download(client, folder, entry, done, false, {}, server);
         if (!download) return fail(download.error());
         CURL* easy = download_handle(*download);
-        const CURLcode result = speed_limit > 0 ? perform_within(easy, speed_limit) : curl_easy_perform(easy);
+        SpeedLimit limit(speed_limit);
+        if (limit.on()) hold_to(*download, &limit);
+        const CURLcode result = limit.on() ? perform_within(easy, limit) : curl_easy_perform(easy);
         auto file = finish_download(*download, result);
         if (file || !servers_fault(file.error())) return file;
         if (first_failure.empty()) first_failure = file.error();
