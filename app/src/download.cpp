@@ -132,8 +132,8 @@ struct ObjectDownload {
     std::string pending;                // received bytes not yet hashed and written
     std::optional<BlockWriter> writer;  // a large object's hashing and writing; owns file and digest while it runs
     bool head_judged = false;
-    bool create_on_write = false;  // a fresh part file is due, made when the bytes are written
-    std::string failure;           // set inside a libcurl callback, which must not throw
+    bool create_on_write = false;       // a fresh part file is due, made when the bytes are written
+    std::string failure;                // set inside a libcurl callback, which must not throw
     SpeedLimit* speed_limit = nullptr;  // the run's, when it has one
     CurlEasy easy;
     char error_buffer[CURL_ERROR_SIZE] = {};
