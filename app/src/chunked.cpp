@@ -355,7 +355,7 @@ Status reuse_from(ChunkedDownload& d, const LocalSource& source, const common::C
     constexpr std::uint64_t run_limit = hash_read_size;
     std::vector<unsigned char> buffer(run_limit);
     CopyRun run;
-    const Status taken = common::take_local_chunks(
+    Status taken = common::take_local_chunks(
         wanted, index, source.chunks, [&](const common::ChunkRef& local, std::size_t i) -> Status {
             const common::ChunkRef& chunk = index.chunks[i];
             const bool follows = run.length > 0 && run.from + run.length == local.offset &&
