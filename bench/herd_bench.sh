@@ -55,20 +55,11 @@ if ! command -v traffic_server >/dev/null || [ ! -f "$plugins/cache_range_reques
   exit 1
 fi
 
-if [ ! -x "$build/app/brelixctl" ]; then
-  cmake --preset release -B "$build" -DBRELIX_PATCH_URL="https://127.0.0.1:48443/" -DBRELIX_PATCH_CA="$ca" \
-    -DBRELIX_BUILD_TESTS=OFF -DBRELIX_BUILD_BENCH=OFF -DBRELIX_BUILD_SHELL=OFF >/dev/null
-fi
-cmake --build "$build" --target brelixctl brelix-publish >/dev/null
-port=$(sed -n 's|.*patch_url = "https://127\.0\.0\.1:\([0-9]*\)/".*|\1|p' "$build/generated/brelix/config.hpp")
-[ -n "$port" ] || { echo "$build does not dial https://127.0.0.1:PORT/ (see the usage above)" >&2; exit 1; }
+# The build and the edge's port (the one it dials); the origin listens on the next.
+. "$src/bench/serve.sh"
+use_build
 origin_port=$((port + 1))
-for p in "$port" "$origin_port"; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-    echo "port $p is taken by another server; stop it first" >&2
-    exit 1
-  fi
-done
+require_free_port "$origin_port"
 
 work="${BENCH_DIR:-$(mktemp -d /tmp/brelix-herd-bench.XXXXXX)}"
 mkdir -p "$work"
@@ -131,12 +122,7 @@ EOF
   : >"$dir/access.log"
   nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
   nginx_pid=$!
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$origin_port") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nginx did not start: $(cat "$dir/error.log")" >&2
-  exit 1
+  await_nginx "$origin_port" "$dir"
 }
 
 # A new edge with an empty cache, configured as the guide's records.config and remap.config

@@ -16,10 +16,26 @@ use_build() {
   cmake --build "$build" --target brelixctl brelix-publish >/dev/null
   port=$(sed -n 's|.*patch_url = "https://127\.0\.0\.1:\([0-9]*\)/".*|\1|p' "$build/generated/brelix/config.hpp")
   [ -n "$port" ] || { echo "$build does not dial https://127.0.0.1:PORT/ (see the usage above)" >&2; exit 1; }
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    echo "port $port is taken by another server; stop it first" >&2
+  require_free_port "$port"
+}
+
+# Ends the script when something already listens on 127.0.0.1:PORT: require_free_port PORT.
+require_free_port() {
+  if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
+    echo "port $1 is taken by another server; stop it first" >&2
     exit 1
   fi
+}
+
+# Waits until the nginx started with the folder DIR takes connections on PORT, or ends the script
+# with its error log: await_nginx PORT DIR.
+await_nginx() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nginx did not start: $(cat "$2/error.log")" >&2
+  exit 1
 }
 
 nginx_pid=""
@@ -62,12 +78,7 @@ $logging
 EOF
   nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
   nginx_pid=$!
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nginx did not start: $(cat "$dir/error.log")" >&2
-  exit 1
+  await_nginx "$port" "$dir"
 }
 
 # A game folder of COUNT files with sizes drawn from MIN..MAX bytes, spread over 50 folders;
