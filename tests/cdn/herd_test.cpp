@@ -29,26 +29,12 @@ using brelix::test::TempDir;
 
 constexpr int players = 10;
 
-// The loopback port this build's brelixctl dials: the edge listens there.
-std::uint16_t compiled_port() {
-    const std::string_view url = brelix::config::patch_url;
-    return static_cast<std::uint16_t>(std::stoi(std::string(url.substr(url.rfind(':') + 1))));
-}
-
-// Runs `brelixctl check` and then `brelixctl update` in every folder at once; the failures, by player.
+// Every player's check and update; the failures, by player.
 std::vector<std::string> check_and_update_all(const std::vector<fs::path>& folders) {
-    std::vector<std::future<brelix::test::Ran>> runs;
-    for (const fs::path& folder : folders) {
-        runs.push_back(std::async(std::launch::async, [folder] {
-            auto checked = brelix::test::run_captured({(folder / "brelixctl").string(), "check"}, folder);
-            if (checked.status != 0) return checked;
-            return brelix::test::run_captured({(folder / "brelixctl").string(), "update"}, folder);
-        }));
-    }
     std::vector<std::string> failures;
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        const auto ran = runs[i].get();
-        if (ran.status != 0) failures.push_back("player " + std::to_string(i) + ": " + ran.err);
+    const auto ended = brelix::test::check_and_update_each(folders);
+    for (std::size_t i = 0; i < ended.size(); ++i) {
+        if (ended[i].status != 0) failures.push_back("player " + std::to_string(i) + ": " + ended[i].err);
     }
     return failures;
 }
@@ -90,7 +76,7 @@ TEST(Herd, InstallsAndPatchesThroughOneEdgeWhileTheOriginSendsEachPieceOnce) {
     brelix::test::NginxServer origin(store, brelix::test::NginxOptions{.cdn_origin = true});
     brelix::test::TrafficServer edge({.origin_url = origin.base_url(),
                                       .origin_ca_pem = origin.ca_pem(),
-                                      .port = compiled_port(),
+                                      .port = brelix::test::compiled_port(),
                                       .pki = brelix::test::committed_test_pki()});
     std::vector<fs::path> folders;
     for (int i = 0; i < players; ++i) {

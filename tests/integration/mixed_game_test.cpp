@@ -99,12 +99,6 @@ TEST_P(MixedInstall, FirstRunInstallsEverythingAndFetchesEachObjectOnce) {
 INSTANTIATE_TEST_SUITE_P(Protocols, MixedInstall, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Http2" : "Http1"; });
 
-// The loopback port this build's brelixctl dials: the fixed test port.
-std::uint16_t compiled_port() {
-    const std::string_view url = brelix::config::patch_url;
-    return static_cast<std::uint16_t>(std::stoi(std::string(url.substr(url.rfind(':') + 1))));
-}
-
 // Twenty players install the same game at the same moment from one server, each with the real
 // brelixctl in a folder of its own: every one finishes on its first run with the whole build, and
 // the server sends each of them the game once.
@@ -114,8 +108,8 @@ TEST(ManyLaunchers, AllInstallAMixedGameOnTheirFirstRun) {
     }
     constexpr int launchers = 20;
     const PublishedGame published(GameShape{.large_bytes = std::size_t{8} << 20, .small_files = 400, .seed = 2});
-    NginxServer nginx(published.store(),
-                      brelix::test::NginxOptions{.port = compiled_port(), .pki = brelix::test::committed_test_pki()});
+    NginxServer nginx(published.store(), brelix::test::NginxOptions{.port = brelix::test::compiled_port(),
+                                                                    .pki = brelix::test::committed_test_pki()});
     TempDir players;
     std::vector<fs::path> folders;
     for (int i = 0; i < launchers; ++i) {
@@ -123,16 +117,9 @@ TEST(ManyLaunchers, AllInstallAMixedGameOnTheirFirstRun) {
         fs::create_directories(folders.back());
         fs::copy_file(BRELIX_BINARY_DIR "/app/brelixctl", folders.back() / "brelixctl");
     }
-    std::vector<std::future<brelix::test::Ran>> runs;
-    for (const fs::path& folder : folders) {
-        runs.push_back(std::async(std::launch::async, [folder] {
-            auto checked = brelix::test::run_captured({(folder / "brelixctl").string(), "check"}, folder);
-            if (checked.status != 0) return checked;
-            return brelix::test::run_captured({(folder / "brelixctl").string(), "update"}, folder);
-        }));
-    }
+    const auto ended = brelix::test::check_and_update_each(folders);
     for (int i = 0; i < launchers; ++i) {
-        const auto ran = runs[i].get();
+        const auto& ran = ended[i];
         EXPECT_EQ(ran.status, 0) << "player " << i << ": " << ran.err;
         EXPECT_EQ(brelix::test::first_difference({published.game(), published.english()}, folders[i] / "Game"), "")
             << "player " << i;
@@ -149,7 +136,7 @@ TEST(ManyLaunchers, CtrlCStopsAnUpdateAndTheNextGoesOn) {
         GTEST_SKIP() << "this build's brelixctl does not dial a loopback test server";
     }
     const PublishedGame published(GameShape{.large_bytes = std::size_t{8} << 20, .small_files = 100, .seed = 3});
-    NginxServer nginx(published.store(), brelix::test::NginxOptions{.port = compiled_port(),
+    NginxServer nginx(published.store(), brelix::test::NginxOptions{.port = brelix::test::compiled_port(),
                                                                     .pki = brelix::test::committed_test_pki(),
                                                                     .location_directives = "limit_rate 2m;"});
     TempDir player;

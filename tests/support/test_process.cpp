@@ -1,5 +1,10 @@
 #include "test_process.hpp"
 
+#include <brelix/config.hpp>
+
+#include <future>
+#include <string_view>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +48,25 @@ Ran run_captured(const std::vector<std::string>& args, const std::filesystem::pa
     int status = 0;
     ::waitpid(child, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, printed(out), printed(err)};
+}
+
+std::vector<Ran> check_and_update_each(const std::vector<std::filesystem::path>& folders) {
+    std::vector<std::future<Ran>> runs;
+    for (const std::filesystem::path& folder : folders) {
+        runs.push_back(std::async(std::launch::async, [folder] {
+            auto checked = run_captured({(folder / "brelixctl").string(), "check"}, folder);
+            if (checked.status != 0) return checked;
+            return run_captured({(folder / "brelixctl").string(), "update"}, folder);
+        }));
+    }
+    std::vector<Ran> ended;
+    for (auto& run : runs) ended.push_back(run.get());
+    return ended;
+}
+
+std::uint16_t compiled_port() {
+    const std::string_view url = config::patch_url;
+    return static_cast<std::uint16_t>(std::stoi(std::string(url.substr(url.rfind(':') + 1))));
 }
 
 }  // namespace brelix::test

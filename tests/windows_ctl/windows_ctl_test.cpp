@@ -8,6 +8,7 @@
 #include "test_files.hpp"
 #include "test_game.hpp"
 #include "test_manifest.hpp"
+#include "test_process.hpp"
 
 #include <brelix/config.hpp>
 #include <brelix/manifest.hpp>
@@ -89,12 +90,6 @@ private:
     bool done_ = false;
 };
 
-// The loopback port the windows-test build's brelixctl.exe dials: the fixed test port, as here.
-std::uint16_t compiled_port() {
-    const std::string_view url = brelix::config::patch_url;
-    return static_cast<std::uint16_t>(std::stoi(std::string(url.substr(url.rfind(':') + 1))));
-}
-
 class WindowsCtl : public ::testing::Test {
 protected:
     TempDir work;
@@ -108,8 +103,9 @@ protected:
         ASSERT_TRUE(fs::exists(build / "app/brelixctl.exe")) << build;
         ::setenv("BRELIX_WINE_PREFIX", (build / "wine-prefix").c_str(), 1);
         fs::create_directories(store());
-        nginx = std::make_unique<NginxServer>(
-            store(), brelix::test::NginxOptions{.port = compiled_port(), .pki = brelix::test::committed_test_pki()});
+        nginx = std::make_unique<NginxServer>(store(),
+                                              brelix::test::NginxOptions{.port = brelix::test::compiled_port(),
+                                                                         .pki = brelix::test::committed_test_pki()});
     }
     static void TearDownTestSuite() {
         if (const auto found = windows_build()) {
@@ -220,7 +216,7 @@ TEST_F(WindowsCtl, AnInterruptedUpdateIsFinishedByTheNext) {
             .large_files = 2, .large_bytes = std::size_t{4} << 20, .small_files = 40, .small_max = 10'000, .seed = 6});
     publish();
     nginx.reset();
-    nginx = std::make_unique<NginxServer>(store(), brelix::test::NginxOptions{.port = compiled_port(),
+    nginx = std::make_unique<NginxServer>(store(), brelix::test::NginxOptions{.port = brelix::test::compiled_port(),
                                                                               .pki = brelix::test::committed_test_pki(),
                                                                               .location_directives = "limit_rate 1m;"});
     const fs::path folder = new_launcher(work.path() / "launcher");
