@@ -287,14 +287,12 @@ std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::
 }
 
 void keep_manifest(App& app, const FetchedManifest& fetched, std::shared_ptr<const common::Manifest> manifest) {
-    const std::filesystem::path validators = app.launcher_dir / validators_file_name;
-    // Gone first: validators left over from the pair being replaced would name it, not the new one.
-    if (!platform::file_holds(validators, encode_validators(fetched.validators)))
-        (void)platform::remove_file(validators);
     keep_file(app.launcher_dir / "manifest.json", fetched.manifest_bytes());
     keep_file(app.launcher_dir / "manifest.sig", fetched.signature_text);
+    // Validators are used only with the pair their signature digest names (current_manifest), so
+    // one left from an earlier pair, or by a server that now sends none, asks for nothing stale.
     if (!fetched.validators.manifest.empty() && !fetched.validators.signature.empty())
-        keep_file(validators, encode_validators(fetched.validators));
+        keep_file(app.launcher_dir / validators_file_name, encode_validators(fetched.validators));
     app.manifest.replace(std::move(manifest), fetched.validators.signature_digest);
 }
 

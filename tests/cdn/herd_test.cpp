@@ -15,7 +15,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <map>
 #include <string>
 #include <utility>

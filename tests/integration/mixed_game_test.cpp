@@ -16,7 +16,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
