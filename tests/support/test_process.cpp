@@ -28,21 +28,29 @@ std::string printed(const std::filesystem::path& path) {
 Ran run_captured(const std::vector<std::string>& args, const std::filesystem::path& scratch,
                  const std::map<std::string, std::string>& env) {
     const std::filesystem::path out = scratch / ".stdout", err = scratch / ".stderr";
+    // Everything the child needs is made before the fork: with other threads running (a test
+    // starting many players at once), an allocation in the child can wait forever for a lock
+    // that a thread of the parent held at the fork (the sanitizers' allocators show it).
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view line(*entry);
+        const auto named = env.find(std::string(line.substr(0, line.find('='))));
+        if (named == env.end()) environment.emplace_back(line);
+    }
+    for (const auto& [name, value] : env) {
+        if (!value.empty()) environment.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        for (const auto& [name, value] : env) {
-            if (value.empty()) {
-                ::unsetenv(name.c_str());
-            } else {
-                ::setenv(name.c_str(), value.c_str(), 1);
-            }
-        }
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     int status = 0;
