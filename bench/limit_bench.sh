@@ -13,7 +13,10 @@
 #   - by `brelixctl --json update` without a limit: the reference for that CPU time;
 #   - by the same without a limit from a server that paces it (nginx's limit_rate, a quarter of
 #     the limit for each response, so the archives take as long as the limited update): for scale,
-#     what an update as slow costs in CPU time without the limiter's work.
+#     what an update as slow costs in CPU time without the limiter's work. Over loopback, the
+#     kernel's work of sending what a paused transfer holds back is done when the transfer reads
+#     again, in the launcher's time, where a paced server pays for it in its own: so the CPU time
+#     of launcher and nginx together is measured too, the fair comparison of the two.
 #
 # usage: bench/limit_bench.sh [BUILD_DIR]
 #   BUILD_DIR            as for bench/update_bench.sh (default build/bench-release)
@@ -89,8 +92,11 @@ install() {
   rm -f "$launcher/launcher.json"
   "$launcher/brelixctl" check >/dev/null
   sync  # nothing of the run before waits to be written back
+  local server_before
+  server_before=$(nginx_cpu)
   python3 "$rates" run "$events" "$launcher/brelixctl" --json update "$@" 2>"$work/update.err" ||
     { echo "failed: brelixctl update $* ($(tail -3 "$work/update.err"))" >&2; exit 1; }
+  awk -v a="$server_before" -v b="$(nginx_cpu)" 'BEGIN { printf "%.6f\n", b - a }' >"$work/server_cpu"
 }
 
 for limit in $limits; do
@@ -140,6 +146,8 @@ for limit in $limits; do
       read -r cpu wall <"$work/measured"
       sample "$samples" "$key_of|$way|cpu" "$run" "$cpu"
       sample "$samples" "$key_of|$way|wall" "$run" "$wall"
+      sample "$samples" "$key_of|$way|both" "$run" \
+        "$(awk -v c="$cpu" -v s="$(cat "$work/server_cpu")" 'BEGIN { printf "%.6f", c + s }')"
     done
     echo "limit $limit: run $run of $runs done" >&2
   done
@@ -147,9 +155,10 @@ for limit in $limits; do
   retire "$store" "$game" "$launcher"
 done
 
-format='%-6s %-7s %-22s %-24s %-24s %-24s %-20s %-22s %-22s %-22s %-22s %s\n'
+format='%-6s %-7s %-22s %-24s %-24s %-24s %-20s %-22s %-22s %-22s %-22s %-22s %-22s %s\n'
 printf "\n$format" limit game "run s (min–max)" "run rate / limit" "fastest 10 s / limit" "slowest 10 s / limit" \
-  "worst, % off" "CPU s limited" "CPU s unlimited" "CPU ratio" "CPU s paced (run s)" "CPU ratio to paced"
+  "worst, % off" "CPU s limited" "CPU s unlimited" "CPU ratio" "CPU s paced (run s)" "CPU ratio to paced" \
+  "with nginx: limited" "with nginx, to paced"
 for limit in $limits; do
   k="limit|$limit"
   printf "$format" "$limit" "$(stats "$samples" "$k|bytes" | awk '{ printf "%.0f MB", $1 / 1e6 }')" \
@@ -158,9 +167,11 @@ for limit in $limits; do
     "$(spread "$samples" "$k|worst" '%.2f')" "$(spread "$samples" "$k|limited|cpu" '%.3f')" \
     "$(spread "$samples" "$k|unlimited|cpu" '%.3f')" "$(ratio_spread "$samples" "$k|limited|cpu" "$k|unlimited|cpu")" \
     "$(stats "$samples" "$k|paced|cpu" | awk '{ printf "%.3f", $1 }') ($(stats "$samples" "$k|paced|wall" | awk '{ printf "%.1f", $1 }'))" \
-    "$(ratio_spread "$samples" "$k|limited|cpu" "$k|paced|cpu")"
+    "$(ratio_spread "$samples" "$k|limited|cpu" "$k|paced|cpu")" "$(spread "$samples" "$k|limited|both" '%.3f')" \
+    "$(ratio_spread "$samples" "$k|limited|both" "$k|paced|both")"
 done
 echo "(medians of $runs runs, in brackets the lowest and highest; rates over the limit, 1 is on it;"
 echo " the windows are ${window} s long, sliding over the whole run; worst: the window farthest off"
 echo " the limit, in percent of it; CPU: user + system time of each update, the limited one over the"
-echo " unlimited one of the same run, and over the one the server paced)"
+echo " unlimited one of the same run, and over the one the server paced; with nginx: the launcher's"
+echo " and nginx's CPU time together, the limited update's over the paced one's)"

@@ -40,7 +40,10 @@ def run(events_path, command):
                 failed = True
             payload = message.get("payload") if message.get("event") == "progress" else None
             if payload and payload.get("phase") in ("download", "done"):
-                events.write(f"{now - start:.6f}\t{payload['done']}\t{payload['total']}\n")
+                # The network's bytes, what the limit holds (`done` also counts bytes as their
+                # writing thread takes them, later and in blocks); `done` from a build without them.
+                received = payload.get("fetched", payload["done"])
+                events.write(f"{now - start:.6f}\t{received}\t{payload['total']}\n")
         _, status, usage = os.wait4(child.pid, 0)
         child.returncode = os.waitstatus_to_exitcode(status)  # already reaped: Popen must not wait
     wall = time.monotonic() - start

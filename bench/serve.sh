@@ -44,6 +44,9 @@ stop_nginx() {
   nginx_pid=""
 }
 
+# The CPU time nginx has used so far, in seconds (its scheduler's count, to the nanosecond).
+nginx_cpu() { awk '{ printf "%.6f\n", $1 / 1e9 }' "/proc/$nginx_pid/schedstat"; }
+
 # nginx as a CDN edge would serve a store: static files, TLS, HTTP/2 and HTTP/1.1, ranges:
 # start_nginx ROOT [ACCESS_LOG] [RATE]. With ACCESS_LOG, each response's body bytes and the
 # client's user agent go there, a line a response; without (or empty), nothing is logged. With

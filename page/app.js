@@ -46,6 +46,9 @@ const TEXTS = {
     pause: "Pause",
     resume: "Resume",
     paused: "Update paused",
+    limit: "Download speed limit",
+    limitOff: "No limit",
+    limitAt: "Max {a}/s",
   },
   es_es: {
     play: "Jugar",
@@ -78,6 +81,9 @@ const TEXTS = {
     pause: "Pausar",
     resume: "Reanudar",
     paused: "Actualización en pausa",
+    limit: "Límite de velocidad de descarga",
+    limitOff: "Sin límite",
+    limitAt: "Máx. {a}/s",
   },
   pt_br: {
     play: "Jogar",
@@ -110,6 +116,9 @@ const TEXTS = {
     pause: "Pausar",
     resume: "Retomar",
     paused: "Atualização pausada",
+    limit: "Limite de velocidade de download",
+    limitOff: "Sem limite",
+    limitAt: "Máx. {a}/s",
   },
   id_id: {
     play: "Main",
@@ -142,6 +151,9 @@ const TEXTS = {
     pause: "Jeda",
     resume: "Lanjutkan",
     paused: "Pembaruan dijeda",
+    limit: "Batas kecepatan unduhan",
+    limitOff: "Tanpa batas",
+    limitAt: "Maks. {a}/s",
   },
   th_th: {
     play: "เล่นเกม",
@@ -174,6 +186,9 @@ const TEXTS = {
     pause: "หยุดชั่วคราว",
     resume: "ดำเนินการต่อ",
     paused: "หยุดอัปเดตชั่วคราว",
+    limit: "จำกัดความเร็วในการดาวน์โหลด",
+    limitOff: "ไม่จำกัด",
+    limitAt: "สูงสุด {a}/s",
   },
   vi_vn: {
     play: "Chơi",
@@ -206,6 +221,9 @@ const TEXTS = {
     pause: "Tạm dừng",
     resume: "Tiếp tục",
     paused: "Đã tạm dừng cập nhật",
+    limit: "Giới hạn tốc độ tải xuống",
+    limitOff: "Không giới hạn",
+    limitAt: "Tối đa {a}/s",
   },
   zh_cn: {
     play: "开始游戏",
@@ -238,6 +256,9 @@ const TEXTS = {
     pause: "暂停",
     resume: "继续",
     paused: "更新已暂停",
+    limit: "下载限速",
+    limitOff: "不限速",
+    limitAt: "最高 {a}/s",
   },
   zh_tw: {
     play: "開始遊戲",
@@ -270,6 +291,9 @@ const TEXTS = {
     pause: "暫停",
     resume: "繼續",
     paused: "更新已暫停",
+    limit: "下載限速",
+    limitOff: "不限速",
+    limitAt: "最高 {a}/s",
   },
 };
 
@@ -285,7 +309,12 @@ const el = {
   news: $('news'), nonews: $('nonews'), newsretry: $('newsretry'),
   status: $('status'), fill: $('fill'), detail: $('detail'),
   play: $('play'), settings: $('settings'), repair: $('repair'), ver: $('ver'), pause: $('pause'),
+  limit: $('limit'),
 };
+
+// The speed limits the page offers, in bytes per second (0: none); a limit set another way
+// (brelixctl limit) joins them.
+const LIMITS = [0, 1e6, 2e6, 5e6, 10e6, 20e6, 50e6, 100e6];
 
 let lang = 'en';
 let installed = false;
@@ -300,6 +329,7 @@ let speed = { first: 0, t: 0, b: 0, v: 0 };
 let lastUpdate = null;      // the bytes fetched and reused by the update that just ended
 let downloading = false;     // an update's transfers run: Pause is offered
 let paused = false;
+let speedLimit = 0;          // the saved limit, bytes per second (0: none)
 
 let recheckTimer = 0;
 let newsTimer = 0;
@@ -334,7 +364,8 @@ function size(bytes) {
 function texts() {
   document.documentElement.lang = own(DOC_LANG, lang) ? DOC_LANG[lang] : 'en';
   for (const node of document.querySelectorAll('[data-t]')) node.textContent = t(node.dataset.t);
-  for (const [button, key] of [[el.music, 'music'], [el.min, 'minimize'], [el.close, 'close']]) {
+  limitOptions();
+  for (const [button, key] of [[el.music, 'music'], [el.min, 'minimize'], [el.close, 'close'], [el.limit, 'limit']]) {
     button.title = t(key);
     button.setAttribute('aria-label', t(key));
   }
@@ -389,6 +420,7 @@ function pickLang(codes) {
 async function start() {
   const info = await bridge.invoke('info', {});
   installed = info.installed === true;
+  speedLimit = typeof info.speed_limit === 'number' ? info.speed_limit : 0;
   musicOn = info.music === true;
   volume = info.volume;
 
@@ -482,8 +514,39 @@ async function run(repair) {
 // Pause while an update downloads, Resume while it is paused, nothing otherwise.
 function pauseButton() {
   el.pause.hidden = !downloading;
+  el.limit.hidden = !downloading;
   el.pause.dataset.t = paused ? 'resume' : 'pause';
   el.pause.textContent = t(el.pause.dataset.t);
+}
+
+// A size without the zeros that say nothing: "5 MB", "1.5 MB", "500 KB".
+function shortSize(bytes) {
+  const [number, unit] = size(bytes).split(' ');
+  return (number.includes('.') ? number.replace(/\.?0+$/, '') : number) + ' ' + unit;
+}
+
+function limitOptions() {
+  const values = LIMITS.includes(speedLimit) ? LIMITS : [...LIMITS, speedLimit].sort((a, b) => a - b);
+  el.limit.replaceChildren(...values.map((value) => {
+    const option = document.createElement('option');
+    option.value = String(value);
+    option.textContent = value === 0 ? t('limitOff') : t('limitAt', { a: shortSize(value) });
+    return option;
+  }));
+  el.limit.value = String(speedLimit);
+}
+
+// Held by the running update within a second, and saved for the next ones.
+async function changeLimit() {
+  const chosen = Number(el.limit.value);
+  try {
+    await bridge.invoke('set_limit', { bytes_per_second: chosen });
+  } catch {
+    el.limit.value = String(speedLimit);
+    return;
+  }
+  speedLimit = chosen;
+  speed = { first: 0, t: 0, b: 0, v: 0 };  // the rate and the time left start afresh
 }
 
 async function pauseOrResume() {
@@ -684,6 +747,7 @@ el.play.addEventListener('click', play);
 el.settings.addEventListener('click', settings);
 el.repair.addEventListener('click', repairOrRetry);
 el.pause.addEventListener('click', pauseOrResume);
+el.limit.addEventListener('change', changeLimit);
 el.lang.addEventListener('change', changeLang);
 el.music.addEventListener('click', toggleMusic);
 el.min.addEventListener('click', () => bridge.minimize());

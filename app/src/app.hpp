@@ -151,6 +151,9 @@ struct App {
     // cleared, or end it cleanly, keeping what it fetched.
     std::atomic<bool> pause_update{false};
     std::atomic<bool> stop_update{false};
+    // The running update's speed limit in bytes per second (0: none); the update sets it as it
+    // starts, and a change holds within a second.
+    std::atomic<std::uint64_t> update_speed_limit{0};
     TransferTally last_update;  // reset when an update starts its transfers
     // Asks the front end to end the application (the window closes, brelixctl exits).
     std::function<void(int exit_code)> request_exit;

@@ -204,7 +204,9 @@ size_t on_head_line(char* data, size_t size, size_t count, void* user) {
         if (status == 0) return length;
         judge_status(d, status);
         // A refused request's body is not read: a server that ignores Range would send the whole object.
-        return d.failure.empty() ? length : 0;
+        if (!d.failure.empty()) return 0;
+        if (d.speed_limit != nullptr) d.speed_limit->admit(d.easy.get());
+        return length;
     } catch (const std::exception& e) {
         d.failure = e.what();
         return 0;
@@ -214,8 +216,7 @@ size_t on_head_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& d = *static_cast<ChunkedDownload*>(user);
     const size_t length = size * count;
-    // Before anything else: a paused piece comes again whole.
-    if (d.speed_limit != nullptr && !d.speed_limit->take(length)) return CURL_WRITEFUNC_PAUSE;
+    if (d.speed_limit != nullptr) d.speed_limit->take(d.easy.get(), length);
     try {
         if (!d.head_judged) {
             long status = 0;

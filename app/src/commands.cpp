@@ -59,6 +59,8 @@ std::string info_json(const Info& info) {
         .boolean(info.installed)
         .key("first_play_done")
         .boolean(info.first_play_done)
+        .key("speed_limit")
+        .u64(info.speed_limit)
         .end_object();
     return out.take();
 }
@@ -123,9 +125,9 @@ Result<Arguments> parse_arguments(std::string_view command, std::string_view arg
     return Arguments(command, std::move(value).value());
 }
 
-constexpr std::array<std::string_view, 12> command_names = {
-    "info",     "check",     "update", "self_update", "play",  "settings",
-    "set_lang", "set_music", "bgm",    "open_link",   "pause", "resume",
+constexpr std::array<std::string_view, 13> command_names = {
+    "info",      "check", "update",    "self_update", "play",   "settings",  "set_lang",
+    "set_music", "bgm",   "open_link", "pause",       "resume", "set_limit",
 };
 
 // A long command runs on its own thread; it owns a share of the App until just before it replies.
@@ -214,6 +216,11 @@ void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::strin
     } else if (name == "pause" || name == "resume") {
         // Quick: the running update's loop looks at the flag within a tenth of a second.
         app->pause_update = name == "pause";
+        reply(json_result("null"));
+    } else if (name == "set_limit") {
+        auto rate = args.whole_number("bytes_per_second");
+        if (!rate) return reply(error_result(rate.error()));
+        set_speed_limit(*app, *rate);
         reply(json_result("null"));
     } else if (name == "settings") {
         reply(null_or_error(settings(*app)));

@@ -272,6 +272,7 @@ size_t on_head_line(char* data, size_t size, size_t count, void* user) {
             download.failure = judged.error();
             return 0;
         }
+        if (download.speed_limit != nullptr) download.speed_limit->admit(download.easy.get());
     } catch (const std::exception& e) {
         download.failure = e.what();
         return 0;
@@ -282,8 +283,7 @@ size_t on_head_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& download = *static_cast<ObjectDownload*>(user);
     const size_t length = size * count;
-    // Before anything else: a paused piece comes again whole.
-    if (download.speed_limit != nullptr && !download.speed_limit->take(length)) return CURL_WRITEFUNC_PAUSE;
+    if (download.speed_limit != nullptr) download.speed_limit->take(download.easy.get(), length);
     try {
         if (!download.head_judged) {
             if (const Status judged = judge_reported_status(download); !judged) {

@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelix::app {
 
@@ -48,55 +50,97 @@ std::string network_error(CURLcode code, const char* error_buffer);
 long final_head_status(CURL* easy, std::string_view line);
 
 // Keeps what all transfers of a run receive together at `rate` bytes per second, piece by piece
-// as libcurl hands each one over: a write callback takes its piece from a bucket that fills at
-// the rate, and while the bucket is in debt answers CURL_WRITEFUNC_PAUSE (libcurl keeps the piece
-// and stops reading; TCP holds the server back) until the loop lets the transfers go on once the
-// debt is paid. Taking in the callbacks, not after each curl_multi_perform, matters: one perform
-// reads up to about a hundred TLS records per connection, megabytes after a pause. The bucket
-// holds a fifth of a second's bytes at most, so a quiet spell buys no burst above the limit.
+// as libcurl hands each one over: a write callback counts its piece against a bucket that fills
+// at the rate, and once the bucket is in debt the transfer pauses its own receiving from inside
+// the callback, so libcurl reads nothing more for it (TCP or HTTP/2's flow control holds the
+// server back) and copies nothing. A transfer is held the same way as its response's head ends,
+// before its body. The loop lets held transfers go on once the debt is paid, the longest held
+// first, each counted for a piece until its first one arrives, so that no more go on than the
+// bucket pays for: sixteen transfers starting at once would otherwise each bring a piece, a
+// burst the run then pays for with a slow spell. Counting in the callbacks, not after each
+// curl_multi_perform, matters: one perform reads up to about a hundred TLS records per connection,
+// megabytes after a pause. The bucket holds a fifth of a second's bytes at most, so a quiet spell
+// buys no burst above the limit. A rate of 0 is no limit; the rate may change as the run goes.
 // One thread only: the loop's, where the callbacks run.
 class SpeedLimit {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit SpeedLimit(std::uint64_t bytes_per_second)
-        : rate_(static_cast<double>(bytes_per_second)), capacity_(rate_ / 5) {}
+    explicit SpeedLimit(std::uint64_t bytes_per_second) { set_rate(bytes_per_second); }
     [[nodiscard]] bool on() const { return rate_ > 0; }
-    // In a write callback: false while in debt (the caller pauses and gets the piece again).
-    bool take(std::size_t bytes) {
+    // A new limit holds from now, with an empty bucket: what is owed stays owed, and nothing saved
+    // up at the old rate comes through as a burst at the new one.
+    void set_rate(std::uint64_t bytes_per_second) {
+        const auto rate = static_cast<double>(bytes_per_second);
+        if (rate == rate_) return;
         refill();
-        if (tokens_ < 0) {
-            held_ = true;
-            return false;
-        }
+        rate_ = rate;
+        capacity_ = rate_ / 5;
+        tokens_ = std::min(tokens_, 0.0);
+    }
+    // In a header callback of `easy`, as the final head ends: the body waits its turn.
+    void admit(CURL* easy) {
+        if (on()) hold(easy);
+    }
+    // In a write callback of `easy`, which keeps its piece of `bytes`: in debt, the transfer holds.
+    void take(CURL* easy, std::size_t bytes) {
+        if (!on()) return;
+        refill();
+        std::erase(going_, easy);
         tokens_ -= static_cast<double>(bytes);
-        return true;
+        piece_ += (static_cast<double>(bytes) - piece_) / 16;
+        if (tokens_ < 0) hold(easy);
     }
-    // Whether a transfer was held back and the debt is paid, with half the bucket to spend: the
-    // loop lets them go on. Waiting for half a bucket keeps the pauses to about ten a second,
-    // where going on at every paid piece would wake the loop a thousand times a second.
-    bool release_due() {
-        if (!held_) return false;
-        refill();
-        if (tokens_ < capacity_ / 2) return false;
-        held_ = false;
-        return true;
+    // Lets held transfers go on once the debt is paid with half the bucket to spend (all of them
+    // when the limit was lifted). Waiting for half a bucket keeps the pauses to about ten a
+    // second, where going on at every paid piece would wake the loop a thousand times a second.
+    void release() {
+        if (held_.empty()) return;
+        std::size_t count = held_.size();
+        if (on()) {
+            refill();
+            if (tokens_ < capacity_ / 2) return;
+            if (spare() < piece_ && !going_.empty()) return;
+            count = std::clamp<std::size_t>(static_cast<std::size_t>(spare() / piece_), 1, count);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            CURL* easy = held_.front();
+            held_.pop_front();
+            if (on()) going_.push_back(easy);
+            (void)curl_easy_pause(easy, CURLPAUSE_CONT);
+        }
     }
-    // Until release_due, in whole milliseconds, at least 1; none when nothing is held back.
+    // A transfer taken off its multi handle: it is no longer held.
+    void forget(CURL* easy) {
+        std::erase(held_, easy);
+        std::erase(going_, easy);
+    }
+    // Until release may let a transfer go, in whole milliseconds, at least 1; none when none is held.
     [[nodiscard]] std::optional<int> wait_ms() const {
-        if (!held_) return std::nullopt;
+        if (held_.empty()) return std::nullopt;
+        if (!on()) return 1;
         return std::max(1, static_cast<int>(std::ceil((capacity_ / 2 - tokens_) * 1000 / rate_)));
     }
 
 private:
+    // What the bucket holds beyond a piece for each transfer let go whose first has not come yet.
+    [[nodiscard]] double spare() const { return tokens_ - piece_ * static_cast<double>(going_.size()); }
+    void hold(CURL* easy) {
+        if (std::find(held_.begin(), held_.end(), easy) != held_.end()) return;
+        (void)curl_easy_pause(easy, CURLPAUSE_RECV);
+        std::erase(going_, easy);
+        held_.push_back(easy);
+    }
     void refill() {
         const auto now = Clock::now();
         tokens_ = std::min(capacity_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
         last_ = now;
     }
-    double rate_;
-    double capacity_;
+    double rate_ = 0;
+    double capacity_ = 0;
     double tokens_ = 0;
-    bool held_ = false;
+    double piece_ = 16 * 1024;  // the pieces' running average, to judge how many may go on
+    std::deque<CURL*> held_;    // paused by the limit, the longest held first
+    std::vector<CURL*> going_;  // let go, their first piece still to come
     Clock::time_point last_ = Clock::now();
 };
 

@@ -40,6 +40,7 @@ Info info(App& app) {
         result.music = saved.music;
         result.volume = saved.volume;
         result.first_play_done = saved.first_play_done;
+        result.speed_limit = saved.speed_limit;
     });
     result.langs = language_list(app);
     result.installed = game_installed(app);

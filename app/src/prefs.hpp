@@ -23,6 +23,7 @@ struct Info {
     double volume = 0.35;
     bool installed = false;
     bool first_play_done = false;
+    std::uint64_t speed_limit = 0;  // bytes per second, 0: none
 };
 
 // The kept manifest's languages in its order, or the built-in table of eight.

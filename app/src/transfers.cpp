@@ -279,7 +279,7 @@ struct TransferQueue {
     std::vector<std::string> servers;
     std::size_t in_use = 0;
     std::string first_set_aside;
-    SpeedLimit speed_limit{run.speed_limit};
+    SpeedLimit speed_limit{run.speed_limit != nullptr ? run.speed_limit->load() : 0};
     bool held = false;  // the run is paused
     int running = 0;    // transfers libcurl still runs, as of the last perform
     std::vector<std::string> failures;
@@ -296,6 +296,12 @@ bool multi_ok(TransferQueue& queue, CURLMcode code) {
     return false;
 }
 
+// Takes a transfer off the multi handle; the speed limit holds it no longer.
+bool remove_transfer(TransferQueue& queue, CURL* easy) {
+    queue.speed_limit.forget(easy);
+    return multi_ok(queue, curl_multi_remove_handle(queue.multi.get(), easy));
+}
+
 // Takes a group's transfer off the multi handle and ends its attempt, whose bytes go back off the
 // progress; the part or assembly file stays for the next run.
 void drop_transfer(TransferQueue& queue, Group& group) {
@@ -307,11 +313,10 @@ void drop_transfer(TransferQueue& queue, Group& group) {
         easy != nullptr && curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0)
         queue.run.tally.fetched += static_cast<std::uint64_t>(received);
     if (group.download) {
-        multi_ok(queue, curl_multi_remove_handle(queue.multi.get(), download_handle(group.download)));
+        remove_transfer(queue, download_handle(group.download));
         (void)finish_download(group.download, CURLE_ABORTED_BY_CALLBACK);
     }
-    if (group.chunked && !group.parked)
-        multi_ok(queue, curl_multi_remove_handle(queue.multi.get(), chunked_handle(group.chunked)));
+    if (group.chunked && !group.parked) remove_transfer(queue, chunked_handle(group.chunked));
     group.download.reset();
     group.chunked.reset();
     group.parked = false;
@@ -387,7 +392,7 @@ bool start_chunked(TransferQueue& queue, Group& group) {
     if (!chunked) return false;
     group.server = queue.in_use;
     group.chunked = std::move(*chunked);
-    if (queue.speed_limit.on()) hold_to(group.chunked, &queue.speed_limit);
+    hold_to(group.chunked, &queue.speed_limit);
     group.chunked_started = true;
     group.heard_bytes = group.counted();  // what was reused so far came from disk
     if (add_transfer(queue, group, chunked_handle(group.chunked))) return true;
@@ -415,7 +420,7 @@ void start_attempt(TransferQueue& queue, Group& group) {
                                    std::move(spare), queue.servers[queue.in_use]);
     if (!download) return attempt_failed(queue, group, download.error());
     group.download = std::move(download).value();
-    if (queue.speed_limit.on()) hold_to(group.download, &queue.speed_limit);
+    hold_to(group.download, &queue.speed_limit);
     group.heard_bytes = group.counted();  // the resumed bytes came from disk
     CURL* easy = download_handle(group.download);
     if (!add_transfer(queue, group, easy)) {
@@ -553,7 +558,7 @@ std::size_t drain(TransferQueue& queue) {
         const CURLcode result = message->data.result;
         Group* group = nullptr;
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&group));
-        if (!multi_ok(queue, curl_multi_remove_handle(queue.multi.get(), easy))) break;
+        if (!remove_transfer(queue, easy)) break;
         curl_off_t received = 0;
         if (curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0) {
             queue.run.tally.fetched += static_cast<std::uint64_t>(received);
@@ -580,12 +585,8 @@ void meter(TransferQueue& queue) {
             total += static_cast<std::uint64_t>(received);
     }
     queue.run.tally.received = total;
-    // The transfers the limit held back go on once its debt is paid (a transfer that was not
-    // held takes no notice).
-    if (!queue.speed_limit.release_due()) return;
-    for (const Group* group : queue.in_progress) {
-        if (CURL* easy = group->running_handle()) (void)curl_easy_pause(easy, CURLPAUSE_CONT);
-    }
+    if (queue.run.speed_limit != nullptr) queue.speed_limit.set_rate(queue.run.speed_limit->load());
+    queue.speed_limit.release();
 }
 
 // Runs one transfer to its end, held to `limit` as an update's are: libcurl's own limit lets the
@@ -600,13 +601,11 @@ CURLcode perform_within(CURL* easy, SpeedLimit& limit) {
         while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
             if (message->msg == CURLMSG_DONE) result = message->data.result;
         if (running == 0) break;
-        if (limit.release_due()) {
-            (void)curl_easy_pause(easy, CURLPAUSE_CONT);
-            continue;
-        }
+        limit.release();
         if (curl_multi_poll(multi.get(), nullptr, 0, limit.wait_ms().value_or(longest_wait_ms), nullptr) != CURLM_OK)
             break;
     }
+    limit.forget(easy);
     curl_multi_remove_handle(multi.get(), easy);
     return result;
 }
@@ -640,7 +639,7 @@ Result<fs::path> download_object(const HttpClient& client, const fs::path& folde
         if (!download) return fail(download.error());
         CURL* easy = download_handle(*download);
         SpeedLimit limit(speed_limit);
-        if (limit.on()) hold_to(*download, &limit);
+        hold_to(*download, &limit);
         const CURLcode result = limit.on() ? perform_within(easy, limit) : curl_easy_perform(easy);
         auto file = finish_download(*download, result);
         if (file || !servers_fault(file.error())) return file;

@@ -44,8 +44,9 @@ struct TransferRun {
     // A group's object is in `file`, exactly `s` bytes with digest `h`: puts every entry of the
     // group in its place. A failure ends the group with its text.
     std::function<Status(const std::vector<common::FileEntry>& entries, const std::filesystem::path& file)> install;
-    // The most all transfers together may receive, in bytes per second; 0 for no limit.
-    std::uint64_t speed_limit = 0;
+    // The most all transfers together may receive, in bytes per second; 0 for no limit. Read
+    // again as the run goes, so that a new limit holds within a second. May be null: no limit.
+    const std::atomic<std::uint64_t>* speed_limit = nullptr;
     // While `paused` holds, no transfer runs: large objects' transfers stop (their part files keep
     // every byte), small ones and a chunk range in flight run to their end, nothing new starts, and
     // no time limit runs out. Once `stopping` holds as well the run ends that way, with "stopped".

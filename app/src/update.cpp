@@ -521,6 +521,7 @@ std::uint64_t saved_speed_limit(const App& app) {
 void set_speed_limit(App& app, std::uint64_t bytes_per_second) {
     change_saved(app, SavedChanges{.speed_limit = bytes_per_second});
     save(app);
+    app.update_speed_limit = bytes_per_second;
 }
 
 Status update(App& app, const EventSink& events, std::optional<std::uint64_t> speed_limit) {
@@ -553,6 +554,7 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
     if (auto made = platform::make_folders(staging); !made) return fail("disk: " + made.error());
 
     app.pause_update = false;  // a stop asked for already (brelixctl's Ctrl-C) still holds
+    app.update_speed_limit = speed_limit ? *speed_limit : saved_speed_limit(app);
     app.last_update.reused = 0;
     app.last_update.fetched = 0;
     app.last_update.received = 0;
@@ -571,7 +573,7 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
                                 [&installer](const std::vector<common::FileEntry>& entries, const fs::path& file) {
                                     return installer.install(entries, file);
                                 },
-                                speed_limit ? *speed_limit : saved_speed_limit(app),
+                                &app.update_speed_limit,
                                 &app.pause_update,
                                 &app.stop_update};
     std::thread ticker([&run, &events] { run_ticker(run, events); });

@@ -17,7 +17,7 @@ namespace brelix::app {
 Status update(App& app, const EventSink& events, std::optional<std::uint64_t> speed_limit = std::nullopt);
 
 // The player's saved speed limit in bytes per second, 0 for none; and setting it (0: none),
-// saved at once.
+// saved at once and held by an update that runs within a second.
 std::uint64_t saved_speed_limit(const App& app);
 void set_speed_limit(App& app, std::uint64_t bytes_per_second);
 

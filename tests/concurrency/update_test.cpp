@@ -845,6 +845,31 @@ TEST_F(UpdateTest, ASpeedLimitHoldsForAllTransfersTogether) {
     EXPECT_EQ(file_text(launcher.path() / "brelix-launcher"), new_build);
 }
 
+// The window's limit control: a new limit holds for the update that runs, within a second, and is
+// saved for the next ones; lifting it lets the update go at full speed.
+TEST_F(UpdateTest, ALimitSetDuringTheUpdateHoldsAtOnce) {
+    const Build build = large_and_small(4, 3, 10'000'000, 100, 50'000, 300);
+    publish_objects(build, store.path());
+    keep(build);
+    auto app = start();
+    set_speed_limit(*app, 1'000'000);  // 35 MB would take over half a minute
+    const auto began = Clock::now();
+    auto update = begin(app, "update");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::uint64_t at_two_seconds = app->last_update.received;
+    EXPECT_LT(at_two_seconds, 4'000'000u) << "1 MB/s with a fifth of a second's burst";
+    ASSERT_EQ(run(app, "set_limit", R"({"bytes_per_second": 0})"), "null");
+    ASSERT_EQ(update.get().body, "null");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - began).count(), 15.0) << "the limit was lifted";
+    expect_installed(game(), saved_on_disk(), build, build.manifest.langs[0]);
+    EXPECT_EQ(saved_on_disk().speed_limit, 0u);
+
+    ASSERT_EQ(run(app, "set_limit", R"({"bytes_per_second": 2500000})"), "null");
+    EXPECT_EQ(saved_on_disk().speed_limit, 2'500'000u);
+    EXPECT_THAT(run(app, "info"), HasSubstr("\"speed_limit\":2500000"));
+    EXPECT_THAT(run(app, "set_limit", R"({"bytes_per_second": -1})"), HasSubstr("non-negative whole number"));
+}
+
 // A paused update keeps every byte it received: nothing runs while paused, however much longer
 // than the read timeout it lasts; on resume the large objects go on from their part files and no
 // byte reaches the launcher twice. Stopped instead, it ends with "stopped", what it installed

@@ -257,11 +257,11 @@ test('closing the window mid-update ends the process within two seconds; the nex
   }
 });
 
-test('the speed limit holds in the window; Pause holds the update, Resume goes on, and a paused launcher closed and started again finishes', async () => {
+test('a limit chosen in the window holds; Pause holds the update past the server\'s timeouts, Resume goes on, and a paused launcher closed and started again finishes', async () => {
   const game = publishGame({ dataBytes: 40 * 1024 * 1024 });
   const folder = launcherFolder(binary);
-  // The player's limit, as `brelixctl limit 2M` saves it.
-  writeFileSync(join(folder.dir, 'launcher.json'), '{"speed_limit": 2000000}');
+  // The player's limit, as `brelixctl limit 5M` saves it; the window then chooses another.
+  writeFileSync(join(folder.dir, 'launcher.json'), '{"speed_limit": 5000000}');
   const staging = join(folder.game, '.brelix-tmp');
   const partBytes = () => (existsSync(staging)
     ? readdirSync(staging).reduce((sum, name) => sum + statSync(join(staging, name)).size, 0) : 0);
@@ -269,22 +269,28 @@ test('the speed limit holds in the window; Pause holds the update, Resume goes o
   const snap = async (session, name) => {
     if (shots) writeFileSync(join(shots, `${name}.png`), Buffer.from(await session.screenshot(), 'base64'));
   };
-  const slow = await startHttps(patchPort, game);
+  // The server gives up on a client that reads nothing, and closes idle connections, after 2 s:
+  // a pause outlasts both.
+  const slow = await startHttps(patchPort, game, { idleTimeout: '2s' });
   try {
     await withPage({ folder }, async (session) => {
       assert.ok(await waitFor(() => partBytes() > 1024 * 1024, { timeout: 60000 }), 'the download started');
+      assert.equal(await session.execute("return document.getElementById('limit').value"), '5000000');
+      await session.click(await session.find('#limit option[value="2000000"]'));  // "Max 2 MB/s"
+      assert.equal(await waitFor(() => readFileSync(join(folder.dir, 'launcher.json'), 'utf8')
+        .includes('"speed_limit": 2000000'), { timeout: 5000 }), true, 'the chosen limit is saved');
       const detail = await waitFor(async () => {
         const text = await session.execute("return document.getElementById('detail').textContent");
         return text.includes('left') ? text : null;
       }, { timeout: 10000 });
       const rate = Number(/^([\d.]+) MB\/s/.exec(detail)?.[1]);
-      assert.ok(rate > 1.5 && rate < 2.5, `about the 2 MB/s limit: ${detail}`);
+      assert.ok(rate > 1.5 && rate < 2.5, `about the chosen 2 MB/s: ${detail}`);
       await snap(session, 'downloading');
       await session.click(await session.find('#pause'));
       assert.equal(await untilStatus(session, (text) => text === 'Update paused'), 'Update paused');
       await new Promise((r) => setTimeout(r, 1000));  // what was in flight ends
       const held = partBytes();
-      await new Promise((r) => setTimeout(r, 3000));
+      await new Promise((r) => setTimeout(r, 4000));
       assert.equal(partBytes(), held, 'nothing arrives while paused');
       assert.equal(await session.execute("return document.getElementById('pause').textContent"), 'Resume');
       await snap(session, 'paused');

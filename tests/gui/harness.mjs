@@ -40,7 +40,9 @@ export function savedState(folder) {
 
 // nginx serving a folder over HTTPS on loopback with the test server certificate: the test
 // website (the news frame's origin) or a patch store. Logs each request with its Range header.
-export async function startHttps(port, root, { limitRate = '0' } = {}) {
+// `idleTimeout`: how long nginx keeps an idle connection open and waits on a client that reads
+// nothing (its own defaults: 75 s and 60 s).
+export async function startHttps(port, root, { limitRate = '0', idleTimeout = '' } = {}) {
   const dir = temporaryFolder('brelix-https-');
   const support = join(source, 'tests/support');
   writeFileSync(join(dir, 'nginx.conf'), `
@@ -64,7 +66,9 @@ http {
     listen 127.0.0.1:${port} ssl;
     ssl_certificate ${support}/test-server.pem;
     ssl_certificate_key ${support}/test-server-key.pem;
-    limit_rate ${limitRate};
+    limit_rate ${limitRate};${idleTimeout ? `
+    keepalive_timeout ${idleTimeout};
+    send_timeout ${idleTimeout};` : ''}
     root ${root};
   }
 }

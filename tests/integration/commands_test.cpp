@@ -73,7 +73,7 @@ TEST_F(Commands, StartsFromNothing) {
                       R"j({"code":"id_id","name":"Bahasa Indonesia"},{"code":"th_th","name":"ไทย"},)j"
                       R"j({"code":"vi_vn","name":"Tiếng Việt"},{"code":"zh_cn","name":"简体中文"},)j"
                       R"j({"code":"zh_tw","name":"繁體中文"}],"music":true,"volume":0.35,"installed":false,)j"
-                      R"j("first_play_done":false})j"));
+                      R"j("first_play_done":false,"speed_limit":0})j"));
 }
 
 TEST(StartUp, RemovesTheSelfUpdateLeftoverAndKeepsGoing) {

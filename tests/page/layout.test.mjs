@@ -79,6 +79,8 @@ test('the static document: structure, attributes and the English texts', async (
       '        div.detailrow',
       '          p#detail.detail',
       '          button#pause.link[type=button][data-t=pause][hidden=]',
+      '        div.limitrow',
+      '          select#limit.link[hidden=][title=Download speed limit]',
       '      button#play.play[type=button][data-t=play][disabled=]',
       '      div.row',
       '        button#settings.small[type=button][data-t=settings]',

@@ -111,6 +111,40 @@ test('pause and resume: offered while an update downloads, and a paused card sta
   }
 });
 
+test('the speed limit: chosen beside Pause while an update downloads, held by the bridge, kept when refused', async () => {
+  const l = await open(env, { info: { speed_limit: 3_500_000 } });
+  try {
+    const limit = () => l.eval(() => ({
+      hidden: el.limit.hidden, value: el.limit.value, label: el.limit.getAttribute('aria-label'),
+      options: [...el.limit.options].map((o) => o.textContent),
+    }));
+    await l.settle('check', { ok: { ...PLAN, get_files: 2, get_bytes: 3_000_000 } });
+    await l.waitPending('update');
+    assert.equal((await limit()).hidden, true);
+    await l.emit({ phase: 'download', done: 0, total: 3_000_000, files_done: 0, files_total: 2, file: '', fetched: 0 });
+    // The limit set another way (brelixctl limit 3.5M) takes its place among the offered ones.
+    assert.deepEqual(await limit(), {
+      hidden: false, value: '3500000', label: 'Download speed limit',
+      options: ['No limit', 'Max 1 MB/s', 'Max 2 MB/s', 'Max 3.5 MB/s', 'Max 5 MB/s', 'Max 10 MB/s', 'Max 20 MB/s',
+        'Max 50 MB/s', 'Max 100 MB/s'],
+    });
+
+    await l.page.selectOption('#limit', '10000000');
+    await l.settle('set_limit', { ok: null });
+    assert.deepEqual((await l.calls('set_limit')).map((c) => c.args), [{ bytes_per_second: 10_000_000 }]);
+    await l.page.selectOption('#limit', '0');
+    await l.settle('set_limit', { err: 'disk: launcher.json: no room' });
+    assert.equal((await limit()).value, '10000000', 'a refused limit leaves the one in force');
+
+    await l.settle('update', { ok: null });
+    assert.equal((await limit()).hidden, true);
+    assert.deepEqual(await l.eval(() => [shortSize(500_000), shortSize(1_250_000), shortSize(12_500_000), shortSize(999)]),
+      ['500 KB', '1.25 MB', '12.5 MB', '999 B']);
+  } finally {
+    await l.close();
+  }
+});
+
 test('size and time-left formatting', async () => {
   const l = await open(env);
   try {

@@ -266,7 +266,8 @@ std::string limit_text(std::uint64_t bytes_per_second) {
            std::to_string(bytes_per_second) + " bytes per second)";
 }
 
-// `limit` shows the speed limit; `limit RATE` and `limit off` set it first. Not a page command.
+// `limit` shows the speed limit; `limit RATE` and `limit off` set it first (the page sets it with
+// `set_limit`).
 int run_limit(App& app, const std::vector<std::string>& words, bool json_mode) {
     if (words.size() == 2) {
         const auto rate = parse_rate(words[1]);
