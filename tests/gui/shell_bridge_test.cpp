@@ -152,7 +152,8 @@ TEST(WebMessages, AnswersAndEventsAreJsonThePageReads) {
     EXPECT_EQ(web_reply(3, {app::Outcome::Kind::json, "null"}), R"({"id":3,"ok":null})");
     EXPECT_EQ(web_reply(3, {app::Outcome::Kind::json, ""}), R"({"id":3,"ok":null})");
     EXPECT_EQ(web_reply(4, {app::Outcome::Kind::json, R"({"serial":2})"}), R"({"id":4,"ok":{"serial":2}})");
-    EXPECT_EQ(web_reply(5, {app::Outcome::Kind::bytes, std::string("ID3\0\xff\xfb", 6)}), R"({"id":5,"bytes":"SUQzAP/7"})");
+    EXPECT_EQ(web_reply(5, {app::Outcome::Kind::bytes, std::string("ID3\0\xff\xfb", 6)}),
+              R"({"id":5,"bytes":"SUQzAP/7"})");
     EXPECT_EQ(web_reply(6, {app::Outcome::Kind::error, "disk: \"Data\" is full"}),
               R"({"id":6,"error":"disk: \"Data\" is full"})");
     EXPECT_EQ(web_event("progress", R"({"phase":"done"})"), R"({"event":"progress","payload":{"phase":"done"}})");

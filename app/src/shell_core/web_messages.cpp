@@ -12,9 +12,9 @@ namespace {
 
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(written));
     return out;
 }
@@ -79,7 +79,8 @@ std::string web_reply(std::uint64_t id, const app::Outcome& outcome) {
 }
 
 std::string web_event(std::string_view event, std::string_view payload_json) {
-    std::string message = json::Writer().begin_object().key("event").string(event).key("payload").null().end_object().take();
+    std::string message =
+        json::Writer().begin_object().key("event").string(event).key("payload").null().end_object().take();
     message.replace(message.size() - 5, 4, payload_json);
     return message;
 }

@@ -15,8 +15,7 @@ int main() {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 1;
     }
-    const auto exit_code =
-        brelix::shell::run_window(app.value(), {std::string(brelix::config::news_origin)});
+    const auto exit_code = brelix::shell::run_window(app.value(), {std::string(brelix::config::news_origin)});
     if (!exit_code) {
         std::fprintf(stderr, "Brelix Launcher failed to start: %s\n", exit_code.error().c_str());
         return 1;

@@ -48,7 +48,8 @@ Result<WebViewRuntime> find_webview_runtime(const std::filesystem::path& launche
     const struct {
         HKEY root;
         const wchar_t* prefix;
-    } keys[] = {{HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node"}, {HKEY_LOCAL_MACHINE, L"SOFTWARE"},
+    } keys[] = {{HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node"},
+                {HKEY_LOCAL_MACHINE, L"SOFTWARE"},
                 {HKEY_CURRENT_USER, L"Software"}};
     for (const auto& key : keys) {
         const std::wstring name = std::wstring(key.prefix) + client_key;

@@ -26,19 +26,20 @@ namespace wv = webview2;
 using app::platform::win32::narrow;
 using app::platform::win32::widen;
 
-// One COM object answering `Interface` (and IUnknown) with `Invoke` forwarded to a function.
-// An exception never crosses into the runtime: it becomes E_FAIL.
-template <class Interface, const GUID& iid, class... Params>
-class Callback final : public Interface {
+// One COM object answering `Interface` (and IUnknown), freed with its last reference.
+template <class Interface, const GUID& iid>
+class ComObject : public Interface {
 public:
-    explicit Callback(std::function<HRESULT(Params...)> run) : run_(std::move(run)) {}
+    ComObject() = default;
+    ComObject(const ComObject&) = delete;
+    ComObject& operator=(const ComObject&) = delete;
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID wanted, void** out) override {
         if (wanted != IID_IUnknown && wanted != iid) {
             *out = nullptr;
             return E_NOINTERFACE;
         }
         *out = this;
-        AddRef();
+        this->AddRef();
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
@@ -47,6 +48,20 @@ public:
         if (left == 0) delete this;
         return left;
     }
+
+protected:
+    virtual ~ComObject() = default;
+
+private:
+    std::atomic<ULONG> references_{1};
+};
+
+// A handler whose `Invoke` is a function. An exception never crosses into the runtime: it
+// becomes E_FAIL.
+template <class Interface, const GUID& iid, class... Params>
+class Callback final : public ComObject<Interface, iid> {
+public:
+    explicit Callback(std::function<HRESULT(Params...)> run) : run_(std::move(run)) {}
     HRESULT STDMETHODCALLTYPE Invoke(Params... params) override {
         try {
             return run_(params...);
@@ -56,7 +71,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> references_{1};
     std::function<HRESULT(Params...)> run_;
 };
 
@@ -90,24 +104,9 @@ LPWSTR task_copy(std::wstring_view text) {
 }
 
 // The options the environment is made with: the window's browser arguments, and nothing else.
-class Options final : public wv::ICoreWebView2EnvironmentOptions {
+class Options final : public ComObject<wv::ICoreWebView2EnvironmentOptions, wv::iid_environment_options> {
 public:
     explicit Options(std::wstring version) : version_(std::move(version)) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID wanted, void** out) override {
-        if (wanted != IID_IUnknown && wanted != wv::iid_environment_options) {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        *out = this;
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
         return (*value = task_copy(widen(window_config::browser_arguments))) ? S_OK : E_OUTOFMEMORY;
     }
@@ -129,7 +128,6 @@ public:
     HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return E_NOTIMPL; }
 
 private:
-    std::atomic<ULONG> references_{1};
     std::wstring version_;
 };
 
@@ -159,8 +157,8 @@ HRESULT serve_page(Host& host, wv::ICoreWebView2WebResourceRequestedEventArgs* a
     PageResponse answer = take_text(method) == "GET"
                               ? page_response(address, host.policy, web_app_origin)
                               : PageResponse{405, "text/plain; charset=utf-8", "not found", host.policy, {}};
-    const ComRef<IStream> body(::SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
-                                                   static_cast<UINT>(answer.body.size())));
+    const ComRef<IStream> body(
+        ::SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
     if (!body) return E_OUTOFMEMORY;
     wv::ICoreWebView2WebResourceResponse* raw_response = nullptr;
     const HRESULT made = host.environment->CreateWebResourceResponse(
@@ -199,7 +197,8 @@ HRESULT receive_message(Host& host, wv::ICoreWebView2WebMessageReceivedEventArgs
     return S_OK;
 }
 
-HRESULT cancel_unless(wv::ICoreWebView2NavigationStartingEventArgs* args, const std::function<bool(const std::string&)>& allowed) {
+HRESULT cancel_unless(wv::ICoreWebView2NavigationStartingEventArgs* args,
+                      const std::function<bool(const std::string&)>& allowed) {
     LPWSTR uri = nullptr;
     if (FAILED(args->get_Uri(&uri))) return args->put_Cancel(TRUE);
     if (!allowed(take_text(uri))) return args->put_Cancel(TRUE);
@@ -251,7 +250,8 @@ HRESULT attach(Host& host, wv::ICoreWebView2Controller* controller) {
             })
             .get(),
         &token);
-    view->AddWebResourceRequestedFilter(widen(std::string(web_app_origin) + "/*").c_str(), wv::web_resource_context_all);
+    view->AddWebResourceRequestedFilter(widen(std::string(web_app_origin) + "/*").c_str(),
+                                        wv::web_resource_context_all);
     view->add_WebMessageReceived(
         on_event<wv::ICoreWebView2WebMessageReceivedEventArgs, wv::iid_message_received_handler>(
             [shared](wv::ICoreWebView2*, wv::ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -290,7 +290,8 @@ HRESULT attach(Host& host, wv::ICoreWebView2Controller* controller) {
                                 })
                                 .get(),
                             &token);
-    view->AddScriptToExecuteOnDocumentCreated(widen(bridge_script(host.token, Transport::web_message)).c_str(), nullptr);
+    view->AddScriptToExecuteOnDocumentCreated(widen(bridge_script(host.token, Transport::web_message)).c_str(),
+                                              nullptr);
     fit_web_view(host);
     controller->put_IsVisible(TRUE);
     return view->Navigate(widen(web_start_page).c_str());

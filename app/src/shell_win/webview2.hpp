@@ -34,9 +34,9 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
 #include <objidl.h>
 #include <unknwn.h>
+#include <windows.h>
 
 #include <cstdint>
 
@@ -74,8 +74,7 @@ inline constexpr GUID iid_message_received_args{
     0x0f99a40c, 0xe962, 0x4207, {0x9e, 0x92, 0xe3, 0xd5, 0x42, 0xef, 0xf8, 0x49}};
 inline constexpr GUID iid_message_received_handler{
     0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}};
-inline constexpr GUID iid_new_window_args{
-    0x34acb11c, 0xfc37, 0x4418, {0x91, 0x32, 0xf9, 0xc2, 0x1d, 0x1e, 0xaf, 0xb9}};
+inline constexpr GUID iid_new_window_args{0x34acb11c, 0xfc37, 0x4418, {0x91, 0x32, 0xf9, 0xc2, 0x1d, 0x1e, 0xaf, 0xb9}};
 inline constexpr GUID iid_new_window_handler{
     0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
 inline constexpr GUID iid_navigation_starting_args{
@@ -88,7 +87,7 @@ inline constexpr GUID iid_process_failed_handler{
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
 struct ICoreWebView2Settings;
-struct ICoreWebView2WebResourceResponse : IUnknown {};  // [sdk] only handed back to the runtime
+struct ICoreWebView2WebResourceResponse : IUnknown {};     // [sdk] only handed back to the runtime
 struct ICoreWebView2ProcessFailedEventArgs : IUnknown {};  // never read: any failure ends the page
 
 // [copy] Slots 3..7; the window calls 3 and 4.
@@ -123,51 +122,51 @@ struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler : IUnknown {
 
 // [copy] Slots 3..25; the window calls 4, 6, 23, 24 and 25.
 struct ICoreWebView2Controller : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) = 0;                            // 3
-    virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) = 0;                             // 4
-    virtual HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) = 0;                                // 5
-    virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;                                 // 6
-    virtual HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* factor) = 0;                          // 7
-    virtual HRESULT STDMETHODCALLTYPE put_ZoomFactor(double factor) = 0;                           // 8
-    virtual HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(IUnknown*, EventRegistrationToken*) = 0;  // 9
-    virtual HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) = 0;          // 10
-    virtual HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT bounds, double factor) = 0;        // 11
-    virtual HRESULT STDMETHODCALLTYPE MoveFocus(int reason) = 0;                                     // 12
-    virtual HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(IUnknown*, EventRegistrationToken*) = 0;  // 13
-    virtual HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken) = 0;         // 14
-    virtual HRESULT STDMETHODCALLTYPE add_GotFocus(IUnknown*, EventRegistrationToken*) = 0;          // 15
-    virtual HRESULT STDMETHODCALLTYPE remove_GotFocus(EventRegistrationToken) = 0;                   // 16
-    virtual HRESULT STDMETHODCALLTYPE add_LostFocus(IUnknown*, EventRegistrationToken*) = 0;         // 17
-    virtual HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) = 0;                  // 18
+    virtual HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) = 0;                                   // 3
+    virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) = 0;                                    // 4
+    virtual HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) = 0;                                       // 5
+    virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;                                        // 6
+    virtual HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* factor) = 0;                                 // 7
+    virtual HRESULT STDMETHODCALLTYPE put_ZoomFactor(double factor) = 0;                                  // 8
+    virtual HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(IUnknown*, EventRegistrationToken*) = 0;      // 9
+    virtual HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) = 0;               // 10
+    virtual HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT bounds, double factor) = 0;             // 11
+    virtual HRESULT STDMETHODCALLTYPE MoveFocus(int reason) = 0;                                          // 12
+    virtual HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(IUnknown*, EventRegistrationToken*) = 0;     // 13
+    virtual HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken) = 0;              // 14
+    virtual HRESULT STDMETHODCALLTYPE add_GotFocus(IUnknown*, EventRegistrationToken*) = 0;               // 15
+    virtual HRESULT STDMETHODCALLTYPE remove_GotFocus(EventRegistrationToken) = 0;                        // 16
+    virtual HRESULT STDMETHODCALLTYPE add_LostFocus(IUnknown*, EventRegistrationToken*) = 0;              // 17
+    virtual HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) = 0;                       // 18
     virtual HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(IUnknown*, EventRegistrationToken*) = 0;  // 19
-    virtual HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) = 0;      // 20
-    virtual HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parent) = 0;                            // 21
-    virtual HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND parent) = 0;                             // 22
-    virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;                       // 23
-    virtual HRESULT STDMETHODCALLTYPE Close() = 0;                                                   // 24
-    virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** webview) = 0;                 // 25
+    virtual HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) = 0;           // 20
+    virtual HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parent) = 0;                                 // 21
+    virtual HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND parent) = 0;                                  // 22
+    virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;                            // 23
+    virtual HRESULT STDMETHODCALLTYPE Close() = 0;                                                        // 24
+    virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** webview) = 0;                      // 25
 };
 
 // [sdk] Slots 3..20; the window calls the setters it names in webview.cpp.
 struct ICoreWebView2Settings : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) = 0;                // 3
-    virtual HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) = 0;                 // 4
-    virtual HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL*) = 0;            // 5
-    virtual HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL) = 0;             // 6
+    virtual HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) = 0;                 // 3
+    virtual HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) = 0;                  // 4
+    virtual HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL*) = 0;             // 5
+    virtual HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL) = 0;              // 6
     virtual HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL*) = 0;  // 7
-    virtual HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL) = 0;  // 8
-    virtual HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL*) = 0;             // 9
-    virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL) = 0;              // 10
-    virtual HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL*) = 0;             // 11
-    virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL) = 0;              // 12
-    virtual HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL*) = 0;  // 13
-    virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL) = 0;   // 14
-    virtual HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL*) = 0;          // 15
-    virtual HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL) = 0;           // 16
-    virtual HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL*) = 0;           // 17
-    virtual HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL) = 0;            // 18
-    virtual HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL*) = 0;      // 19
-    virtual HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL) = 0;       // 20
+    virtual HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL) = 0;   // 8
+    virtual HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL*) = 0;              // 9
+    virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL) = 0;               // 10
+    virtual HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL*) = 0;              // 11
+    virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL) = 0;               // 12
+    virtual HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL*) = 0;   // 13
+    virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL) = 0;    // 14
+    virtual HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL*) = 0;           // 15
+    virtual HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL) = 0;            // 16
+    virtual HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL*) = 0;            // 17
+    virtual HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL) = 0;             // 18
+    virtual HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL*) = 0;       // 19
+    virtual HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL) = 0;        // 20
 };
 
 // [sdk] Slots 21..22, declared for the order only.
@@ -184,8 +183,8 @@ struct ICoreWebView2Settings3 : ICoreWebView2Settings2 {
 
 // [sdk] Slots 3..5; the window calls 3 and 5.
 struct ICoreWebView2WebResourceRequest : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;       // 3
-    virtual HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR uri) = 0;       // 4
+    virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;        // 3
+    virtual HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR uri) = 0;        // 4
     virtual HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) = 0;  // 5
 };
 
@@ -198,26 +197,26 @@ struct ICoreWebView2WebResourceRequestedEventArgs : IUnknown {
 
 // [sdk] Slots 3..4; the window calls both.
 struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) = 0;            // 3
+    virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) = 0;             // 3
     virtual HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* message) = 0;  // 4
 };
 
 // [copy] Slots 3..6; the window calls 6.
 struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;               // 3
-    virtual HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* view) = 0;  // 4
+    virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;                 // 3
+    virtual HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* view) = 0;   // 4
     virtual HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** view) = 0;  // 5
-    virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;          // 6
+    virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;            // 6
 };
 
 // [agree] Slots 3..8; the window calls 3 and 8.
 struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;              // 3
-    virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL*) = 0;        // 4
-    virtual HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL*) = 0;           // 5
-    virtual HRESULT STDMETHODCALLTYPE get_RequestHeaders(IUnknown**) = 0;    // 6
-    virtual HRESULT STDMETHODCALLTYPE get_Cancel(BOOL*) = 0;                 // 7
-    virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;           // 8
+    virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;            // 3
+    virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL*) = 0;      // 4
+    virtual HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL*) = 0;         // 5
+    virtual HRESULT STDMETHODCALLTYPE get_RequestHeaders(IUnknown**) = 0;  // 6
+    virtual HRESULT STDMETHODCALLTYPE get_Cancel(BOOL*) = 0;               // 7
+    virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;         // 8
 };
 
 // The event handlers the window implements: one Invoke each, after IUnknown. [sdk] for the web
@@ -236,74 +235,75 @@ using ICoreWebView2ProcessFailedEventHandler = EventHandler<ICoreWebView2Process
 // events it does not use are plain IUnknown pointers here (the same in the vtable).
 struct ICoreWebView2 : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;  // 3
-    virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;                          // 4
-    virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;                            // 5
-    virtual HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) = 0;                   // 6
+    virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;                         // 4
+    virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;                           // 5
+    virtual HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) = 0;                  // 6
     virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler*,
-                                                             EventRegistrationToken*) = 0;  // 7
-    virtual HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken) = 0;  // 8
-    virtual HRESULT STDMETHODCALLTYPE add_ContentLoading(IUnknown*, EventRegistrationToken*) = 0;  // 9
-    virtual HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) = 0;  // 10
-    virtual HRESULT STDMETHODCALLTYPE add_SourceChanged(IUnknown*, EventRegistrationToken*) = 0;  // 11
-    virtual HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken) = 0;  // 12
-    virtual HRESULT STDMETHODCALLTYPE add_HistoryChanged(IUnknown*, EventRegistrationToken*) = 0;  // 13
-    virtual HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) = 0;  // 14
+                                                             EventRegistrationToken*) = 0;              // 7
+    virtual HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken) = 0;            // 8
+    virtual HRESULT STDMETHODCALLTYPE add_ContentLoading(IUnknown*, EventRegistrationToken*) = 0;       // 9
+    virtual HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) = 0;                // 10
+    virtual HRESULT STDMETHODCALLTYPE add_SourceChanged(IUnknown*, EventRegistrationToken*) = 0;        // 11
+    virtual HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken) = 0;                 // 12
+    virtual HRESULT STDMETHODCALLTYPE add_HistoryChanged(IUnknown*, EventRegistrationToken*) = 0;       // 13
+    virtual HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) = 0;                // 14
     virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(IUnknown*, EventRegistrationToken*) = 0;  // 15
-    virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken) = 0;  // 16
+    virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken) = 0;           // 16
     virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler*,
-                                                                  EventRegistrationToken*) = 0;  // 17
-    virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken) = 0;  // 18
+                                                                  EventRegistrationToken*) = 0;              // 17
+    virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken) = 0;            // 18
     virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(IUnknown*, EventRegistrationToken*) = 0;  // 19
-    virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) = 0;  // 20
-    virtual HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(IUnknown*, EventRegistrationToken*) = 0;  // 21
-    virtual HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) = 0;  // 22
-    virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(IUnknown*, EventRegistrationToken*) = 0;  // 23
-    virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) = 0;  // 24
+    virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) = 0;           // 20
+    virtual HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(IUnknown*, EventRegistrationToken*) = 0;       // 21
+    virtual HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) = 0;                // 22
+    virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(IUnknown*, EventRegistrationToken*) = 0;       // 23
+    virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) = 0;                // 24
     virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*,
-                                                        EventRegistrationToken*) = 0;  // 25
-    virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken) = 0;  // 26
+                                                        EventRegistrationToken*) = 0;                              // 25
+    virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken) = 0;                            // 26
     virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script, IUnknown* handler) = 0;  // 27
-    virtual HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) = 0;  // 28
-    virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, IUnknown* handler) = 0;  // 29
-    virtual HRESULT STDMETHODCALLTYPE CapturePreview(int format, IStream* stream, IUnknown* handler) = 0;  // 30
-    virtual HRESULT STDMETHODCALLTYPE Reload() = 0;  // 31
-    virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR message) = 0;  // 32
-    virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR message) = 0;  // 33
+    virtual HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) = 0;                      // 28
+    virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, IUnknown* handler) = 0;                        // 29
+    virtual HRESULT STDMETHODCALLTYPE CapturePreview(int format, IStream* stream, IUnknown* handler) = 0;          // 30
+    virtual HRESULT STDMETHODCALLTYPE Reload() = 0;                                                                // 31
+    virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR message) = 0;                                   // 32
+    virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR message) = 0;                                 // 33
     virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler*,
-                                                             EventRegistrationToken*) = 0;  // 34
+                                                             EventRegistrationToken*) = 0;    // 34
     virtual HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken) = 0;  // 35
     virtual HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(LPCWSTR method, LPCWSTR parameters,
-                                                                 IUnknown* handler) = 0;  // 36
-    virtual HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) = 0;  // 37
-    virtual HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) = 0;  // 38
-    virtual HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) = 0;  // 39
-    virtual HRESULT STDMETHODCALLTYPE GoBack() = 0;  // 40
-    virtual HRESULT STDMETHODCALLTYPE GoForward() = 0;  // 41
+                                                                 IUnknown* handler) = 0;                         // 36
+    virtual HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) = 0;                                      // 37
+    virtual HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) = 0;                                                  // 38
+    virtual HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) = 0;                                               // 39
+    virtual HRESULT STDMETHODCALLTYPE GoBack() = 0;                                                              // 40
+    virtual HRESULT STDMETHODCALLTYPE GoForward() = 0;                                                           // 41
     virtual HRESULT STDMETHODCALLTYPE GetDevToolsProtocolEventReceiver(LPCWSTR event, IUnknown** receiver) = 0;  // 42
-    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;  // 43
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                                // 43
     virtual HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler*,
-                                                             EventRegistrationToken*) = 0;  // 44
-    virtual HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken) = 0;  // 45
+                                                             EventRegistrationToken*) = 0;               // 44
+    virtual HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken) = 0;             // 45
     virtual HRESULT STDMETHODCALLTYPE add_DocumentTitleChanged(IUnknown*, EventRegistrationToken*) = 0;  // 46
-    virtual HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventRegistrationToken) = 0;  // 47
-    virtual HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* title) = 0;  // 48
-    virtual HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR name, VARIANT* object) = 0;  // 49
-    virtual HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR name) = 0;  // 50
-    virtual HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() = 0;  // 51
-    virtual HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(IUnknown*, EventRegistrationToken*) = 0;  // 52
+    virtual HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventRegistrationToken) = 0;           // 47
+    virtual HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* title) = 0;                              // 48
+    virtual HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR name, VARIANT* object) = 0;          // 49
+    virtual HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR name) = 0;                      // 50
+    virtual HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() = 0;                                          // 51
+    virtual HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(IUnknown*,
+                                                                           EventRegistrationToken*) = 0;    // 52
     virtual HRESULT STDMETHODCALLTYPE remove_ContainsFullScreenElementChanged(EventRegistrationToken) = 0;  // 53
-    virtual HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL*) = 0;  // 54
+    virtual HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL*) = 0;                             // 54
     virtual HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler*,
-                                                               EventRegistrationToken*) = 0;  // 55
-    virtual HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken) = 0;  // 56
+                                                               EventRegistrationToken*) = 0;                       // 55
+    virtual HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken) = 0;                     // 56
     virtual HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, WebResourceContext context) = 0;  // 57
 };
 
 // The loader's documented entry point (WebView2Loader.dll of the SDK), when a tester puts that
 // file beside the executable.
-using CreateEnvironmentWithOptions = HRESULT(STDAPICALLTYPE*)(
-    PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+using CreateEnvironmentWithOptions =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 // The runtime's own entry point, in EBWebView\<arch>\EmbeddedBrowserWebView.dll of a runtime
 // folder. NOT publicly documented: its shape (a flag, the runtime's kind, then the loader's last

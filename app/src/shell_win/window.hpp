@@ -14,8 +14,8 @@ namespace brelix::shell {
 
 // Exit codes of brelix-launcher.exe besides 0 (the window closed, or a self-update restarted it)
 // and 1 (start-up failed: the HTTP client or the window could not be made).
-inline constexpr int exit_no_runtime = 3;        // the WebView2 Runtime is not installed
-inline constexpr int exit_web_view_failed = 4;   // it is, but the view could not start or its process ended
+inline constexpr int exit_no_runtime = 3;       // the WebView2 Runtime is not installed
+inline constexpr int exit_web_view_failed = 4;  // it is, but the view could not start or its process ended
 
 // The texts a player sees when the window cannot show the page.
 inline constexpr std::string_view no_runtime_text =
