@@ -3,6 +3,7 @@
 #include "bridge.hpp"
 #include "gobject.hpp"
 #include "js_string.hpp"
+#include "web_messages.hpp"
 
 #include <brelix/config.hpp>
 
@@ -97,6 +98,89 @@ TEST(ShellBridge, OutcomesTravelAsJsonBytesOrErrorText) {
     EXPECT_TRUE(error.readable_by_page);
 
     EXPECT_FALSE(refusal("not allowed", false).readable_by_page);
+}
+
+// The WebView2 window's bridge: web messages judged by the posting document and this launch's token.
+TEST(WebMessages, OnlyThePageWithItsTokenReachesTheBridge) {
+    const std::string page = std::string(web_start_page);
+    const std::string good = R"({"id":7,"token":")" + std::string(token) + R"(","call":)";
+    using Kind = WebMessageVerdict::Kind;
+    const struct {
+        const char* why;
+        std::string message;
+        std::string source;
+        Kind kind;
+        std::string error;
+    } cases[] = {
+        {"the news frame's document", good + R"("info"})", "https://brelix.example/news", Kind::drop, ""},
+        {"a look-alike origin", good + R"("info"})", "https://brelix.invalid.evil/index.html", Kind::drop, ""},
+        {"a blank document", good + R"("info"})", "about:blank", Kind::drop, ""},
+        {"the GTK window's origin", good + R"("info"})", "brelix://app/index.html", Kind::drop, ""},
+        {"not an object", "[1]", page, Kind::drop, ""},
+        {"no id", R"({"token":"x","call":"info"})", page, Kind::drop, ""},
+        {"a fractional id", R"({"id":1.5,"call":"info"})", page, Kind::drop, ""},
+        {"no token", R"({"id":7,"call":"info"})", page, Kind::refuse, "not allowed"},
+        {"a token prefix", R"({"id":7,"token":")" + std::string(token.substr(0, 9)) + R"(","call":"info"})", page,
+         Kind::refuse, "not allowed"},
+        {"an unknown command", good + R"("open_in_browser"})", page, Kind::refuse, "unknown command `open_in_browser`"},
+        {"no command", R"({"id":7,"token":")" + std::string(token) + R"("})", page, Kind::refuse, "unknown command ``"},
+        {"arguments that are no object", good + R"("bgm","args":[0]})", page, Kind::refuse, "bad request: args"},
+    };
+    for (const auto& c : cases) {
+        const WebMessageVerdict verdict = judge_web_message(c.message, c.source, web_app_origin, token);
+        EXPECT_EQ(verdict.kind, c.kind) << c.why;
+        EXPECT_EQ(verdict.error, c.error) << c.why;
+        if (c.kind == Kind::refuse) {
+            EXPECT_EQ(verdict.call.id, 7u) << c.why;
+        }
+    }
+
+    const WebMessageVerdict call = judge_web_message(good + R"("set_music","args":{"on":true,"volume":0.5}})",
+                                                     page + "?x#y", web_app_origin, token);
+    ASSERT_EQ(call.kind, Kind::run);
+    EXPECT_EQ(call.call.call.kind, IpcCall::Kind::command);
+    EXPECT_EQ(call.call.call.command, "set_music");
+    EXPECT_EQ(call.call.args_json, R"({"on":true,"volume":0.5})");
+    const WebMessageVerdict drag = judge_web_message(good + R"("window/drag"})", page, web_app_origin, token);
+    ASSERT_EQ(drag.kind, Kind::run);
+    EXPECT_EQ(drag.call.call.kind, IpcCall::Kind::window);
+    EXPECT_EQ(drag.call.call.op, WindowOp::drag);
+    EXPECT_EQ(drag.call.args_json, "{}");
+}
+
+TEST(WebMessages, AnswersAndEventsAreJsonThePageReads) {
+    EXPECT_EQ(web_reply(3, {app::Outcome::Kind::json, "null"}), R"({"id":3,"ok":null})");
+    EXPECT_EQ(web_reply(3, {app::Outcome::Kind::json, ""}), R"({"id":3,"ok":null})");
+    EXPECT_EQ(web_reply(4, {app::Outcome::Kind::json, R"({"serial":2})"}), R"({"id":4,"ok":{"serial":2}})");
+    EXPECT_EQ(web_reply(5, {app::Outcome::Kind::bytes, std::string("ID3\0\xff\xfb", 6)}),
+              R"({"id":5,"bytes":"SUQzAP/7"})");
+    EXPECT_EQ(web_reply(6, {app::Outcome::Kind::error, "disk: \"Data\" is full"}),
+              R"({"id":6,"error":"disk: \"Data\" is full"})");
+    EXPECT_EQ(web_event("progress", R"({"phase":"done"})"), R"({"event":"progress","payload":{"phase":"done"}})");
+}
+
+TEST(ShellBridge, TheScriptRunsOnlyInThePagesTopFrameAtItsOrigin) {
+    const std::string fetch = bridge_script(token, Transport::fetch);
+    const std::string messages = bridge_script(token, Transport::web_message);
+    EXPECT_NE(fetch.find("location.origin !== 'brelix://app') return;"), std::string::npos);
+    EXPECT_NE(messages.find("location.origin !== 'https://brelix.invalid') return;"), std::string::npos);
+    for (const std::string& script : {fetch, messages}) {
+        // The guard comes before the token, so no other frame's script can find it.
+        EXPECT_LT(script.find("window !== window.top"), script.find(std::string(token)));
+        EXPECT_EQ(script.find('@'), std::string::npos) << "a placeholder is left";
+    }
+    EXPECT_EQ(messages.find("fetch("), std::string::npos);
+    EXPECT_NE(messages.find("chrome.webview"), std::string::npos);
+}
+
+TEST(ShellPage, TheWebView2OriginServesThePageAndNothingElse) {
+    const std::string policy = content_security_policy(config::news_origin, "'none'");
+    EXPECT_NE(policy.find("connect-src 'none';"), std::string::npos);
+    const PageResponse page = page_response(web_start_page, policy, web_app_origin);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_FALSE(page.preload.empty());
+    EXPECT_EQ(page_response("brelix://app/index.html", policy, web_app_origin).status, 404);
+    EXPECT_EQ(page_response("https://brelix.invalid.evil/index.html", policy, web_app_origin).status, 404);
 }
 
 TEST(ShellPage, EveryAssetIsServedWithThePolicy) {

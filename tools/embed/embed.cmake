@@ -23,10 +23,15 @@ function(brelix_embed)
       list(APPEND depends "${root}/${item}")
     endif()
   endforeach()
+  # The cross build names a page compiler made for the build machine (../../app/src/shell_core).
+  if(NOT BRELIX_EMBED_COMMAND)
+    set(BRELIX_EMBED_COMMAND brelix-embed)
+    set(BRELIX_EMBED_DEPENDS brelix-embed)
+  endif()
   add_custom_command(
     OUTPUT "${EMBED_OUTPUT}"
-    COMMAND brelix-embed "${EMBED_OUTPUT}" ${args}
-    DEPENDS brelix-embed ${depends}
+    COMMAND ${BRELIX_EMBED_COMMAND} "${EMBED_OUTPUT}" ${args}
+    DEPENDS ${BRELIX_EMBED_DEPENDS} ${depends}
     COMMENT "Compiling the page into ${EMBED_OUTPUT}"
     VERBATIM)
 endfunction()

@@ -3,6 +3,7 @@
 #include "bridge.hpp"
 #include "commands.hpp"
 #include "gobject.hpp"
+#include "window_config.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,9 +16,6 @@ namespace brelix::shell {
 
 namespace {
 
-constexpr int window_width = 980;
-constexpr int window_height = 620;
-constexpr const char* application_id = "com.brelix.Launcher";
 constexpr gsize max_call_body = 1 << 20;  // arguments are a few small members
 
 // Shared with App::request_exit, which a worker may call at any time, even after the loop.
@@ -372,9 +370,9 @@ WebKitWebView* build_view(Shell& shell, const ShellConfig& config, std::string& 
 }  // namespace
 
 Result<int> run_window(const std::shared_ptr<app::App>& app, const ShellConfig& config) {
-    g_set_prgname(application_id);
+    g_set_prgname(window_config::application_id.data());
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
-    g_set_application_name("Brelix");
+    g_set_application_name(window_config::title.data());
 
     Shell shell;
     shell.app = app;
@@ -391,13 +389,13 @@ Result<int> run_window(const std::shared_ptr<app::App>& app, const ShellConfig& 
 
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(shell.window);
-    gtk_widget_set_name(shell.window, "main");
-    gtk_window_set_role(window, "main");
-    gtk_window_set_title(window, "Brelix");
+    gtk_widget_set_name(shell.window, window_config::label.data());
+    gtk_window_set_role(window, window_config::label.data());
+    gtk_window_set_title(window, window_config::title.data());
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_resizable(window, FALSE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    gtk_widget_set_size_request(GTK_WIDGET(shell.view), window_width, window_height);
+    gtk_widget_set_size_request(GTK_WIDGET(shell.view), window_config::width, window_config::height);
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
 
     gtk_drag_dest_unset(GTK_WIDGET(shell.view));  // files dropped on the window go nowhere

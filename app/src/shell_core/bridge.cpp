@@ -13,28 +13,15 @@ namespace {
 
 constexpr std::string_view command_prefix = "brelix-ipc://localhost/";
 
+// The page's side of the bridge, the same on every shell: window.brelix, the listeners and the
+// drag regions. It stops at once anywhere but in the launcher page's top frame, so no frame of
+// another origin ever holds the token. `@TRANSPORT@` defines `send(path, args)` and hands events
+// to `emit`, in the shell's own way.
 constexpr std::string_view script_template = R"js((() => {
   'use strict';
+  if (window !== window.top || location.origin !== '@ORIGIN@') return;
   const token = '@TOKEN@';
-  const endpoint = '@ENDPOINT@/';
   const listeners = new Map();
-
-  const call = async (path, args) => {
-    let response;
-    try {
-      response = await fetch(endpoint + path, {
-        method: 'POST',
-        headers: {'@HEADER@': token, 'Content-Type': 'application/json'},
-        body: JSON.stringify(args === undefined ? {} : args),
-      });
-    } catch (error) {
-      throw 'bridge: ' + String(error && error.message || error);
-    }
-    if (!response.ok) throw await response.text();
-    if ((response.headers.get('Content-Type') || '').startsWith('application/octet-stream'))
-      return response.arrayBuffer();
-    return JSON.parse(await response.text());
-  };
 
   const listen = (event, handler) => {
     if (typeof handler !== 'function') return;
@@ -50,6 +37,8 @@ constexpr std::string_view script_template = R"js((() => {
       try { handler(payload); } catch (error) { setTimeout(() => { throw error; }); }
     }
   };
+@TRANSPORT@
+  const call = (path, args) => send(path, args === undefined ? {} : args);
   const startDrag = () => call('window/drag').catch(() => null);
 
   Object.defineProperty(window, 'brelix', {value: Object.freeze({
@@ -74,22 +63,70 @@ constexpr std::string_view script_template = R"js((() => {
 })();
 )js";
 
+// Calls as POST requests to the IPC scheme, the token in a header; events arrive as scripts that
+// the shell evaluates.
+constexpr std::string_view fetch_transport = R"js(
+  const endpoint = '@ENDPOINT@/';
+  const send = async (path, args) => {
+    let response;
+    try {
+      response = await fetch(endpoint + path, {
+        method: 'POST',
+        headers: {'@HEADER@': token, 'Content-Type': 'application/json'},
+        body: JSON.stringify(args),
+      });
+    } catch (error) {
+      throw 'bridge: ' + String(error && error.message || error);
+    }
+    if (!response.ok) throw await response.text();
+    if ((response.headers.get('Content-Type') || '').startsWith('application/octet-stream'))
+      return response.arrayBuffer();
+    return JSON.parse(await response.text());
+  };
+)js";
+
+// Calls and their answers as web messages (see web_messages.hpp); raw bytes come as Base64.
+constexpr std::string_view message_transport = R"js(
+  const webview = window.chrome && window.chrome.webview;
+  const pending = new Map();
+  let next = 1;
+  const bytesOf = (text) => {
+    const raw = atob(text);
+    const out = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+    return out.buffer;
+  };
+  const send = (path, args) => new Promise((resolve, reject) => {
+    if (!webview) { reject('bridge: no web messages'); return; }
+    const id = next++;
+    pending.set(id, {resolve, reject});
+    webview.postMessage({id, token, call: path, args});
+  });
+  if (webview) webview.addEventListener('message', (message) => {
+    const data = message.data;
+    if (!data || typeof data !== 'object') return;
+    if (typeof data.event === 'string') { emit(data.event, data.payload); return; }
+    const waiting = pending.get(data.id);
+    if (!waiting) return;
+    pending.delete(data.id);
+    if ('error' in data) waiting.reject(String(data.error));
+    else if ('bytes' in data) waiting.resolve(bytesOf(data.bytes));
+    else waiting.resolve(data.ok === undefined ? null : data.ok);
+  });
+)js";
+
 void replace_all(std::string& text, std::string_view key, std::string_view value) {
     for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
         text.replace(at, key.size(), value);
 }
 
-bool same_secret(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
-std::string content_security_policy(std::string_view website_origin) {
+std::string content_security_policy(std::string_view website_origin, std::string_view connect_source) {
     std::string policy =
         "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; "
         "img-src 'self' data:; media-src 'self' blob:; connect-src ";
-    policy += ipc_origin;
+    policy += connect_source;
     policy += "; frame-src ";
     policy += website_origin;
     policy += "; object-src 'none'; base-uri 'none'; form-action 'none'";
@@ -108,8 +145,10 @@ Result<std::string> new_token() {
     return token;
 }
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_script(std::string_view token, Transport transport) {
     std::string script(script_template);
+    replace_all(script, "@TRANSPORT@", transport == Transport::fetch ? fetch_transport : message_transport);
+    replace_all(script, "@ORIGIN@", transport == Transport::fetch ? app_origin : web_app_origin);
     replace_all(script, "@TOKEN@", token);
     replace_all(script, "@ENDPOINT@", ipc_origin);
     replace_all(script, "@HEADER@", token_header);
@@ -147,8 +186,8 @@ std::string preload_header() {
 
 }  // namespace
 
-PageResponse page_response(std::string_view uri, std::string_view policy) {
-    const std::string prefix = std::string(app_origin) + "/";
+PageResponse page_response(std::string_view uri, std::string_view policy, std::string_view origin) {
+    const std::string prefix = std::string(origin) + "/";
     PageResponse response{404, "text/plain; charset=utf-8", "not found", std::string(policy), {}};
     if (!uri.starts_with(prefix)) return response;
     // The path alone names the asset: a query or fragment does not change it.
@@ -165,7 +204,7 @@ PageResponse page_response(std::string_view uri, std::string_view policy) {
     response.status = 200;
     response.content_type = std::string(asset->mime);
     response.body = std::move(bytes).value();
-    if (asset == find_asset(start_page.substr(app_origin.size()))) response.preload = preload_header();
+    if (asset == find_asset("/index.html")) response.preload = preload_header();
     return response;
 }
 
@@ -175,9 +214,15 @@ Result<IpcCall> admit(const IpcRequest& request, std::string_view token) {
     if (!request.origin || *request.origin != app_origin) return fail("not allowed");
     if (!request.uri.starts_with(command_prefix)) return fail("not allowed");
     if (request.method == "OPTIONS") return IpcCall{IpcCall::Kind::preflight, {}, {}};
-    if (request.method != "POST" || !request.token || !same_secret(*request.token, token)) return fail("not allowed");
+    if (request.method != "POST" || !request.token || !same_token(*request.token, token)) return fail("not allowed");
+    return admit_path(std::string_view(request.uri).substr(command_prefix.size()));
+}
 
-    const std::string_view path = std::string_view(request.uri).substr(command_prefix.size());
+bool same_token(std::string_view given, std::string_view token) {
+    return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), given.size()) == 0;
+}
+
+Result<IpcCall> admit_path(std::string_view path) {
     if (path == "window/minimize") return IpcCall{IpcCall::Kind::window, {}, WindowOp::minimize};
     if (path == "window/close") return IpcCall{IpcCall::Kind::window, {}, WindowOp::close};
     if (path == "window/drag") return IpcCall{IpcCall::Kind::window, {}, WindowOp::drag};
