@@ -12,10 +12,12 @@
 #include "test_files.hpp"
 #include "test_game.hpp"
 #include "test_manifest.hpp"
+#include "test_process.hpp"
 
 #include "publish/build.hpp"
 #include "publish/release.hpp"
 
+#include <brelix/config.hpp>
 #include <brelix/json.hpp>
 #include <brelix/signature.hpp>
 
@@ -30,7 +32,11 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -103,8 +109,14 @@ protected:
     // nginx on the store, with `directives` in its location ("limit_rate 1m;").
     void serve(const std::string& directives = {}) {
         nginx.reset();
-        nginx = std::make_unique<NginxServer>(store, brelix::test::NginxOptions{.location_directives = directives});
+        brelix::test::NginxOptions options{.location_directives = directives};
+        if (on_compiled_port) {
+            options.port = brelix::test::compiled_port();
+            options.pki = brelix::test::committed_test_pki();
+        }
+        nginx = std::make_unique<NginxServer>(store, options);
     }
+    bool on_compiled_port = false;  // where the real brelixctl dials
 
     fs::path source(const std::string& name, const Files& files) {
         const fs::path folder = work.path() / "source" / name;
@@ -361,6 +373,67 @@ TEST_F(Preload, StoreOnASmallDiskRefusesAndPlayGoesOn) {
     install(app);
     EXPECT_THAT(object_requests(before_release), ::testing::IsEmpty());
     EXPECT_EQ(difference(two, "en", "two"), "");
+}
+
+// The real brelixctl, killed while it pre-loads over a slow line: the next `brelixctl preload`
+// goes on from what arrived, and `brelixctl info` shows the whole build here.
+class PreloadCtl : public Preload {
+protected:
+    void SetUp() override {
+        if (!brelix::config::patch_url.starts_with("https://127.0.0.1:"))
+            GTEST_SKIP() << "this build's brelixctl does not dial a loopback test server";
+        on_compiled_port = true;
+        Preload::SetUp();
+        fs::create_directories(launcher);
+        fs::copy_file(BRELIX_BINARY_DIR "/app/brelixctl", launcher / "brelixctl");
+    }
+    brelix::test::Ran ctl(const std::vector<std::string>& args) {
+        std::vector<std::string> command{(launcher / "brelixctl").string()};
+        command.insert(command.end(), args.begin(), args.end());
+        return brelix::test::run_captured(command, launcher);
+    }
+};
+
+TEST_F(PreloadCtl, KilledPreloadGoesOnFromWhatArrived) {
+    publish(one, 1);
+    ASSERT_EQ(ctl({"check"}).status, 0);
+    ASSERT_EQ(ctl({"update"}).status, 0);
+    publish(two, 2, true);
+    serve("limit_rate 1m;");
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::freopen((launcher / "killed.out").c_str(), "w", stdout);
+        ::freopen((launcher / "killed.err").c_str(), "w", stderr);
+        ::execl((launcher / "brelixctl").c_str(), "brelixctl", "preload", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string new_pak = brelix::test::sha256_hex(two.common.at("Data/new.pak"));
+    const fs::path part = preload_folder() / "tmp" / (new_pak + ".part");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(fs::exists(part) && fs::file_size(part) > 500'000) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the pre-load ended before the kill";
+    ASSERT_TRUE(fs::exists(part));
+    EXPECT_EQ(difference(one, "en", "one"), "");
+
+    const std::uint64_t kept = fs::file_size(part);
+    serve();
+    const auto again = ctl({"preload"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr("pre-loaded serial 2: "));
+    // The second run asked only for what the first had not kept.
+    std::uint64_t sent = 0;
+    for (const auto& [object, bytes] : brelix::test::object_bytes_sent(nginx->access_log()))
+        if (object.ends_with(new_pak)) sent += bytes;
+    EXPECT_EQ(sent, two.common.at("Data/new.pak").size() - kept);
+    EXPECT_EQ(file_text(preload_folder() / "o" / new_pak), two.common.at("Data/new.pak"));
+    const auto info = ctl({"info"});
+    EXPECT_THAT(info.out, HasSubstr("pre-load         serial 2, release at 2027-02-01T18:00:00Z\n"));
+    EXPECT_THAT(info.out, HasSubstr("pre-loaded       9.2 MiB of 9.2 MiB (8 of 8 files)\n"));
 }
 
 }  // namespace
