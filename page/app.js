@@ -50,7 +50,7 @@ const TEXTS = {
     preloadingNoDate: "Pre-loading the next update: {a} %",
     preloaded: "Next update pre-loaded (release on {b})",
     preloadPaused: "Pre-load paused",
-    updatedPreloaded: "Updated: {a} downloaded, {b} pre-loaded",
+    updatedPreloaded: "Updated: {b} pre-loaded, {a} downloaded",
   },
   es_es: {
     play: "Jugar",
@@ -87,7 +87,7 @@ const TEXTS = {
     preloadingNoDate: "Precargando la próxima actualización: {a} %",
     preloaded: "Próxima actualización precargada (disponible el {b})",
     preloadPaused: "Precarga en pausa",
-    updatedPreloaded: "Actualizado: {a} descargados, {b} precargados",
+    updatedPreloaded: "Actualizado: {b} precargados, {a} descargados",
   },
   pt_br: {
     play: "Jogar",
@@ -124,7 +124,7 @@ const TEXTS = {
     preloadingNoDate: "Pré-carregando a próxima atualização: {a} %",
     preloaded: "Próxima atualização pré-carregada (lançamento em {b})",
     preloadPaused: "Pré-carregamento pausado",
-    updatedPreloaded: "Atualizado: {a} baixados, {b} pré-carregados",
+    updatedPreloaded: "Atualizado: {b} pré-carregados, {a} baixados",
   },
   id_id: {
     play: "Main",
@@ -161,7 +161,7 @@ const TEXTS = {
     preloadingNoDate: "Pra-unduh pembaruan berikutnya: {a} %",
     preloaded: "Pembaruan berikutnya sudah diunduh (rilis {b})",
     preloadPaused: "Pra-unduh dijeda",
-    updatedPreloaded: "Diperbarui: {a} diunduh, {b} dari pra-unduh",
+    updatedPreloaded: "Diperbarui: {b} dari pra-unduh, {a} diunduh",
   },
   th_th: {
     play: "เล่นเกม",
@@ -198,7 +198,7 @@ const TEXTS = {
     preloadingNoDate: "กำลังโหลดอัปเดตถัดไปล่วงหน้า: {a} %",
     preloaded: "โหลดอัปเดตถัดไปไว้แล้ว (เปิดให้เล่น {b})",
     preloadPaused: "หยุดการโหลดล่วงหน้าชั่วคราว",
-    updatedPreloaded: "อัปเดตแล้ว: ดาวน์โหลด {a} โหลดไว้ล่วงหน้า {b}",
+    updatedPreloaded: "อัปเดตแล้ว: โหลดไว้ล่วงหน้า {b} ดาวน์โหลด {a}",
   },
   vi_vn: {
     play: "Chơi",
@@ -235,7 +235,7 @@ const TEXTS = {
     preloadingNoDate: "Đang tải trước bản cập nhật tiếp theo: {a} %",
     preloaded: "Đã tải trước bản cập nhật tiếp theo (phát hành ngày {b})",
     preloadPaused: "Đã tạm dừng tải trước",
-    updatedPreloaded: "Đã cập nhật: tải {a}, tải trước {b}",
+    updatedPreloaded: "Đã cập nhật: tải trước {b}, tải {a}",
   },
   zh_cn: {
     play: "开始游戏",
@@ -272,7 +272,7 @@ const TEXTS = {
     preloadingNoDate: "正在预下载下一次更新：{a}%",
     preloaded: "下一次更新已预下载（{b}发布）",
     preloadPaused: "预下载已暂停",
-    updatedPreloaded: "更新完成：已下载 {a}，预下载 {b}",
+    updatedPreloaded: "更新完成：预下载 {b}，已下载 {a}",
   },
   zh_tw: {
     play: "開始遊戲",
@@ -309,7 +309,7 @@ const TEXTS = {
     preloadingNoDate: "正在預先下載下一次更新：{a}%",
     preloaded: "下一次更新已預先下載（{b}發布）",
     preloadPaused: "預先下載已暫停",
-    updatedPreloaded: "更新完成：已下載 {a}，預先下載 {b}",
+    updatedPreloaded: "更新完成：預先下載 {b}，已下載 {a}",
   },
 };
 

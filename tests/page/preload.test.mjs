@@ -65,7 +65,7 @@ test('once the release time has come the page checks again and the update takes 
       fetched: 0, reused: 0, preloaded: 200_000_000 });
     await l.settle('update', { ok: null });
     const s = await l.state();
-    assert.deepEqual([s.status, s.detail], ['Ready to play', 'Updated: 0 B downloaded, 200.0 MB pre-loaded']);
+    assert.deepEqual([s.status, s.detail], ['Ready to play', 'Updated: 200.0 MB pre-loaded, 0 B downloaded']);
   } finally {
     await l.close();
   }
