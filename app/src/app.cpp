@@ -1,8 +1,8 @@
 #include "app.hpp"
 
 #include "files.hpp"
-#include "preload.hpp"
 #include "platform/open_link.hpp"
+#include "preload.hpp"
 
 #include <brelix/config.hpp>
 #include <brelix/digest.hpp>

@@ -45,8 +45,8 @@ using EventSink = std::function<void(const Progress&)>;
 // and received from the server (every response body, the failed ones included).
 struct TransferTally {
     std::atomic<std::uint64_t> reused{0};
-    std::atomic<std::uint64_t> fetched{0};   // of the transfers that ended
-    std::atomic<std::uint64_t> received{0};  // so far, the transfers still running included
+    std::atomic<std::uint64_t> fetched{0};    // of the transfers that ended
+    std::atomic<std::uint64_t> received{0};   // so far, the transfers still running included
     std::atomic<std::uint64_t> preloaded{0};  // taken from the pre-load store
 };
 
@@ -249,7 +249,8 @@ std::shared_ptr<const common::Manifest> kept_manifest(App& app);
 std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::path& launcher_dir,
                                                          std::string_view manifest_key_hex);
 KeptPair restore_pair(const std::filesystem::path& launcher_dir, std::string_view manifest_key_hex,
-                      std::string_view manifest_name = "manifest.json", std::string_view signature_name = "manifest.sig");
+                      std::string_view manifest_name = "manifest.json",
+                      std::string_view signature_name = "manifest.sig");
 
 // The SHA-256 (hexadecimal) of a signature text, which names the pair it belongs to.
 std::string signature_digest(std::string_view signature_text);

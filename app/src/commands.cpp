@@ -148,8 +148,8 @@ Result<Arguments> parse_arguments(std::string_view command, std::string_view arg
 }
 
 constexpr std::array<std::string_view, 13> command_names = {
-    "info", "check", "update", "self_update", "play", "settings", "set_lang",
-    "set_music", "bgm", "open_link", "pause", "resume", "preload",
+    "info",      "check", "update",    "self_update", "play",   "settings", "set_lang",
+    "set_music", "bgm",   "open_link", "pause",       "resume", "preload",
 };
 
 // A long command runs on its own thread; it owns a share of the App until just before it replies.

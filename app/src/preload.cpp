@@ -79,7 +79,7 @@ PreloadStatus status_of(App& app, const common::Manifest& announced) {
 // Everything of the kept pre-load goes: its pair and every content fetched for it.
 void discard_preload(App& app) {
     const PreloadStoreHold hold = hold_preload_store(app);
-    if (!hold.held()) return;  // another process pre-loads: its own checks decide
+    if (!hold.held()) return;                                      // another process pre-loads: its own checks decide
     (void)platform::remove_tree(preload_store(app.launcher_dir));  // housekeeping: a later check tries again
     app.preload.replace(nullptr);
 }
@@ -176,8 +176,7 @@ PreloadLookup look_for_preload(App& app, const common::Manifest& current, const 
         return keep_going("pre-load ignored: serial " + std::to_string(announced->serial) +
                           " does not exceed the installed serial " + std::to_string(floor));
     }
-    keep_preload(app, *announced, std::string_view(*signed_message).substr(common::signing_context.size()),
-                 *signature);
+    keep_preload(app, *announced, std::string_view(*signed_message).substr(common::signing_context.size()), *signature);
     kept = app.preload.pair();
     return keep_going({});
 }

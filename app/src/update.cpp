@@ -619,8 +619,8 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
     });
     std::vector<std::string> failures;
     try {
-        failures = install_preloaded(app, preload_hold, staging, std::move(preloaded), installer, run,
-                                     verification.fetch);
+        failures =
+            install_preloaded(app, preload_hold, staging, std::move(preloaded), installer, run, verification.fetch);
         auto transferred = run_transfers(transfers, std::move(verification.fetch));
         failures.insert(failures.end(), transferred.begin(), transferred.end());
     } catch (const std::exception& failure) {
@@ -636,8 +636,14 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
     (void)platform::remove_tree(staging);  // a leftover staging folder is emptied by the next good run
     settle_preload_store(app, preload_hold, manifest->serial);
     if (events) {
-        Progress done{"done", run.total_bytes, run.total_bytes, run.total_files, run.total_files, "",
-                      app.last_update.fetched.load(), app.last_update.reused.load()};
+        Progress done{"done",
+                      run.total_bytes,
+                      run.total_bytes,
+                      run.total_files,
+                      run.total_files,
+                      "",
+                      app.last_update.fetched.load(),
+                      app.last_update.reused.load()};
         if (app.last_update.preloaded != 0) done.preloaded = app.last_update.preloaded.load();
         events(done);
     }

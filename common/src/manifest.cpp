@@ -347,10 +347,10 @@ Status read_document(std::string_view bytes, Document& document) {
         return r.read_string(manifest.release_at.emplace());
     });
     const auto kind = reader.peek();
-    Status status = kind && *kind == json::Type::object
-                        ? json::read_record(reader, "Manifest", format, serial, created, launcher, files, langs,
-                                            release_at)
-                        : json::read_record(reader, "Manifest", format, serial, created, launcher, files, langs);
+    Status status =
+        kind && *kind == json::Type::object
+            ? json::read_record(reader, "Manifest", format, serial, created, launcher, files, langs, release_at)
+            : json::read_record(reader, "Manifest", format, serial, created, launcher, files, langs);
     if (status) status = reader.finish();
     return status;
 }

@@ -3,9 +3,9 @@
 // there without fetching an object. Announced pairs that do not hold, come too late or go away,
 // a language switch in the middle, and a store on a disk too small.
 
+#include "preload.hpp"
 #include "app.hpp"
 #include "commands.hpp"
-#include "preload.hpp"
 #include "servers.hpp"
 #include "sha256_hex.hpp"
 #include "test_app.hpp"

@@ -599,8 +599,8 @@ TEST_F(Publish, PreloadIsAnnouncedSignedVerifiedKeptAndReleased) {
     EXPECT_EQ(refused.err,
               "brelix-publish: serial 1 does not exceed the store's serial 1: a pre-load must come after the current "
               "build\n");
-    ToolRun no_time = run({"build", "--game", (root_ / "game").string(), "--store", store_.string(), "--preload",
-                           "--unsigned"});
+    ToolRun no_time =
+        run({"build", "--game", (root_ / "game").string(), "--store", store_.string(), "--preload", "--unsigned"});
     EXPECT_EQ(no_time.err, "brelix-publish: --preload and --release-at TIME go together\n");
     ToolRun bad_time = run(preload_args({"--release-at", "1 February"}));
     EXPECT_EQ(bad_time.status, 1);
@@ -630,8 +630,9 @@ TEST_F(Publish, PreloadIsAnnouncedSignedVerifiedKeptAndReleased) {
     ASSERT_EQ(run({"sign", "--key", test_key.string(), (store_ / "preload.json").string()}).status, 0);
     ToolRun verified = run({"verify", "--pubkey", key, store_.string(), "--objects"});
     EXPECT_EQ(verified.status, 0) << verified.err;
-    EXPECT_EQ(verified.out, "ok: serial 1, 4 common files, 2 languages\n"
-                            "ok: pre-load serial 2, release at 2027-02-01T18:00:00Z\n");
+    EXPECT_EQ(verified.out,
+              "ok: serial 1, 4 common files, 2 languages\n"
+              "ok: pre-load serial 2, release at 2027-02-01T18:00:00Z\n");
 
     // gc keeps the pre-load's objects, and the current build's, whatever --keep says.
     const std::string new_object = object_path(sha256_hex("new in build 2"));

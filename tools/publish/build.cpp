@@ -301,8 +301,8 @@ Status sign_manifest_file(const fs::path& manifest, const fs::path& key_file) {
 // The pre-load pair and its compressed copy; the signature goes first, so that a launcher, which
 // asks for the signature first, never finds one without its manifest.
 Status remove_preload_pair(const fs::path& store) {
-    for (const std::string_view name : {common::preload_signature_name, std::string_view("preload.json.gz"),
-                                        common::preload_manifest_name}) {
+    for (const std::string_view name :
+         {common::preload_signature_name, std::string_view("preload.json.gz"), common::preload_manifest_name}) {
         const fs::path path = store / name;
         if (auto removed = app::platform::remove_file(path);
             !removed && removed.kind() != app::platform::ErrorKind::not_found)
@@ -318,7 +318,7 @@ std::filesystem::path signature_beside(const std::filesystem::path& manifest) {
 
 Result<std::string> normal_release_time(std::string_view text) {
     std::string full(text);
-    if (full.size() == 10) full += "T00:00:00Z";                      // a date alone: midnight UTC
+    if (full.size() == 10) full += "T00:00:00Z";                          // a date alone: midnight UTC
     if (full.size() == 17 && full.back() == 'Z') full.insert(16, ":00");  // no seconds
     if (!common::release_time_seconds(full))
         return fail("--release-at " + std::string(text) +

@@ -261,10 +261,9 @@ int run_pubkey(std::span<char*> args) {
 }
 
 int run_build(std::span<char*> args) {
-    auto parsed =
-        parse_arguments("build", args,
-                        {"--game", "--store", "--serial", "--launcher", "--launcher-version", "--key", "--release-at"},
-                        {"--unsigned", "--no-report", "--preload"}, {"--lang", "--once"});
+    auto parsed = parse_arguments(
+        "build", args, {"--game", "--store", "--serial", "--launcher", "--launcher-version", "--key", "--release-at"},
+        {"--unsigned", "--no-report", "--preload"}, {"--lang", "--once"});
     if (!parsed) return failed(parsed.error());
     if (parsed->help) return print_help(build_help);
     const Arguments& a = *parsed;
@@ -319,9 +318,10 @@ int run_build(std::span<char*> args) {
                 manifest.files.size(), manifest.langs.size(), manifest.launcher ? ", a launcher build" : "",
                 report->objects_written, report->objects_present);
     if (options.preload)
-        std::printf("release at %s: upload the objects, then preload.json.gz, preload.json and preload.sig; "
-                    "'brelix-publish release' makes it current\n",
-                    manifest.release_at->c_str());
+        std::printf(
+            "release at %s: upload the objects, then preload.json.gz, preload.json and preload.sig; "
+            "'brelix-publish release' makes it current\n",
+            manifest.release_at->c_str());
     if (report->withdrawn_preload)
         std::printf("withdrew the pre-load of serial %llu, which no longer comes after the current build\n",
                     static_cast<unsigned long long>(*report->withdrawn_preload));
@@ -411,9 +411,9 @@ int run_release(std::span<char*> args) {
         auto announced = text ? common::read_manifest(*text) : Result<common::Manifest>(fail(text.error()));
         const auto due = announced && announced->release_at ? common::release_time_seconds(*announced->release_at)
                                                             : std::optional<std::int64_t>();
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         if (announced && due && now < *due) {
             std::printf("not yet: release at %s\n", announced->release_at->c_str());
             return 0;
@@ -421,9 +421,10 @@ int run_release(std::span<char*> args) {
     }
     auto released = release_preload(store, *key);
     if (!released) return failed(released.error());
-    std::printf("released serial %llu: upload manifest.json.gz, manifest.json and manifest.sig, then remove "
-                "preload.sig, preload.json.gz and preload.json from the server\n",
-                static_cast<unsigned long long>(released->serial));
+    std::printf(
+        "released serial %llu: upload manifest.json.gz, manifest.json and manifest.sig, then remove "
+        "preload.sig, preload.json.gz and preload.json from the server\n",
+        static_cast<unsigned long long>(released->serial));
     return 0;
 }
 

@@ -16,7 +16,8 @@ Result<common::Manifest> release_preload(const fs::path& store, const common::Pu
     const fs::path preload = store / common::preload_manifest_name;
     std::error_code error;
     if (!fs::exists(preload, error))
-        return fail("no pre-load in " + store.string() + " to release (build one with 'brelix-publish build --preload')");
+        return fail("no pre-load in " + store.string() +
+                    " to release (build one with 'brelix-publish build --preload')");
     // What launchers will install must hold as they check it, before anything is replaced.
     auto announced = verify_pair(preload, key);
     if (!announced) return fail(preload.string() + ": " + announced.error());
@@ -40,7 +41,8 @@ Result<common::Manifest> release_preload(const fs::path& store, const common::Pu
 
     // As build writes a pair: the compressed copy, the manifest, then its signature. Only then does
     // the pre-load pair go, so that a launcher that finds it gone finds the new manifest too.
-    if (auto placed = replace_served_file(store / "manifest.json.gz", *compressed); !placed) return fail(placed.error());
+    if (auto placed = replace_served_file(store / "manifest.json.gz", *compressed); !placed)
+        return fail(placed.error());
     if (auto placed = replace_served_file(current, *text); !placed) return fail(placed.error());
     if (auto placed = replace_served_file(store / "manifest.sig", *signature); !placed) return fail(placed.error());
     if (auto removed = remove_preload_pair(store); !removed) return fail(removed.error());

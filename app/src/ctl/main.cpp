@@ -405,11 +405,11 @@ int main(int argc, char** argv) {
                 outcome = run("preload", "{}");
             } else if (!json_mode) {
                 std::printf("no pre-load: %s\n", *plan->find("offline")->as_bool()
-                                                       ? "the patch server cannot be used right now"
-                                                   : plan->find("get_files")->as_u64().value_or(0) != 0 ||
-                                                           plan->find("delete_files")->as_u64().value_or(0) != 0
-                                                       ? "update first"
-                                                       : "the patch server announces no next build");
+                                                     ? "the patch server cannot be used right now"
+                                                 : plan->find("get_files")->as_u64().value_or(0) != 0 ||
+                                                         plan->find("delete_files")->as_u64().value_or(0) != 0
+                                                     ? "update first"
+                                                     : "the patch server announces no next build");
                 finish(0);
             }
         }
