@@ -165,6 +165,24 @@ protected:
 
     fs::path preload_folder() const { return launcher / "preload"; }
 
+    // Build 1 installed, build 2 announced ahead of its release.
+    std::shared_ptr<App> installed_with_announcement() {
+        publish(one, 1);
+        auto app = start();
+        install(app);
+        publish(two, 2, true);
+        return app;
+    }
+
+    // Releases build 2: the check and update that follow fetch no object, and leave build 2 in `lang`.
+    void release_without_objects(const std::shared_ptr<App>& app, const std::string& lang) {
+        release();
+        const std::size_t before_release = nginx->access_log().size();
+        install(app);
+        EXPECT_THAT(object_requests(before_release), ::testing::IsEmpty());
+        EXPECT_EQ(difference(two, lang, "two-" + lang), "");
+    }
+
     // The game folder holds exactly `build` for `lang`.
     std::string difference(const Build& build, const std::string& lang, const std::string& name) {
         const fs::path expected = work.path() / "expected" / name;
@@ -185,11 +203,7 @@ protected:
 };
 
 TEST_F(Preload, ReleaseDayFetchesNoObjectsAfterAPreloadBesidePlay) {
-    publish(one, 1);
-    auto app = start();
-    install(app);
-
-    publish(two, 2, true);
+    auto app = installed_with_announcement();
     serve("limit_rate 4m;");  // a pre-load long enough for the game to start in its middle
     app = start();
     const json::Value plan = check(app);
@@ -284,10 +298,7 @@ TEST_F(Preload, AnnouncementsThatDoNotHoldAreIgnored) {
 // The server withdraws a pre-load, or replaces it with another build: what was fetched for it goes
 // at the next check, and no more than that.
 TEST_F(Preload, WithdrawnOrReplacedPreloadIsDiscardedAtTheNextCheck) {
-    publish(one, 1);
-    auto app = start();
-    install(app);
-    publish(two, 2, true);
+    auto app = installed_with_announcement();
     ASSERT_NE(check(app).find("preload"), nullptr);
     ASSERT_EQ(brelix::test::run_command(app, "preload", "{}").body, "null");
     const std::string new_pak = brelix::test::sha256_hex(two.common.at("Data/new.pak"));
@@ -315,10 +326,7 @@ TEST_F(Preload, WithdrawnOrReplacedPreloadIsDiscardedAtTheNextCheck) {
 // The player switches language while build 2 pre-loads: the switch installs the new language of
 // build 1, the next pre-load fetches build 2 for it, and the release still fetches no object.
 TEST_F(Preload, LanguageSwitchDuringAPreload) {
-    publish(one, 1);
-    auto app = start();
-    install(app);
-    publish(two, 2, true);
+    auto app = installed_with_announcement();
     serve("limit_rate 2m;");
     app = start();
     ASSERT_NE(check(app).find("preload"), nullptr);
@@ -336,21 +344,14 @@ TEST_F(Preload, LanguageSwitchDuringAPreload) {
     ASSERT_NE(plan.find("preload"), nullptr);
     EXPECT_GT(plan.find("preload")->find("here_bytes")->as_u64().value_or(0), 0u) << "what arrived was kept";
     ASSERT_EQ(brelix::test::run_command(app, "preload", "{}").body, "null");
-    release();
-    const std::size_t before_release = nginx->access_log().size();
-    install(app);
-    EXPECT_THAT(object_requests(before_release), ::testing::IsEmpty());
-    EXPECT_EQ(difference(two, "th", "two-th"), "");
+    release_without_objects(app, "th");
 }
 
 // A store on a disk too small for the pre-load: it refuses before a byte arrives, and the check
 // and play go on as ever. The store lies on another file system than the game, so the release
 // copies what a roomier store holds instead of moving it.
 TEST_F(Preload, StoreOnASmallDiskRefusesAndPlayGoesOn) {
-    publish(one, 1);
-    auto app = start();
-    install(app);
-    publish(two, 2, true);
+    auto app = installed_with_announcement();
     fs::create_directories(preload_folder());
     if (::mount("tmpfs", preload_folder().c_str(), "tmpfs", 0, "size=1m") != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
@@ -368,11 +369,7 @@ TEST_F(Preload, StoreOnASmallDiskRefusesAndPlayGoesOn) {
 
     ::mount("tmpfs", preload_folder().c_str(), "tmpfs", MS_REMOUNT, "size=64m");
     ASSERT_EQ(brelix::test::run_command(app, "preload", "{}").body, "null");
-    release();
-    const std::size_t before_release = nginx->access_log().size();
-    install(app);
-    EXPECT_THAT(object_requests(before_release), ::testing::IsEmpty());
-    EXPECT_EQ(difference(two, "en", "two"), "");
+    release_without_objects(app, "en");
 }
 
 // The real brelixctl, killed while it pre-loads over a slow line: the next `brelixctl preload`
