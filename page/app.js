@@ -49,6 +49,11 @@ const TEXTS = {
     limit: "Download speed limit",
     limitOff: "No limit",
     limitAt: "Max {a}/s",
+    preloading: "Pre-loading the next update: {a} % (release on {b})",
+    preloadingNoDate: "Pre-loading the next update: {a} %",
+    preloaded: "Next update pre-loaded (release on {b})",
+    preloadPaused: "Pre-load paused",
+    updatedPreloaded: "Updated: {b} pre-loaded, {a} downloaded",
   },
   es_es: {
     play: "Jugar",
@@ -84,6 +89,11 @@ const TEXTS = {
     limit: "Límite de velocidad de descarga",
     limitOff: "Sin límite",
     limitAt: "Máx. {a}/s",
+    preloading: "Precargando la próxima actualización: {a} % (disponible el {b})",
+    preloadingNoDate: "Precargando la próxima actualización: {a} %",
+    preloaded: "Próxima actualización precargada (disponible el {b})",
+    preloadPaused: "Precarga en pausa",
+    updatedPreloaded: "Actualizado: {b} precargados, {a} descargados",
   },
   pt_br: {
     play: "Jogar",
@@ -119,6 +129,11 @@ const TEXTS = {
     limit: "Limite de velocidade de download",
     limitOff: "Sem limite",
     limitAt: "Máx. {a}/s",
+    preloading: "Pré-carregando a próxima atualização: {a} % (lançamento em {b})",
+    preloadingNoDate: "Pré-carregando a próxima atualização: {a} %",
+    preloaded: "Próxima atualização pré-carregada (lançamento em {b})",
+    preloadPaused: "Pré-carregamento pausado",
+    updatedPreloaded: "Atualizado: {b} pré-carregados, {a} baixados",
   },
   id_id: {
     play: "Main",
@@ -154,6 +169,11 @@ const TEXTS = {
     limit: "Batas kecepatan unduhan",
     limitOff: "Tanpa batas",
     limitAt: "Maks. {a}/s",
+    preloading: "Pra-unduh pembaruan berikutnya: {a} % (rilis {b})",
+    preloadingNoDate: "Pra-unduh pembaruan berikutnya: {a} %",
+    preloaded: "Pembaruan berikutnya sudah diunduh (rilis {b})",
+    preloadPaused: "Pra-unduh dijeda",
+    updatedPreloaded: "Diperbarui: {b} dari pra-unduh, {a} diunduh",
   },
   th_th: {
     play: "เล่นเกม",
@@ -189,6 +209,11 @@ const TEXTS = {
     limit: "จำกัดความเร็วในการดาวน์โหลด",
     limitOff: "ไม่จำกัด",
     limitAt: "สูงสุด {a}/s",
+    preloading: "กำลังโหลดอัปเดตถัดไปล่วงหน้า: {a} % (เปิดให้เล่น {b})",
+    preloadingNoDate: "กำลังโหลดอัปเดตถัดไปล่วงหน้า: {a} %",
+    preloaded: "โหลดอัปเดตถัดไปไว้แล้ว (เปิดให้เล่น {b})",
+    preloadPaused: "หยุดการโหลดล่วงหน้าชั่วคราว",
+    updatedPreloaded: "อัปเดตแล้ว: โหลดไว้ล่วงหน้า {b} ดาวน์โหลด {a}",
   },
   vi_vn: {
     play: "Chơi",
@@ -224,6 +249,11 @@ const TEXTS = {
     limit: "Giới hạn tốc độ tải xuống",
     limitOff: "Không giới hạn",
     limitAt: "Tối đa {a}/s",
+    preloading: "Đang tải trước bản cập nhật tiếp theo: {a} % (phát hành ngày {b})",
+    preloadingNoDate: "Đang tải trước bản cập nhật tiếp theo: {a} %",
+    preloaded: "Đã tải trước bản cập nhật tiếp theo (phát hành ngày {b})",
+    preloadPaused: "Đã tạm dừng tải trước",
+    updatedPreloaded: "Đã cập nhật: tải trước {b}, tải {a}",
   },
   zh_cn: {
     play: "开始游戏",
@@ -259,6 +289,11 @@ const TEXTS = {
     limit: "下载限速",
     limitOff: "不限速",
     limitAt: "最高 {a}/s",
+    preloading: "正在预下载下一次更新：{a}%（{b}发布）",
+    preloadingNoDate: "正在预下载下一次更新：{a}%",
+    preloaded: "下一次更新已预下载（{b}发布）",
+    preloadPaused: "预下载已暂停",
+    updatedPreloaded: "更新完成：预下载 {b}，已下载 {a}",
   },
   zh_tw: {
     play: "開始遊戲",
@@ -294,6 +329,11 @@ const TEXTS = {
     limit: "下載限速",
     limitOff: "不限速",
     limitAt: "最高 {a}/s",
+    preloading: "正在預先下載下一次更新：{a}%（{b}發布）",
+    preloadingNoDate: "正在預先下載下一次更新：{a}%",
+    preloaded: "下一次更新已預先下載（{b}發布）",
+    preloadPaused: "預先下載已暫停",
+    updatedPreloaded: "更新完成：預先下載 {b}，已下載 {a}",
   },
 };
 
@@ -330,6 +370,9 @@ let lastUpdate = null;      // the bytes fetched and reused by the update that j
 let downloading = false;     // an update's transfers run: Pause is offered
 let paused = false;
 let speedLimit = 0;          // the saved limit, bytes per second (0: none)
+let preload = null;          // the next build, announced ahead of its release: {release_at, done, total}
+let preloading = false;      // its pre-load runs beside Play: Pause is offered
+let releaseTimer = 0;
 
 let recheckTimer = 0;
 let newsTimer = 0;
@@ -359,6 +402,70 @@ function size(bytes) {
   // Rates are fractional: bytes still show as a whole number.
   const number = unit === 0 ? String(Math.round(value)) : value.toFixed(value < 10 ? 2 : 1);
   return number + ' ' + units[unit];
+}
+
+// "1 February" in the page's language, in local time; null for a time that does not read.
+function releaseDay(text) {
+  const when = new Date(text);
+  if (!text || Number.isNaN(when.getTime())) return null;
+  // English days as "1 February", the form its texts use.
+  const locale = lang === 'en' || !own(DOC_LANG, lang) ? 'en-GB' : DOC_LANG[lang];
+  return new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'long' }).format(when);
+}
+
+// The card while the next build pre-loads, or once it is here.
+function showPreload() {
+  const day = releaseDay(preload.release_at);
+  if (preload.done >= preload.total) {
+    status(t('ready'), day ? t('preloaded', { b: day }) : '');
+    bar(1);
+    return;
+  }
+  if (paused) {
+    status(t('preloadPaused'));
+  } else {
+    const percent = Math.floor((preload.total ? preload.done / preload.total : 0) * 100);
+    status(day ? t('preloading', { a: percent, b: day }) : t('preloadingNoDate', { a: percent }));
+  }
+  bar(preload.total ? preload.done / preload.total : 0);
+}
+
+// Fetches the announced build in the background; Play stays enabled. An update or a check that
+// needs the store stops it ("stopped"), and the check after them starts it again.
+async function startPreload() {
+  preloading = true;
+  paused = false;
+  pauseButton();
+  showPreload();
+  try {
+    await bridge.invoke('preload', {});
+    preload.done = preload.total;
+    if (!busy) showPreload();
+  } catch (err) {
+    // Never an error that keeps the player from playing: said under "ready" at most.
+    const text = String(err);
+    if (!busy && text !== 'stopped' && text !== 'busy') status(t('ready'), text);
+  } finally {
+    preloading = false;
+    paused = false;
+    pauseButton();
+  }
+}
+
+// Once the release time has come, a check within a minute of it (spread, so that launchers do not
+// all ask at the same second) finds the release without a restart; then one a minute until it does.
+function watchRelease() {
+  clearTimeout(releaseTimer);
+  const when = preload ? new Date(preload.release_at).getTime() : NaN;
+  if (Number.isNaN(when)) return;
+  const due = Math.max(when, Date.now()) + RECHECK_MS * Math.random();
+  releaseTimer = setTimeout(() => {
+    if (busy || Date.now() < when) {
+      watchRelease();
+    } else {
+      run(false);
+    }
+  }, Math.min(due - Date.now(), 0x7fffffff));  // a longer timer would fire at once
 }
 
 function texts() {
@@ -483,6 +590,7 @@ async function run(repair) {
     lastUpdate = null;
     if (plan.get_files || plan.delete_files) {
       speed = { first: 0, t: 0, b: 0, v: 0 };
+      const announced = preload !== null;
       try {
         await bridge.invoke('update', {});
       } finally {
@@ -490,16 +598,35 @@ async function run(repair) {
         paused = false;
         pauseButton();
       }
+      // An update that was not the release (a language switch, a repair) stopped the pre-load:
+      // the check after it starts the pre-load again for what is installed now.
+      if (announced && lastUpdate && !(lastUpdate.preloaded > 0)) {
+        run(false);
+        return;
+      }
     }
     installed = true;
     busy = false;
     controls();
     // What the update cost, under "ready" until the next action writes the status again.
-    const cost = lastUpdate && lastUpdate.fetched > 0
-      ? t('updated', { a: size(lastUpdate.fetched), b: size(lastUpdate.reused) }) : '';
+    let cost = '';
+    if (lastUpdate && lastUpdate.preloaded > 0) {
+      cost = t('updatedPreloaded', { a: size(lastUpdate.fetched), b: size(lastUpdate.preloaded) });
+    } else if (lastUpdate && lastUpdate.fetched > 0) {
+      cost = t('updated', { a: size(lastUpdate.fetched), b: size(lastUpdate.reused) });
+    }
     status(t('ready'), cost);
     bar(1);
     applyMusic();
+    preload = plan.preload
+      ? { release_at: plan.preload.release_at, done: plan.preload.here_bytes, total: plan.preload.total_bytes }
+      : null;
+    watchRelease();
+    if (preload && !preloading) {
+      startPreload();
+    } else if (preload) {
+      showPreload();
+    }
   } catch (err) {
     const text = String(err);
     busy = false;
@@ -511,10 +638,10 @@ async function run(repair) {
   }
 }
 
-// Pause while an update downloads, Resume while it is paused, nothing otherwise.
+// Pause while an update downloads or the next build pre-loads, Resume while it is paused.
 function pauseButton() {
-  el.pause.hidden = !downloading;
-  el.limit.hidden = !downloading;
+  el.pause.hidden = !downloading && !preloading;
+  el.limit.hidden = !downloading && !preloading;
   el.pause.dataset.t = paused ? 'resume' : 'pause';
   el.pause.textContent = t(el.pause.dataset.t);
 }
@@ -550,10 +677,12 @@ async function changeLimit() {
 }
 
 async function pauseOrResume() {
-  if (!downloading) return;
+  if (!downloading && !preloading) return;
   paused = !paused;
   pauseButton();
-  if (paused) {
+  if (!downloading) {
+    if (!busy) showPreload();
+  } else if (paused) {
     status(t('paused'));
     speed = { first: 0, t: 0, b: 0, v: 0 };  // the rate starts afresh after the pause
   }
@@ -606,8 +735,15 @@ function onProgress(p) {
     const left = sampled ? timeLeft((p.total - p.done) / speed.v) + ' · ' : '';
     status(t(key, { a: size(p.done), b: size(p.total) }), rate + left + p.files_done + ' / ' + p.files_total);
     bar(p.total ? p.done / p.total : null);
+  } else if (p.phase === 'preload') {
+    if (!preload) return;
+    preload.done = p.done;
+    preload.total = p.total;
+    // A check or the start of the game owns the card meanwhile.
+    if (!busy) showPreload();
   } else if (p.phase === 'done') {
-    lastUpdate = typeof p.fetched === 'number' ? { fetched: p.fetched, reused: p.reused || 0 } : null;
+    lastUpdate = typeof p.fetched === 'number'
+      ? { fetched: p.fetched, reused: p.reused || 0, preloaded: p.preloaded || 0 } : null;
   } else if (p.phase === 'prepare') {
     status(t('preparing'));
     bar(null);
@@ -626,6 +762,14 @@ async function play() {
   try {
     await bridge.invoke('play', {});
     if (audio) audio.pause();
+    if (preloading) {
+      // The pre-load goes on while the game runs: the window steps aside instead of closing.
+      busy = false;
+      controls();
+      showPreload();
+      setTimeout(() => bridge.minimize(), CLOSE_AFTER_PLAY_MS);
+      return;
+    }
     setTimeout(() => bridge.close(), CLOSE_AFTER_PLAY_MS);
   } catch (err) {
     busy = false;

@@ -2,6 +2,7 @@
 
 #include "files.hpp"
 #include "platform/open_link.hpp"
+#include "preload.hpp"
 
 #include <brelix/config.hpp>
 #include <brelix/digest.hpp>
@@ -55,6 +56,8 @@ Result<std::shared_ptr<App>> start_app(const StartConfig& config) {
     app->http = std::move(http).value();
     app->saved.load_in_background(launcher_dir);
     app->manifest.restore_later(launcher_dir, config.manifest_key_hex);
+    app->preload.restore_later(preload_store(launcher_dir), config.manifest_key_hex,
+                               std::string(common::preload_manifest_name), std::string(common::preload_signature_name));
     app->link_opener = platform::open_in_browser;
     return app;
 }
@@ -144,7 +147,8 @@ KeptPair KeptManifest::pair() const {
     const std::lock_guard held(lock_);
     if (pending_) {
         // Under the lock: a second caller waits for this restore rather than doing it again.
-        kept_ = restore_pair(pending_->launcher_dir, pending_->manifest_key_hex);
+        kept_ = restore_pair(pending_->launcher_dir, pending_->manifest_key_hex, pending_->manifest_name,
+                             pending_->signature_name);
         pending_.reset();
     }
     return kept_;
@@ -156,10 +160,12 @@ void KeptManifest::replace(std::shared_ptr<const common::Manifest> manifest, std
     pending_.reset();
 }
 
-void KeptManifest::restore_later(std::filesystem::path launcher_dir, std::string manifest_key_hex) {
+void KeptManifest::restore_later(std::filesystem::path launcher_dir, std::string manifest_key_hex,
+                                 std::string manifest_name, std::string signature_name) {
     const std::lock_guard held(lock_);
     kept_ = {};
-    pending_ = Pending{std::move(launcher_dir), std::move(manifest_key_hex)};
+    pending_ = Pending{std::move(launcher_dir), std::move(manifest_key_hex), std::move(manifest_name),
+                       std::move(signature_name)};
 }
 
 void change_saved(App& app, SavedChanges change) { app.saved.change(std::move(change)); }
@@ -209,12 +215,6 @@ namespace {
 
 constexpr std::string_view validators_file_name = "manifest.validators";
 constexpr std::string_view validators_heading = "brelix manifest validators 1";
-
-std::string signature_digest(std::string_view signature_text) {
-    common::Sha256 digest;
-    digest.update(signature_text);
-    return digest.finish_hex();
-}
 
 // One "name value" line each; header values hold no line break (fetch_manifest_file_if_changed
 // sends none that does).
@@ -268,10 +268,17 @@ void keep_file(const std::filesystem::path& path, std::string_view bytes) {
 
 }  // namespace
 
-KeptPair restore_pair(const std::filesystem::path& launcher_dir, std::string_view manifest_key_hex) {
-    auto signed_message = read_file(launcher_dir / "manifest.json", std::string(common::signing_context));
+std::string signature_digest(std::string_view signature_text) {
+    common::Sha256 digest;
+    digest.update(signature_text);
+    return digest.finish_hex();
+}
+
+KeptPair restore_pair(const std::filesystem::path& launcher_dir, std::string_view manifest_key_hex,
+                      std::string_view manifest_name, std::string_view signature_name) {
+    auto signed_message = read_file(launcher_dir / manifest_name, std::string(common::signing_context));
     if (!signed_message) return {};
-    auto signature = read_file(launcher_dir / "manifest.sig");
+    auto signature = read_file(launcher_dir / signature_name);
     if (!signature) return {};
     auto key = common::decode_manifest_key(manifest_key_hex);
     if (!key) return {};

@@ -24,7 +24,7 @@ namespace brelix::app {
 
 // The payload of the one event, "progress".
 struct Progress {
-    std::string phase;  // "verify", "download", "done" or "setup"
+    std::string phase;  // "verify", "download", "done", "setup" or "preload"
     std::uint64_t done = 0;
     std::uint64_t total = 0;
     std::uint64_t files_done = 0;
@@ -34,6 +34,7 @@ struct Progress {
     // reused from files on disk ("done"); absent from other events.
     std::optional<std::uint64_t> fetched{};
     std::optional<std::uint64_t> reused{};
+    std::optional<std::uint64_t> preloaded{};  // an update's "done": the bytes taken from the pre-load store
     bool operator==(const Progress&) const = default;
 };
 
@@ -44,8 +45,9 @@ using EventSink = std::function<void(const Progress&)>;
 // and received from the server (every response body, the failed ones included).
 struct TransferTally {
     std::atomic<std::uint64_t> reused{0};
-    std::atomic<std::uint64_t> fetched{0};   // of the transfers that ended
-    std::atomic<std::uint64_t> received{0};  // so far, the transfers still running included
+    std::atomic<std::uint64_t> fetched{0};    // of the transfers that ended
+    std::atomic<std::uint64_t> received{0};   // so far, the transfers still running included
+    std::atomic<std::uint64_t> preloaded{0};  // taken from the pre-load store
 };
 
 // What this process knows of the saved state and what it changed since its last save, behind
@@ -119,15 +121,18 @@ public:
     [[nodiscard]] KeptPair pair() const;
     void replace(std::shared_ptr<const common::Manifest> manifest, std::string signature_digest = {});
 
-    // Restores the pair kept in `launcher_dir` (see restore_manifest) when it is first asked for,
-    // not now: reading and verifying a large manifest is as slow as the check that would replace
-    // it, and a check never looks at the kept one.
-    void restore_later(std::filesystem::path launcher_dir, std::string manifest_key_hex);
+    // Restores the pair kept in `launcher_dir` (see restore_manifest; another pair's file names
+    // may be given) when it is first asked for, not now: reading and verifying a large manifest is
+    // as slow as the check that would replace it, and a check never looks at the kept one.
+    void restore_later(std::filesystem::path launcher_dir, std::string manifest_key_hex,
+                       std::string manifest_name = "manifest.json", std::string signature_name = "manifest.sig");
 
 private:
     struct Pending {
         std::filesystem::path launcher_dir;
         std::string manifest_key_hex;
+        std::string manifest_name;
+        std::string signature_name;
     };
     mutable std::mutex lock_;
     mutable KeptPair kept_;                   // under lock_
@@ -151,10 +156,16 @@ struct App {
     // cleared, or end it cleanly, keeping what it fetched.
     std::atomic<bool> pause_update{false};
     std::atomic<bool> stop_update{false};
-    // The running update's speed limit in bytes per second (0: none); the update sets it as it
-    // starts, and a change holds within a second.
+    // The running update's (or pre-load's) speed limit in bytes per second (0: none); either sets
+    // it as it starts, and a change holds within a second.
     std::atomic<std::uint64_t> update_speed_limit{0};
     TransferTally last_update;  // reset when an update starts its transfers
+    // The build announced ahead of its release, kept in the pre-load store (preload.hpp), and the
+    // one pre-load run at a time, which holds `preload_lock` while it works on that store;
+    // `stop_preload` asks it to end, keeping what it fetched. The pause above holds it too.
+    KeptManifest preload;
+    std::mutex preload_lock;
+    std::atomic<bool> stop_preload{false};
     // Asks the front end to end the application (the window closes, brelixctl exits).
     std::function<void(int exit_code)> request_exit;
     // Hands an allowed address to the desktop's browser; tests put a recorder here.
@@ -240,7 +251,12 @@ std::shared_ptr<const common::Manifest> kept_manifest(App& app);
 // Restores the kept manifest from the pair in the launcher folder; none on any problem.
 std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::path& launcher_dir,
                                                          std::string_view manifest_key_hex);
-KeptPair restore_pair(const std::filesystem::path& launcher_dir, std::string_view manifest_key_hex);
+KeptPair restore_pair(const std::filesystem::path& launcher_dir, std::string_view manifest_key_hex,
+                      std::string_view manifest_name = "manifest.json",
+                      std::string_view signature_name = "manifest.sig");
+
+// The SHA-256 (hexadecimal) of a signature text, which names the pair it belongs to.
+std::string signature_digest(std::string_view signature_text);
 
 // Writes the pair and what the server said of it (the validators, in "manifest.validators", after
 // the pair, so that they never name a pair that is not on disk) to the launcher folder, failures

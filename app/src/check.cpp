@@ -333,6 +333,7 @@ namespace {
 struct CurrentManifest {
     std::shared_ptr<const common::Manifest> manifest;
     std::optional<FetchedManifest> fetched;  // what to keep; none when the kept pair is current
+    std::string server;                      // the base URL that answered
 };
 
 // Asks only for what changed when the validators beside the kept pair name the kept manifest (the
@@ -344,12 +345,13 @@ Result<CurrentManifest> current_manifest(App& app) {
     if (fetched->not_modified) {
         KeptPair kept = app.manifest.pair();
         if (kept.manifest && kept.signature_digest == validators->signature_digest)
-            return CurrentManifest{std::move(kept.manifest), std::nullopt};
+            return CurrentManifest{std::move(kept.manifest), std::nullopt, validators->base_url};
         fetched = fetch_manifest_from(app.http, validators->base_url, app.manifest_key_hex);
         if (!fetched) return fail(fetched.error());
     }
     auto manifest = std::make_shared<const common::Manifest>(std::move(fetched->manifest));
-    return CurrentManifest{std::move(manifest), std::move(fetched).value()};
+    std::string server = fetched->validators.base_url;
+    return CurrentManifest{std::move(manifest), std::move(fetched).value(), std::move(server)};
 }
 
 }  // namespace
@@ -429,6 +431,11 @@ Result<Plan> check(App& app, bool repair, const EventSink& events) {
     }
     plan.delete_files = verification.remove.size();
     plan.launcher_update = launcher_update;
+    if (plan.get_files == 0 && plan.delete_files == 0 && !launcher_update) {
+        auto preload = look_for_preload(app, *manifest, current->server);
+        plan.preload = std::move(preload.status);
+        plan.preload_ignored = std::move(preload.ignored);
+    }
     return plan;
 }
 

@@ -2,6 +2,7 @@
 // The check command: what must happen before the player can play.
 
 #include "app.hpp"
+#include "preload.hpp"
 
 #include <brelix/manifest.hpp>
 
@@ -24,6 +25,10 @@ struct Plan {
     // Of get_bytes, the bytes of large files with a version on disk: chunk reuse may take part of
     // them from there. Sent only when not 0.
     std::uint64_t reusable_bytes = 0;
+    // With the installed build current: a build the server announces ahead of its release, kept
+    // for the pre-load; and why a pair the server offers was not taken (never an error).
+    std::optional<PreloadStatus> preload{};
+    std::string preload_ignored{};
     bool operator==(const Plan&) const = default;
 };
 
@@ -60,7 +65,8 @@ Verification verify_files(const common::Manifest& manifest, const Saved& saved, 
                           bool repair, const EventSink& events, unsigned workers = 0);
 
 // The check command. Fails with "busy", the fetch and manifest texts, or the older-serial text;
-// a fetch failure while the game is installed answers the offline plan instead.
+// a fetch failure while the game is installed answers the offline plan instead. When the
+// installed build is current it looks for a pre-load (look_for_preload).
 Result<Plan> check(App& app, bool repair, const EventSink& events);
 
 }  // namespace brelix::app

@@ -4,6 +4,7 @@
 #include "links.hpp"
 #include "play.hpp"
 #include "prefs.hpp"
+#include "preload.hpp"
 #include "update.hpp"
 
 #include <brelix/json.hpp>
@@ -24,6 +25,24 @@ Outcome json_result(std::string text) { return {Outcome::Kind::json, std::move(t
 Outcome error_result(std::string text) { return {Outcome::Kind::error, std::move(text)}; }
 Outcome null_or_error(const Status& status) { return status ? json_result("null") : error_result(status.error()); }
 
+void write_preload_status(json::Writer& out, const PreloadStatus& status) {
+    out.begin_object().key("serial").u64(status.serial).key("release_at");
+    if (status.release_at.empty()) {
+        out.null();
+    } else {
+        out.string(status.release_at);
+    }
+    out.key("total_bytes")
+        .u64(status.total_bytes)
+        .key("here_bytes")
+        .u64(status.here_bytes)
+        .key("total_files")
+        .u64(status.total_files)
+        .key("here_files")
+        .u64(status.here_files)
+        .end_object();
+}
+
 std::string plan_json(const Plan& plan) {
     json::Writer out;
     out.begin_object()
@@ -40,6 +59,11 @@ std::string plan_json(const Plan& plan) {
         .key("offline")
         .boolean(plan.offline);
     if (plan.reusable_bytes != 0) out.key("reusable_bytes").u64(plan.reusable_bytes);
+    if (plan.preload) {
+        out.key("preload");
+        write_preload_status(out, *plan.preload);
+    }
+    if (!plan.preload_ignored.empty()) out.key("preload_ignored").string(plan.preload_ignored);
     out.end_object();
     return out.take();
 }
@@ -125,9 +149,9 @@ Result<Arguments> parse_arguments(std::string_view command, std::string_view arg
     return Arguments(command, std::move(value).value());
 }
 
-constexpr std::array<std::string_view, 13> command_names = {
+constexpr std::array<std::string_view, 14> command_names = {
     "info",      "check", "update",    "self_update", "play",   "settings",  "set_lang",
-    "set_music", "bgm",   "open_link", "pause",       "resume", "set_limit",
+    "set_music", "bgm",   "open_link", "pause",       "resume", "set_limit", "preload",
 };
 
 // A long command runs on its own thread; it owns a share of the App until just before it replies.
@@ -160,6 +184,12 @@ bool is_command(std::string_view name) {
     return false;
 }
 
+std::string preload_status_json(const PreloadStatus& status) {
+    json::Writer out;
+    write_preload_status(out, status);
+    return out.take();
+}
+
 std::string progress_json(const Progress& progress) {
     json::Writer out;
     out.begin_object()
@@ -177,6 +207,7 @@ std::string progress_json(const Progress& progress) {
         .string(progress.file);
     if (progress.fetched) out.key("fetched").u64(*progress.fetched);
     if (progress.reused) out.key("reused").u64(*progress.reused);
+    if (progress.preloaded) out.key("preloaded").u64(*progress.preloaded);
     out.end_object();
     return out.take();
 }
@@ -247,6 +278,11 @@ void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::strin
                  [events = std::move(events), limit](App& app) { return null_or_error(update(app, events, limit)); });
     } else if (name == "self_update") {
         run_long(app, std::move(reply), [](App& app) { return null_or_error(self_update(app)); });
+    } else if (name == "preload") {
+        // Long, but no long command: play, check and update run beside it (each of the last two
+        // stops it while it works on the store).
+        run_long(app, std::move(reply),
+                 [events = std::move(events)](App& app) { return null_or_error(preload(app, events)); });
     } else if (name == "play") {
         run_long(app, std::move(reply),
                  [events = std::move(events)](App& app) { return null_or_error(play(app, events)); });

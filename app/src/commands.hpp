@@ -3,6 +3,7 @@
 // launcher's commands by name through here.
 
 #include "app.hpp"
+#include "preload.hpp"
 
 #include <functional>
 #include <memory>
@@ -22,7 +23,7 @@ struct Outcome {
 
 using Reply = std::function<void(Outcome)>;
 
-// True for the ten commands the page may call.
+// True for the commands the page may call.
 bool is_command(std::string_view name);
 
 // Runs one command. `args_json` is the JSON object of named arguments; members a command does
@@ -32,6 +33,9 @@ bool is_command(std::string_view name);
 // called from any thread.
 void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::string_view args_json, EventSink events,
               Reply reply);
+
+// A pre-load's status as compact JSON, as `check` answers it in its "preload" member.
+std::string preload_status_json(const PreloadStatus& status);
 
 // The "progress" payload as compact JSON, members in record order.
 std::string progress_json(const Progress& progress);

@@ -2,6 +2,8 @@
 
 #include "check.hpp"
 #include "files.hpp"
+#include "preload.hpp"
+#include "ticker.hpp"
 #include "transfers.hpp"
 
 #include <brelix/digest.hpp>
@@ -22,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto ticker_interval = std::chrono::milliseconds(250);
 constexpr std::uint64_t save_every_files = 100;
 constexpr std::uint64_t unsaved_bytes_per_saved_byte = 4;
 // The bytes of one record of launcher.json when no save has told it yet: a path, a digest, a
@@ -133,9 +134,6 @@ struct RunState {
     std::atomic<std::uint64_t> files{0};
     std::mutex current_lock;
     std::string current_file;
-    std::mutex stop_lock;
-    std::condition_variable stop_changed;
-    bool stop = false;
 
     void set_current(const std::string& file) {
         std::lock_guard lock(current_lock);
@@ -147,17 +145,6 @@ struct RunState {
                         total_files, current_file, tally.received.load(), std::nullopt};
     }
 };
-
-// Emits "download" at once and every 250 ms until the run says stop.
-void run_ticker(RunState& run, const EventSink& events) {
-    std::unique_lock lock(run.stop_lock);
-    while (!run.stop) {
-        lock.unlock();
-        if (events) events(run.snapshot());
-        lock.lock();
-        run.stop_changed.wait_for(lock, ticker_interval, [&] { return run.stop; });
-    }
-}
 
 class Installer {
 public:
@@ -435,6 +422,52 @@ std::optional<Leftover> leftover_named(const fs::path& staging, const std::strin
     return leftover;
 }
 
+// The groups of `fetch` (entries sharing a digest, in order) whose content the pre-load store
+// holds, taken out of `fetch`.
+std::vector<std::vector<common::FileEntry>> split_preloaded(const App& app, const PreloadStoreHold& hold,
+                                                            std::vector<common::FileEntry>& fetch) {
+    std::vector<std::vector<common::FileEntry>> groups;
+    if (!hold.held()) return groups;
+    std::unordered_map<std::string, std::size_t> group_of;
+    std::vector<common::FileEntry> rest;
+    for (auto& entry : fetch) {
+        auto found = group_of.find(entry.h);
+        if (found == group_of.end()) {
+            if (!holds_preloaded(app, hold, entry.h, entry.s)) {
+                rest.push_back(std::move(entry));
+                continue;
+            }
+            found = group_of.emplace(entry.h, groups.size()).first;
+            groups.emplace_back();
+        }
+        groups[found->second].push_back(std::move(entry));
+    }
+    fetch = std::move(rest);
+    return groups;
+}
+
+// Installs each pre-loaded group from the store, checked against its signed entry first; a group
+// whose copy fails the check goes back to `fetch`. Answers the failures of the installs.
+std::vector<std::string> install_preloaded(App& app, const PreloadStoreHold& hold, const fs::path& staging,
+                                           std::vector<std::vector<common::FileEntry>> groups, Installer& installer,
+                                           RunState& run, std::vector<common::FileEntry>& fetch) {
+    std::vector<std::string> failures;
+    for (auto& group : groups) {
+        run.set_current(group.front().p);
+        auto taken = take_preloaded(app, hold, staging, group.front());
+        if (!taken) {
+            fetch.insert(fetch.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+            continue;
+        }
+        run.bytes += group.front().s;
+        app.last_update.preloaded += group.front().s;
+        if (auto installed = installer.install(group, *taken); !installed) failures.push_back(installed.error());
+    }
+    return failures;
+}
+
+}  // namespace
+
 // Refuses, before anything is written, a run that cannot fit. What the run will hold at its peak:
 // every fetched entry, once as its download and again as each copy, in whole blocks, less what the
 // staging folder already holds of the content it continues: the assembly file where there is one
@@ -503,8 +536,6 @@ Status check_room(const fs::path& game_dir, const fs::path& staging, const std::
                 common::byte_text(available, common::Rounding::down) + " free");
 }
 
-}  // namespace
-
 bool update_save_due(const SaveProgress& progress, std::chrono::nanoseconds interval) {
     const std::uint64_t record_bytes = progress.saved_records > 0 && progress.saved_bytes > 0
                                            ? progress.saved_bytes / progress.saved_records
@@ -544,6 +575,10 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
     verification.fetch = respell(app, std::move(verification.fetch), respelling);
     keep_manifest_folder_spellings(*manifest, respelling);
 
+    // What a pre-load fetched for this build is taken from its store instead of the network.
+    const PreloadStoreHold preload_hold = hold_preload_store(app);
+    auto preloaded = split_preloaded(app, preload_hold, verification.fetch);
+
     const fs::path staging = app.game_dir / ".brelix-tmp";
     const auto staged = names_in_folder(staging);
     if (auto room = check_room(app.game_dir, staging, verification.fetch, staged); !room) {
@@ -558,9 +593,14 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
     app.last_update.reused = 0;
     app.last_update.fetched = 0;
     app.last_update.received = 0;
+    app.last_update.preloaded = 0;
     RunState run(app.last_update);
     for (const auto& entry : verification.fetch) run.total_bytes += entry.s;
     run.total_files = verification.fetch.size();
+    for (const auto& group : preloaded) {
+        for (const auto& entry : group) run.total_bytes += entry.s;
+        run.total_files += group.size();
+    }
 
     Installer installer(app, run, staging, respelling);
     const TransferRun transfers{app.http,
@@ -576,19 +616,19 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
                                 &app.update_speed_limit,
                                 &app.pause_update,
                                 &app.stop_update};
-    std::thread ticker([&run, &events] { run_ticker(run, events); });
+    Ticker ticker([&run, &events] {
+        if (events) events(run.snapshot());
+    });
     std::vector<std::string> failures;
     try {
-        failures = run_transfers(transfers, std::move(verification.fetch));
+        failures =
+            install_preloaded(app, preload_hold, staging, std::move(preloaded), installer, run, verification.fetch);
+        auto transferred = run_transfers(transfers, std::move(verification.fetch));
+        failures.insert(failures.end(), transferred.begin(), transferred.end());
     } catch (const std::exception& failure) {
         failures.push_back(std::string("internal error: ") + failure.what());
     }
-    {
-        std::lock_guard lock(run.stop_lock);
-        run.stop = true;
-    }
-    run.stop_changed.notify_all();
-    ticker.join();
+    ticker.stop();
     merge_folder_spellings(app, respelling);
 
     if (failures.empty()) change_saved(app, SavedChanges{.serial = manifest->serial});
@@ -596,9 +636,19 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
     if (!failures.empty()) return fail(failures.front());
 
     (void)platform::remove_tree(staging);  // a leftover staging folder is emptied by the next good run
-    if (events)
-        events(Progress{"done", run.total_bytes, run.total_bytes, run.total_files, run.total_files, "",
-                        app.last_update.fetched.load(), app.last_update.reused.load()});
+    settle_preload_store(app, preload_hold, manifest->serial);
+    if (events) {
+        Progress done{"done",
+                      run.total_bytes,
+                      run.total_bytes,
+                      run.total_files,
+                      run.total_files,
+                      "",
+                      app.last_update.fetched.load(),
+                      app.last_update.reused.load()};
+        if (app.last_update.preloaded != 0) done.preloaded = app.last_update.preloaded.load();
+        events(done);
+    }
     return {};
 }
 

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace brelix::app {
 
@@ -15,6 +18,15 @@ namespace brelix::app {
 // "in use: close the game and try again", "disk: ..." or a download text. All transfers together
 // keep to `speed_limit` bytes per second (the saved limit when none is given; 0: no limit).
 Status update(App& app, const EventSink& events, std::optional<std::uint64_t> speed_limit = std::nullopt);
+
+// Refuses, before anything is written, a run that cannot fit on the file system of `folder`:
+// every entry of `fetch` in whole blocks, once as its download and again as each copy, less what
+// `staging` already holds of the contents it goes on with; the launcher's other leftovers there
+// (`staged` names them) are removed when that makes it fit. Fails with
+// "disk: not enough space: 2.10 GB needed, 300 MB free".
+Status check_room(const std::filesystem::path& folder, const std::filesystem::path& staging,
+                  const std::vector<common::FileEntry>& fetch,
+                  const std::optional<std::unordered_set<std::string>>& staged);
 
 // The player's saved speed limit in bytes per second, 0 for none; and setting it (0: none),
 // saved at once and held by an update that runs within a second.

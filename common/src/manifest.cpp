@@ -325,23 +325,32 @@ struct Document {
 Status read_document(std::string_view bytes, Document& document) {
     Manifest& manifest = document.manifest;
     Reader reader(bytes);
-    Status status = json::read_record(
-        reader, "Manifest", json::required("format", [&](Reader& r) { return r.read_u32(manifest.format); }),
-        json::required("serial", [&](Reader& r) { return r.read_u64(manifest.serial); }),
-        json::required("created", [&](Reader& r) { return r.read_string(manifest.created); }),
-        json::optional("launcher", [&](Reader& r) { return read_launcher(r, manifest.launcher); }),
-        json::required("files",
-                       [&](Reader& r) {
-                           reserve_entries(r, bytes.size(), manifest.files);
-                           return read_entries(r, manifest.files, document.files_check);
-                       }),
-        json::required("langs", [&](Reader& r) {
-            std::size_t room = bytes.size() / min_entry_bytes;
-            return json::read_array(r, [&](Reader& element) {
-                return read_lang(element, bytes.size(), room, manifest.langs.emplace_back(),
-                                 document.lang_checks.emplace_back());
-            });
-        }));
+    auto format = json::required("format", [&](Reader& r) { return r.read_u32(manifest.format); });
+    auto serial = json::required("serial", [&](Reader& r) { return r.read_u64(manifest.serial); });
+    auto created = json::required("created", [&](Reader& r) { return r.read_string(manifest.created); });
+    auto launcher = json::optional("launcher", [&](Reader& r) { return read_launcher(r, manifest.launcher); });
+    auto files = json::required("files", [&](Reader& r) {
+        reserve_entries(r, bytes.size(), manifest.files);
+        return read_entries(r, manifest.files, document.files_check);
+    });
+    auto langs = json::required("langs", [&](Reader& r) {
+        std::size_t room = bytes.size() / min_entry_bytes;
+        return json::read_array(r, [&](Reader& element) {
+            return read_lang(element, bytes.size(), room, manifest.langs.emplace_back(),
+                             document.lang_checks.emplace_back());
+        });
+    });
+    // The release time is a member of the object form only: the positional form keeps its six
+    // values, which readers that know nothing of it count.
+    auto release_at = json::optional("release_at", [&](Reader& r) {
+        if (r.skip_null()) return Status{};
+        return r.read_string(manifest.release_at.emplace());
+    });
+    const auto kind = reader.peek();
+    Status status =
+        kind && *kind == json::Type::object
+            ? json::read_record(reader, "Manifest", format, serial, created, launcher, files, langs, release_at)
+            : json::read_record(reader, "Manifest", format, serial, created, launcher, files, langs);
     if (status) status = reader.finish();
     return status;
 }
@@ -418,7 +427,9 @@ std::string write_manifest(const Manifest& manifest) {
         write_files(lang.files);
         writer.end_object();
     }
-    writer.end_array().end_object();
+    writer.end_array();
+    if (manifest.release_at) writer.key("release_at").string(*manifest.release_at);
+    writer.end_object();
     return writer.take() + "\n";
 }
 
@@ -428,6 +439,35 @@ std::string object_path(std::string_view h) {
     path += '/';
     path += h;
     return path;
+}
+
+std::optional<std::int64_t> release_time_seconds(std::string_view text) {
+    // YYYY-MM-DDTHH:MM:SSZ: the separators at their places, digits everywhere else.
+    constexpr std::string_view form = "0000-00-00T00:00:00Z";
+    if (text.size() != form.size()) return std::nullopt;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (form[i] == '0' ? !digit : text[i] != form[i]) return std::nullopt;
+    }
+    const auto number = [&](std::size_t at, std::size_t length) {
+        std::int64_t value = 0;
+        for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const std::int64_t year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const std::int64_t hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int month_days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1] || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    // Days from 1970-01-01 to the date in the proleptic Gregorian calendar (a year taken from March).
+    const std::int64_t y = month <= 2 ? year - 1 : year;
+    const std::int64_t era = y / 400;
+    const std::int64_t year_of_era = y - era * 400;
+    const std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const std::int64_t days = era * 146097 + day_of_era - 719468;
+    return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 const Lang& chosen_language(const Manifest& manifest, std::string_view code) {

@@ -2,7 +2,7 @@
 // WebKitWebDriver: the compiled-in page, the bridge, its refusals and the page's policy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync, statSync, appendFileSync, copyFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync, appendFileSync, copyFileSync, writeFileSync, openSync } from 'node:fs';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { startDriver, newSession, waitFor } from './webdriver.mjs';
@@ -339,5 +339,76 @@ test('self-update: the window fetches the published build, swaps it in, starts i
   } finally {
     if (next) process.kill(next, 'SIGKILL');
     await store.stop();
+  }
+});
+
+// As a new player sees it: build 1 installed, build 2 announced ahead of its release. The card
+// shows the pre-load while Play is enabled; after the release the update downloads no object.
+test('pre-load: the next build arrives beside an enabled Play, and the release installs it without downloading it', async () => {
+  const store = publishGame({ dataBytes: 24 * 1024 * 1024 });
+  const folder = launcherFolder(binary);
+  const shots = process.env.BRELIX_GUI_SCREENSHOTS;
+  const snap = async (session, name) => {
+    await new Promise((r) => setTimeout(r, 700));  // the bar's transition ends
+    if (shots) writeFileSync(join(shots, `${name}.png`), Buffer.from(await session.screenshot(), 'base64'));
+  };
+  const detailText = (session) => session.execute("return document.getElementById('detail').textContent");
+  const fast = await startHttps(patchPort, store);
+  try {
+    await withPage({ folder }, async (session) => {
+      assert.equal(await untilStatus(session, (text) => text === 'Ready to play'), 'Ready to play');
+    });
+  } finally {
+    await fast.stop();
+  }
+
+  // Build 2: 1 % of the archive rewritten, and a new file.
+  const source = join(store, '..');
+  const world = join(source, 'game/Data/world.pak');
+  const bytes = readFileSync(world);
+  for (let at = 0; at + 2600 < bytes.length; at += 260 * 1024) bytes.fill(at % 251, at, at + 2600);
+  writeFileSync(world, bytes);
+  execFileSync('head', ['-c', String(6 * 1024 * 1024), '/dev/urandom'],
+    { stdio: ['ignore', openSync(join(source, 'game/Data/new.pak'), 'w'), 'inherit'] });
+  const release = new Date(Date.now() + 3 * 86400_000);
+  release.setUTCHours(18, 0, 0, 0);
+  execFileSync(process.env.BRELIX_PUBLISH, ['build', '--game', join(source, 'game'), '--store', store,
+    '--lang', `en=English=${join(source, 'en')}`, '--key', join(process.env.BRELIX_SOURCE_DIR, 'tests/support/test-manifest-key.pem'),
+    '--preload', '--release-at', release.toISOString().replace(/\.\d+Z$/, 'Z')], { stdio: 'ignore' });
+
+  const slow = await startHttps(patchPort, store, { limitRate: '1m' });
+  try {
+    await withPage({ folder }, async (session) => {
+      const preloading = await untilStatus(session, (text) => text.startsWith('Pre-loading the next update: '));
+      assert.match(preloading, /^Pre-loading the next update: \d+ % \(release on \d+ \w+\)$/);
+      assert.equal(await session.execute("return document.getElementById('play').disabled"), false);
+      await waitFor(async () => /: ([1-9]\d) %/.test(await statusText(session)), { timeout: 30000 });
+      await snap(session, 'preloading');
+      assert.match(await detailText(session).then((detail) => detail), /^\s*$/);
+      assert.equal(await untilStatus(session, (text) => text === 'Ready to play', 90000), 'Ready to play');
+      assert.match(await detailText(session), /^Next update pre-loaded \(release on \d+ \w+\)$/);
+      await snap(session, 'preloaded');
+    });
+  } finally {
+    await slow.stop();
+  }
+  assert.ok(!readdirSync(folder.game).includes('.brelix-tmp'), 'nothing was written in the game folder');
+
+  execFileSync(process.env.BRELIX_PUBLISH, ['release', '--store', store, '--pubkey',
+    readFileSync(join(process.env.BRELIX_SOURCE_DIR, 'tests/support/test-manifest-key.pub.hex'), 'utf8').trim()],
+    { stdio: 'ignore' });
+  const released = await startHttps(patchPort, store);
+  try {
+    await withPage({ folder }, async (session) => {
+      assert.equal(await untilStatus(session, (text) => text === 'Ready to play'), 'Ready to play');
+      assert.match(await waitFor(async () => {
+        const detail = await detailText(session);
+        return detail.startsWith('Updated') ? detail : null;
+      }, { timeout: 10000 }), /^Updated: \S+ MB pre-loaded, 0 B downloaded$/);
+      await snap(session, 'released');
+    });
+    assert.doesNotMatch(released.log(), /\/o\//, 'the release fetched no object');
+  } finally {
+    await released.stop();
   }
 });

@@ -99,10 +99,14 @@ protected:
 
 Plan plan_of(std::uint64_t serial, std::uint64_t files, std::uint64_t bytes, std::uint64_t deletes = 0,
              bool launcher_update = false) {
-    return Plan{serial, files, bytes, deletes, launcher_update, false};
+    return Plan{.serial = serial,
+                .get_files = files,
+                .get_bytes = bytes,
+                .delete_files = deletes,
+                .launcher_update = launcher_update};
 }
 
-const Plan offline_plan{0, 0, 0, 0, false, true};
+const Plan offline_plan{.offline = true};
 
 TEST_F(Check, FirstStartListsEveryWantedFileAndKeepsThePair) {
     publish(simple_manifest(3));

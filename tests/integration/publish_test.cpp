@@ -578,3 +578,86 @@ TEST_F(Publish, ChunkIndexesGoBesideLargeObjectsAndWithThemInGc) {
 }
 
 }  // namespace
+
+// A build announced ahead of its release: the pre-load pair beside an untouched manifest pair, a
+// serial that must rise, gc keeping what it names, and release making it current in the order
+// launchers read the files.
+TEST_F(Publish, PreloadIsAnnouncedSignedVerifiedKeptAndReleased) {
+    make_game();
+    const std::string key = brelix::test::test_manifest_key_hex();
+    ASSERT_EQ(run(build_args()).status, 0);
+    const std::string current = read_file(store_ / "manifest.json");
+    const auto preload_args = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = build_args();
+        args.insert(args.end(), {"--preload", "--release-at", "2027-02-01T18:00Z"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+
+    ToolRun refused = run(preload_args({"--serial", "1"}));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "brelix-publish: serial 1 does not exceed the store's serial 1: a pre-load must come after the current "
+              "build\n");
+    ToolRun no_time =
+        run({"build", "--game", (root_ / "game").string(), "--store", store_.string(), "--preload", "--unsigned"});
+    EXPECT_EQ(no_time.err, "brelix-publish: --preload and --release-at TIME go together\n");
+    ToolRun bad_time = run(preload_args({"--release-at", "1 February"}));
+    EXPECT_EQ(bad_time.status, 1);
+    ToolRun nothing = run({"release", "--store", store_.string(), "--pubkey", key});
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_EQ(nothing.err, "brelix-publish: no pre-load in " + store_.string() +
+                               " to release (build one with 'brelix-publish build --preload')\n");
+
+    // Unsigned, then signed apart as on the offline machine: preload.sig beside preload.json.
+    write_file(root_ / "game/Data/new.pak", "new in build 2");
+    std::vector<std::string> unsigned_args = preload_args({});
+    unsigned_args.erase(std::find(unsigned_args.begin(), unsigned_args.end(), "--key"));
+    unsigned_args.erase(std::find(unsigned_args.begin(), unsigned_args.end(), test_key.string()));
+    unsigned_args.push_back("--unsigned");
+    ToolRun announced = run(unsigned_args);
+    ASSERT_EQ(announced.status, 0) << announced.err;
+    EXPECT_THAT(announced.out, ::testing::StartsWith("pre-load serial 2: "));
+    EXPECT_EQ(read_file(store_ / "manifest.json"), current);
+    auto preload = read_manifest(read_file(store_ / "preload.json"));
+    ASSERT_TRUE(preload) << preload.error();
+    EXPECT_EQ(preload->serial, 2u);
+    EXPECT_EQ(preload->release_at, "2027-02-01T18:00:00Z");
+    EXPECT_FALSE(fs::exists(store_ / "preload.sig"));
+    ToolRun unsigned_release = run({"release", "--store", store_.string(), "--pubkey", key});
+    EXPECT_EQ(unsigned_release.status, 1);
+    EXPECT_EQ(read_file(store_ / "manifest.json"), current) << "released without its signature";
+    ASSERT_EQ(run({"sign", "--key", test_key.string(), (store_ / "preload.json").string()}).status, 0);
+    ToolRun verified = run({"verify", "--pubkey", key, store_.string(), "--objects"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out,
+              "ok: serial 1, 4 common files, 2 languages\n"
+              "ok: pre-load serial 2, release at 2027-02-01T18:00:00Z\n");
+
+    // gc keeps the pre-load's objects, and the current build's, whatever --keep says.
+    const std::string new_object = object_path(sha256_hex("new in build 2"));
+    ToolRun gc = run({"gc", "--store", store_.string(), "--keep", "1"});
+    ASSERT_EQ(gc.status, 0) << gc.err;
+    EXPECT_TRUE(fs::exists(store_ / new_object));
+    EXPECT_THAT(gc.out, ::testing::HasSubstr("kept serials 2, 1"));
+
+    ToolRun not_yet = run({"release", "--store", store_.string(), "--pubkey", key, "--if-due"});
+    EXPECT_EQ(not_yet.out, "not yet: release at 2027-02-01T18:00:00Z\n");
+    const std::string signature = read_file(store_ / "preload.sig");
+    ToolRun released = run({"release", "--store", store_.string(), "--pubkey", key});
+    ASSERT_EQ(released.status, 0) << released.err;
+    EXPECT_EQ(read_file(store_ / "manifest.json"), read_file(store_ / "history/2.json"));
+    EXPECT_EQ(read_file(store_ / "manifest.sig"), signature);
+    EXPECT_EQ(brelix::publish::gzip_decompress(read_file(store_ / "manifest.json.gz"), 1 << 20).value(),
+              read_file(store_ / "manifest.json"));
+    for (const char* gone : {"preload.json", "preload.sig", "preload.json.gz"}) EXPECT_FALSE(fs::exists(store_ / gone));
+    EXPECT_EQ(run({"verify", "--pubkey", key, store_.string(), "--objects"}).out,
+              "ok: serial 2, 5 common files, 2 languages\n");
+
+    // A build published as current withdraws a pre-load it catches up with.
+    ASSERT_EQ(run(preload_args({})).status, 0);
+    ToolRun hotfix = run(build_args());
+    ASSERT_EQ(hotfix.status, 0) << hotfix.err;
+    EXPECT_THAT(hotfix.out, ::testing::HasSubstr("withdrew the pre-load of serial 3"));
+    EXPECT_FALSE(fs::exists(store_ / "preload.json"));
+}

@@ -400,3 +400,43 @@ TEST(WriteManifest, ALargeManifestReadsBackWhole) {
     manifest.files.push_back(FileEntry{"data/zone7/FILE7.pak", hash_b, 0, false});
     EXPECT_EQ(read_manifest(write_manifest(manifest)).error(), "files: data/zone7/FILE7.pak listed twice");
 }
+
+// The release time of an announced build: an object member only, written when there is one, and
+// skipped by a reader that does not know it (it then reads as any other unknown key).
+TEST(ReadManifest, ReleaseTimeIsAnOptionalObjectMember) {
+    Manifest manifest;
+    manifest.format = 1;
+    manifest.serial = 2;
+    manifest.langs = {Lang{"en", "English", {}}};
+    EXPECT_EQ(write_manifest(manifest).find("release_at"), std::string::npos);
+    manifest.release_at = "2027-02-01T18:00:00Z";
+    const std::string written = write_manifest(manifest);
+    EXPECT_EQ(read_manifest(written).value(), manifest);
+    auto null_time = read_manifest(R"({"format":1,"serial":2,"created":"","files":[],"langs":[)" + english +
+                                   R"(],"release_at":null})");
+    ASSERT_TRUE(null_time) << null_time.error();
+    EXPECT_FALSE(null_time->release_at);
+    // The positional form keeps its six values.
+    EXPECT_EQ(read_manifest(R"([1, 2, "", null, [], [["en", "English", []]], "2027-02-01T18:00:00Z"])").error(),
+              "manifest: invalid length: too many elements, expected struct Manifest with 6 elements at line 1 "
+              "column 47");
+}
+
+TEST(ReleaseTime, SecondsOfThePublishersFormOnly) {
+    struct Case {
+        std::string text;
+        std::optional<std::int64_t> seconds;
+    };
+    const Case cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2027-02-01T18:00:00Z", 1801504800},
+        {"2024-02-29T23:59:59Z", 1709251199},
+        {"2000-03-01T00:00:00Z", 951868800},
+        {"2023-02-29T00:00:00Z", std::nullopt},  // not a leap year
+        {"2027-02-01T24:00:00Z", std::nullopt},
+        {"2027-02-01T18:00:00", std::nullopt},
+        {"2027-02-01 18:00:00Z", std::nullopt},
+        {"2027-2-01T18:00:00Z", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(brelix::common::release_time_seconds(c.text), c.seconds) << c.text;
+}

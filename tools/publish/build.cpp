@@ -71,9 +71,10 @@ std::string utc_stamp() {
     return text;
 }
 
-// The serial of the store's current manifest, when there is one.
-Result<std::optional<std::uint64_t>> current_serial(const fs::path& store) {
-    const fs::path path = store / "manifest.json";
+// The serial of the store's manifest file `name` (its current manifest, or its pre-load), when
+// there is one.
+Result<std::optional<std::uint64_t>> serial_of(const fs::path& store, std::string_view name) {
+    const fs::path path = store / name;
     std::error_code error;
     if (!fs::exists(path, error)) {
         if (error) return fail(path.string() + ": " + error.message());
@@ -87,11 +88,19 @@ Result<std::optional<std::uint64_t>> current_serial(const fs::path& store) {
 }
 
 Result<std::uint64_t> choose_serial(const BuildOptions& options) {
-    auto current = current_serial(options.store);
+    auto current = serial_of(options.store, "manifest.json");
     if (!current) return fail(current.error());
-    if (!*current) return options.serial.value_or(1);
+    if (!*current) {
+        if (options.preload) return fail("a pre-load comes after a current build, and the store has none");
+        return options.serial.value_or(1);
+    }
     const std::uint64_t present = **current;
     if (options.serial) {
+        // A pre-load is what launchers of the current build fetch next: only a later build can be one.
+        if (options.preload && *options.serial <= present) {
+            return fail("serial " + std::to_string(*options.serial) + " does not exceed the store's serial " +
+                        std::to_string(present) + ": a pre-load must come after the current build");
+        }
         if (*options.serial < present) {
             return fail("serial " + std::to_string(*options.serial) + " is below the store's serial " +
                         std::to_string(present));
@@ -185,6 +194,7 @@ Result<BuildReport> build_store(const BuildOptions& options) {
     auto serial = choose_serial(options);
     if (!serial) return fail(serial.error());
     manifest.serial = *serial;
+    if (options.preload) manifest.release_at = options.release_at;
 
     // The launcher's own rules, on the manifest as it will be but for the digests, before a byte is written.
     if (auto draft = common::read_manifest(common::write_manifest(manifest)); !draft) return fail(draft.error());
@@ -241,7 +251,10 @@ Result<BuildReport> build_store(const BuildOptions& options) {
         !kept) {
         return fail(kept.error());
     }
-    const fs::path signature_path = options.store / "manifest.sig";
+    // A pre-load is written under its own names: launchers keep installing the current build.
+    const std::string manifest_name(options.preload ? common::preload_manifest_name : "manifest.json");
+    const fs::path manifest_path = options.store / manifest_name;
+    const fs::path signature_path = signature_beside(manifest_path);
     std::string signature;
     if (key) {
         auto signed_text = sign_manifest(*key, text);
@@ -255,13 +268,22 @@ Result<BuildReport> build_store(const BuildOptions& options) {
     // The compressed copy before the manifest: a server serving it never has one older than the file.
     auto compressed = gzip_compress(text);
     if (!compressed) return fail(compressed.error());
-    if (auto placed = replace_served_file(options.store / "manifest.json.gz", *compressed); !placed)
+    if (auto placed = replace_served_file(options.store / (manifest_name + ".gz"), *compressed); !placed)
         return fail(placed.error());
-    if (auto placed = replace_served_file(options.store / "manifest.json", text); !placed) return fail(placed.error());
+    if (auto placed = replace_served_file(manifest_path, text); !placed) return fail(placed.error());
     if (key) {
         if (auto placed = replace_served_file(signature_path, signature); !placed) return fail(placed.error());
     }
-    return BuildReport{std::move(manifest), written.load(), present.load()};
+    BuildReport report{std::move(manifest), written.load(), present.load(), std::nullopt};
+    if (!options.preload) {
+        // A pre-load that no longer comes after the current build would never be fetched.
+        auto announced = serial_of(options.store, common::preload_manifest_name);
+        if (announced && *announced && **announced <= report.manifest.serial) {
+            if (auto removed = remove_preload_pair(options.store); !removed) return fail(removed.error());
+            report.withdrawn_preload = **announced;
+        }
+    }
+    return report;
 }
 
 Status sign_manifest_file(const fs::path& manifest, const fs::path& key_file) {
@@ -273,7 +295,35 @@ Status sign_manifest_file(const fs::path& manifest, const fs::path& key_file) {
     if (auto valid = common::read_manifest(*bytes); !valid) return fail(valid.error());
     auto signature = sign_manifest(*key, *bytes);
     if (!signature) return fail(signature.error());
-    return replace_served_file(manifest.parent_path() / "manifest.sig", *signature);
+    return replace_served_file(signature_beside(manifest), *signature);
+}
+
+// The pre-load pair and its compressed copy; the signature goes first, so that a launcher, which
+// asks for the signature first, never finds one without its manifest.
+Status remove_preload_pair(const fs::path& store) {
+    for (const std::string_view name :
+         {common::preload_signature_name, std::string_view("preload.json.gz"), common::preload_manifest_name}) {
+        const fs::path path = store / name;
+        if (auto removed = app::platform::remove_file(path);
+            !removed && removed.kind() != app::platform::ErrorKind::not_found)
+            return fail(path.string() + ": " + removed.error());
+    }
+    return {};
+}
+
+std::filesystem::path signature_beside(const std::filesystem::path& manifest) {
+    const bool preload = manifest.filename() == common::preload_manifest_name;
+    return manifest.parent_path() / (preload ? common::preload_signature_name : std::string_view("manifest.sig"));
+}
+
+Result<std::string> normal_release_time(std::string_view text) {
+    std::string full(text);
+    if (full.size() == 10) full += "T00:00:00Z";                          // a date alone: midnight UTC
+    if (full.size() == 17 && full.back() == 'Z') full.insert(16, ":00");  // no seconds
+    if (!common::release_time_seconds(full))
+        return fail("--release-at " + std::string(text) +
+                    ": expected a UTC time as YYYY-MM-DDTHH:MM:SSZ, YYYY-MM-DDTHH:MMZ or YYYY-MM-DD");
+    return full;
 }
 
 }  // namespace brelix::publish

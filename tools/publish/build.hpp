@@ -28,21 +28,44 @@ struct BuildOptions {
     std::string launcher_version;
     std::optional<std::filesystem::path> key;  // none: leave the manifest unsigned
     bool show_progress = false;                // a progress line on standard error
+    // Announce the build ahead of its release: the pre-load pair in place of the manifest pair,
+    // carrying `release_at` ("YYYY-MM-DDTHH:MM:SSZ"); its serial must exceed the current one's.
+    bool preload = false;
+    std::optional<std::string> release_at;
 };
 
 struct BuildReport {
     common::Manifest manifest;
     std::size_t objects_written = 0;
     std::size_t objects_present = 0;
+    // The serial of a pre-load that a build published as current withdrew: its serial no longer
+    // exceeded the current one's.
+    std::optional<std::uint64_t> withdrawn_preload;
 };
 
 // Builds the store: every distinct content once at o/xx/<digest>, history/<serial>.json, then
-// manifest.json and (with a key) manifest.sig, each through a temporary file and a rename. A
-// game whose paths the launcher would refuse is refused with the launcher's text before anything
-// is written. Fails with that text or one naming the file or option at fault.
+// manifest.json and (with a key) manifest.sig, each through a temporary file and a rename; with
+// `preload`, preload.json and preload.sig instead. A game whose paths the launcher would refuse is
+// refused with the launcher's text before anything is written. Fails with that text or one naming
+// the file or option at fault.
 Result<BuildReport> build_store(const BuildOptions& options);
 
-// Signs `manifest` (after checking it reads as a valid manifest) and writes manifest.sig beside it.
+// Signs `manifest` (after checking it reads as a valid manifest) and writes its signature beside
+// it: preload.sig for a preload.json, manifest.sig otherwise.
 Status sign_manifest_file(const std::filesystem::path& manifest, const std::filesystem::path& key_file);
+
+// The signature file of a manifest file: preload.sig beside a preload.json, manifest.sig beside
+// any other.
+std::filesystem::path signature_beside(const std::filesystem::path& manifest);
+
+// Removes preload.sig, preload.json.gz and preload.json from `store`, the signature first: a
+// launcher asks for it first, and so never finds it without its manifest. Fails with
+// "<path>: " and the system's text.
+Status remove_preload_pair(const std::filesystem::path& store);
+
+// The release time in the form the manifest carries, "YYYY-MM-DDTHH:MM:SSZ", from an ISO 8601
+// UTC time as an operator writes it: that form, without seconds ("2027-02-01T18:00Z") or a date
+// alone (midnight UTC). Fails with a text naming the form expected.
+Result<std::string> normal_release_time(std::string_view text);
 
 }  // namespace brelix::publish

@@ -7,12 +7,16 @@
 #include "build.hpp"
 #include "gc.hpp"
 #include "keys.hpp"
+#include "release.hpp"
 #include "report.hpp"
+#include "store.hpp"
 #include "verify.hpp"
 
 #include "platform/platform.hpp"
 
 #include <brelix/encoding.hpp>
+
+#include <chrono>
 
 #include <algorithm>
 #include <charconv>
@@ -40,6 +44,7 @@ constexpr std::string_view tool_help =
     "  pubkey KEYFILE    print the public key of a signing key\n"
     "  build             put a game folder into a store and write its manifest\n"
     "  sign              sign a manifest.json with a key kept elsewhere\n"
+    "  release           make the build announced with 'build --preload' the current one\n"
     "  verify            check a store or a manifest as the launcher does\n"
     "  gc                remove objects and history that no recent build needs\n"
     "\n"
@@ -61,6 +66,7 @@ constexpr std::string_view build_help =
     "usage: brelix-publish build --game DIR --store DIR [--lang CODE=NAME=DIR]... [--once PATH]...\n"
     "                            [--serial N] [--launcher EXE --launcher-version TEXT]\n"
     "                            (--key KEYFILE | --unsigned) [--no-report]\n"
+    "                            [--preload --release-at TIME]\n"
     "\n"
     "Puts every file under --game (the common files) and under each --lang folder into the store:\n"
     "each distinct content once as STORE/o/xx/<digest> (with its chunk index o/xx/<digest>.chunks\n"
@@ -80,6 +86,16 @@ constexpr std::string_view build_help =
     "  --unsigned                  leave the manifest unsigned (and remove an old manifest.sig);\n"
     "                              sign it later with 'brelix-publish sign'\n"
     "  --no-report                 skip the update report (below)\n"
+    "  --preload                   announce the build ahead of its release: write preload.json and\n"
+    "                              preload.sig in place of the manifest pair, which stays as it is;\n"
+    "                              launchers of the current build fetch it in the background, and\n"
+    "                              'brelix-publish release' makes it current. Its serial must exceed\n"
+    "                              the current one's; a pre-load already there is replaced\n"
+    "  --release-at TIME           with --preload: when it is to be released, in UTC\n"
+    "                              (2027-02-01T18:00:00Z, 2027-02-01T18:00Z or 2027-02-01); launchers\n"
+    "                              show it, and 'release --if-due' waits for it\n"
+    "\n"
+    "A build published as current withdraws a pre-load whose serial it reaches.\n"
     "\n"
     "A game the launcher would refuse (a bad path, two paths differing only in letter case, a bad\n"
     "language code) is refused with the launcher's own text before anything is written.\n"
@@ -94,15 +110,31 @@ constexpr std::string_view build_help =
 constexpr std::string_view sign_help =
     "usage: brelix-publish sign --key KEYFILE MANIFEST\n"
     "\n"
-    "Signs MANIFEST (a manifest.json) and writes manifest.sig beside it, so that the key can stay on\n"
-    "a machine that never serves the store. A manifest the launcher would refuse is not signed.\n";
+    "Signs MANIFEST (a manifest.json, or the preload.json of 'build --preload') and writes\n"
+    "manifest.sig (preload.sig) beside it, so that the key can stay on a machine that never serves\n"
+    "the store. A manifest the launcher would refuse is not signed.\n";
+
+constexpr std::string_view release_help =
+    "usage: brelix-publish release --store DIR --pubkey HEX [--if-due]\n"
+    "\n"
+    "Makes the build announced with 'build --preload' the current one: checks preload.json and\n"
+    "preload.sig as the launcher does and that the pre-load's serial still exceeds the current\n"
+    "one's, writes manifest.json.gz, manifest.json and manifest.sig from them, then removes the\n"
+    "pre-load pair. Upload in the same order: the three manifest files, then remove preload.sig,\n"
+    "preload.json.gz and preload.json from the server.\n"
+    "\n"
+    "  --store DIR    the store folder\n"
+    "  --pubkey HEX   the public key launchers carry (64 hexadecimal characters)\n"
+    "  --if-due       release only once the pre-load's release time has come; before it, say when\n"
+    "                 and change nothing (for a scheduler that runs it every few minutes)\n";
 
 constexpr std::string_view verify_help =
     "usage: brelix-publish verify --pubkey HEX (STORE | MANIFEST) [--objects]\n"
     "\n"
-    "Checks manifest.json and manifest.sig in STORE (or MANIFEST and the manifest.sig beside it)\n"
+    "Checks manifest.json and manifest.sig in STORE (or MANIFEST and the signature beside it)\n"
     "exactly as the launcher does with the public key HEX, and prints\n"
-    "'ok: serial N, F common files, L languages' or the launcher's error text.\n"
+    "'ok: serial N, F common files, L languages' or the launcher's error text. A pre-load in STORE\n"
+    "(preload.json, preload.sig) is checked the same way, and its serial must exceed the current one's.\n"
     "\n"
     "  --objects    also check that every object the manifest names, the launcher build included,\n"
     "               is in the store with the right size and digest, and that each chunk index\n"
@@ -229,9 +261,9 @@ int run_pubkey(std::span<char*> args) {
 }
 
 int run_build(std::span<char*> args) {
-    auto parsed =
-        parse_arguments("build", args, {"--game", "--store", "--serial", "--launcher", "--launcher-version", "--key"},
-                        {"--unsigned", "--no-report"}, {"--lang", "--once"});
+    auto parsed = parse_arguments(
+        "build", args, {"--game", "--store", "--serial", "--launcher", "--launcher-version", "--key", "--release-at"},
+        {"--unsigned", "--no-report", "--preload"}, {"--lang", "--once"});
     if (!parsed) return failed(parsed.error());
     if (parsed->help) return print_help(build_help);
     const Arguments& a = *parsed;
@@ -242,6 +274,9 @@ int run_build(std::span<char*> args) {
     }
     if ((a.one("--launcher") != nullptr) != (a.one("--launcher-version") != nullptr)) {
         return failed("--launcher and --launcher-version go together");
+    }
+    if (a.flags.contains("--preload") != (a.one("--release-at") != nullptr)) {
+        return failed("--preload and --release-at TIME go together");
     }
 
     BuildOptions options;
@@ -267,14 +302,29 @@ int run_build(std::span<char*> args) {
         options.launcher_version = *a.one("--launcher-version");
     }
     if (const std::string* key = a.one("--key")) options.key = *key;
+    if (const std::string* time = a.one("--release-at")) {
+        auto release_at = normal_release_time(*time);
+        if (!release_at) return failed(release_at.error());
+        options.preload = true;
+        options.release_at = *release_at;
+    }
     options.show_progress = app::platform::error_output_is_terminal();
 
     auto report = build_store(options);
     if (!report) return failed(report.error());
     const common::Manifest& manifest = report->manifest;
-    std::printf("serial %llu: %zu common files, %zu languages%s; %zu objects written, %zu already present\n",
-                static_cast<unsigned long long>(manifest.serial), manifest.files.size(), manifest.langs.size(),
-                manifest.launcher ? ", a launcher build" : "", report->objects_written, report->objects_present);
+    std::printf("%sserial %llu: %zu common files, %zu languages%s; %zu objects written, %zu already present\n",
+                options.preload ? "pre-load " : "", static_cast<unsigned long long>(manifest.serial),
+                manifest.files.size(), manifest.langs.size(), manifest.launcher ? ", a launcher build" : "",
+                report->objects_written, report->objects_present);
+    if (options.preload)
+        std::printf(
+            "release at %s: upload the objects, then preload.json.gz, preload.json and preload.sig; "
+            "'brelix-publish release' makes it current\n",
+            manifest.release_at->c_str());
+    if (report->withdrawn_preload)
+        std::printf("withdrew the pre-load of serial %llu, which no longer comes after the current build\n",
+                    static_cast<unsigned long long>(*report->withdrawn_preload));
     if (!a.flags.contains("--no-report")) {
         // The build is published whatever the report finds: a failure here only goes unreported.
         auto cost = update_cost(options.store, manifest);
@@ -287,7 +337,7 @@ int run_build(std::span<char*> args) {
     }
     if (!options.key)
         std::printf("unsigned: sign it with 'brelix-publish sign --key KEYFILE %s'\n",
-                    (options.store / "manifest.json").c_str());
+                    (options.store / (options.preload ? common::preload_manifest_name : "manifest.json")).c_str());
     return 0;
 }
 
@@ -327,6 +377,54 @@ int run_verify(std::span<char*> args) {
     }
     std::printf("ok: serial %llu, %zu common files, %zu languages\n", static_cast<unsigned long long>(verified->serial),
                 verified->files.size(), verified->langs.size());
+    // A pre-load beside the manifest reaches launchers as surely as the manifest does.
+    const fs::path preload = store / common::preload_manifest_name;
+    if (!fs::is_directory(target, error) || !fs::exists(preload, error)) return 0;
+    auto announced = verify_pair(preload, *key);
+    if (!announced) return failed(preload.string() + ": " + announced.error());
+    if (announced->serial <= verified->serial)
+        return failed(preload.string() + ": serial " + std::to_string(announced->serial) +
+                      " does not exceed the current serial " + std::to_string(verified->serial) +
+                      "; launchers ignore it");
+    if (parsed->flags.contains("--objects")) {
+        if (auto objects = verify_objects(store, *announced); !objects)
+            return failed(preload.string() + ": " + objects.error());
+    }
+    std::printf("ok: pre-load serial %llu, release at %s\n", static_cast<unsigned long long>(announced->serial),
+                announced->release_at.value_or("(none)").c_str());
+    return 0;
+}
+
+int run_release(std::span<char*> args) {
+    auto parsed = parse_arguments("release", args, {"--store", "--pubkey"}, {"--if-due"});
+    if (!parsed) return failed(parsed.error());
+    if (parsed->help) return print_help(release_help);
+    const Arguments& a = *parsed;
+    if (!a.plain.empty()) return failed("unexpected argument " + a.plain[0] + " for release");
+    if (!a.one("--store") || !a.one("--pubkey")) return failed("release needs --store DIR and --pubkey HEX");
+    auto key = common::decode_manifest_key(*a.one("--pubkey"));
+    if (!key) return failed("--pubkey: " + key.error());
+    const fs::path store = *a.one("--store");
+    if (a.flags.contains("--if-due")) {
+        // Read without the signature: only the time is looked at here; release checks the pair.
+        auto text = read_whole_file(store / common::preload_manifest_name);
+        auto announced = text ? common::read_manifest(*text) : Result<common::Manifest>(fail(text.error()));
+        const auto due = announced && announced->release_at ? common::release_time_seconds(*announced->release_at)
+                                                            : std::optional<std::int64_t>();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        if (announced && due && now < *due) {
+            std::printf("not yet: release at %s\n", announced->release_at->c_str());
+            return 0;
+        }
+    }
+    auto released = release_preload(store, *key);
+    if (!released) return failed(released.error());
+    std::printf(
+        "released serial %llu: upload manifest.json.gz, manifest.json and manifest.sig, then remove "
+        "preload.sig, preload.json.gz and preload.json from the server\n",
+        static_cast<unsigned long long>(released->serial));
     return 0;
 }
 
@@ -386,6 +484,7 @@ int run_command_line(std::span<char*> args) {
         if (command == "build") return run_build(rest);
         if (command == "sign") return run_sign(rest);
         if (command == "verify") return run_verify(rest);
+        if (command == "release") return run_release(rest);
         if (command == "gc") return run_gc(rest);
     } catch (const std::exception& exception) {
         return failed(exception.what());

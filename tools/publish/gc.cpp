@@ -105,12 +105,22 @@ Result<GcPlan> plan_gc(const fs::path& store, std::size_t keep) {
     std::set<std::string> needed;
     add_digests(*current, needed);
 
+    // A build announced ahead of its release is on its way to launchers: its objects stay.
+    std::optional<std::uint64_t> announced;
+    std::error_code error;
+    if (const fs::path preload = store / common::preload_manifest_name; fs::exists(preload, error)) {
+        auto manifest = read_manifest_file(preload);
+        if (!manifest) return fail(manifest.error());
+        add_digests(*manifest, needed);
+        announced = manifest->serial;
+    }
+
     auto history = list_history(store);
     if (!history) return fail(history.error());
     GcPlan plan;
     for (std::size_t i = 0; i < history->size(); ++i) {
         const HistoryFile& file = (*history)[i];
-        if (i >= keep && file.serial != current->serial) {
+        if (i >= keep && file.serial != current->serial && file.serial != announced) {
             plan.history.push_back(file.file);
             continue;
         }
@@ -120,10 +130,11 @@ Result<GcPlan> plan_gc(const fs::path& store, std::size_t keep) {
         plan.kept_serials.push_back(file.serial);
     }
 
-    if (std::find(plan.kept_serials.begin(), plan.kept_serials.end(), current->serial) == plan.kept_serials.end()) {
-        plan.kept_serials.push_back(current->serial);
-        std::sort(plan.kept_serials.rbegin(), plan.kept_serials.rend());
+    for (const std::optional<std::uint64_t> serial : {std::optional(current->serial), announced}) {
+        if (serial && std::find(plan.kept_serials.begin(), plan.kept_serials.end(), *serial) == plan.kept_serials.end())
+            plan.kept_serials.push_back(*serial);
     }
+    std::sort(plan.kept_serials.rbegin(), plan.kept_serials.rend());
 
     auto objects = list_objects(store);
     if (!objects) return fail(objects.error());

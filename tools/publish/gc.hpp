@@ -24,10 +24,11 @@ struct GcPlan {
 };
 
 // Decides what gc removes, touching nothing. `keep` counts the newest history files (by serial)
-// whose objects stay; the current manifest.json's objects and history file always stay. Only
+// whose objects stay; the current manifest.json's and a pre-load's (preload.json) objects and
+// history files always stay. Only
 // names of the forms o/xx/<digest>, o/xx/<digest>.chunks (which goes with its object) and
 // history/<serial>.json are considered. Fails, so that
-// nothing is removed, when manifest.json or a kept history file cannot be read as a manifest:
+// nothing is removed, when manifest.json, preload.json or a kept history file cannot be read as a manifest:
 // "<path>: " and the system's or the manifest's text.
 Result<GcPlan> plan_gc(const std::filesystem::path& store, std::size_t keep);
 

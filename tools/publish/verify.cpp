@@ -1,5 +1,6 @@
 #include "verify.hpp"
 
+#include "build.hpp"
 #include "compress.hpp"
 #include "store.hpp"
 
@@ -14,7 +15,7 @@ namespace brelix::publish {
 Result<common::Manifest> verify_pair(const std::filesystem::path& manifest, const common::PublicKey& key) {
     auto bytes = read_whole_file(manifest);
     if (!bytes) return fail(bytes.error());
-    auto signature = read_whole_file(manifest.parent_path() / "manifest.sig");
+    auto signature = read_whole_file(signature_beside(manifest));
     if (!signature) return fail(signature.error());
     auto verified = common::verify_manifest(*bytes, *signature, key);
     if (!verified) return verified;

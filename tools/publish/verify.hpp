@@ -9,7 +9,7 @@
 
 namespace brelix::publish {
 
-// Reads `manifest` and the manifest.sig beside it and runs the launcher's own check on them; a
+// Reads `manifest` and the signature beside it (signature_beside) and runs the launcher's own check on them; a
 // manifest.json.gz beside it must hold exactly the manifest.
 // Fails with "<path>: " and the system's text, or a text of verify_manifest (which answers
 // "bad signature" for a signature file that is not UTF-8, as the launcher reports it).

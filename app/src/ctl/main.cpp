@@ -3,6 +3,7 @@
 
 #include "app.hpp"
 #include "commands.hpp"
+#include "preload.hpp"
 #include "runner.hpp"
 #include "update.hpp"
 
@@ -33,6 +34,8 @@ constexpr const char* usage_text =
     "  info                      version, language, languages, music and whether the game is installed\n"
     "  check [--repair]          compare the game folder with the patch server (--repair hashes every file)\n"
     "  update [--limit RATE]     download and install what the last check found (--limit: this run only)\n"
+    "  preload                   check, then fetch the next build the patch server announces ahead of\n"
+    "                            its release, in the foreground (Ctrl-C stops it, keeping what arrived)\n"
     "  self-update               replace brelix-launcher beside brelixctl with the published build\n"
     "  play                      start the game (the setup tool first, on the very first start)\n"
     "  settings                  start the game's graphics setup tool\n"
@@ -93,6 +96,7 @@ std::optional<Call> parse_command_line(const std::vector<std::string>& words) {
     if (command == "check" && count == 1) return Call{"check", R"({"repair":false})"};
     if (command == "check" && count == 2 && words[1] == "--repair") return Call{"check", R"({"repair":true})"};
     if (command == "update" && count == 1) return Call{"update"};
+    if (command == "preload" && count == 1) return Call{"preload"};
     if (command == "update" && count == 3 && words[1] == "--limit") {
         const auto rate = parse_rate(words[2]);
         if (!rate) return std::nullopt;
@@ -182,6 +186,18 @@ private:
     bool drawn_ = false;
 };
 
+// The announced build as `check` answers it and `info` adds it.
+void print_preload(const json::Value& preload) {
+    const auto number = [&](const char* key) { return preload.find(key)->as_u64().value_or(0); };
+    const json::Value* release_at = preload.find("release_at");
+    const std::string* when = release_at != nullptr ? release_at->as_string() : nullptr;
+    std::printf("pre-load         serial %llu, release at %s\n", static_cast<unsigned long long>(number("serial")),
+                when != nullptr ? when->c_str() : "(not given)");
+    std::printf("pre-loaded       %s of %s (%llu of %llu files)\n", human_size(number("here_bytes")).c_str(),
+                human_size(number("total_bytes")).c_str(), static_cast<unsigned long long>(number("here_files")),
+                static_cast<unsigned long long>(number("total_files")));
+}
+
 void print_readable(const std::string& command, const Outcome& outcome) {
     if (outcome.body == "null") {
         std::printf("ok\n");
@@ -220,6 +236,7 @@ void print_readable(const std::string& command, const Outcome& outcome) {
                         human_size(number("get_bytes")).c_str(), human_size(reusable->as_u64().value_or(0)).c_str());
         std::printf("files to delete  %llu\n", static_cast<unsigned long long>(number("delete_files")));
         std::printf("launcher update  %s\n", *value->find("launcher_update")->as_bool() ? "yes" : "no");
+        if (const json::Value* preload = value->find("preload")) print_preload(*preload);
         return;
     }
     std::printf("%s\n", outcome.body.c_str());
@@ -347,7 +364,6 @@ int main(int argc, char** argv) {
 
     std::mutex lock;
     std::condition_variable answered;
-    std::optional<Outcome> outcome;
     ProgressLine line;
     const bool terminal = platform::error_output_is_terminal();
 
@@ -365,14 +381,42 @@ int main(int argc, char** argv) {
     // one ends brelixctl at once. Other commands keep the default: Ctrl-C ends them.
     if (call->name == "update") platform::stop_on_interrupt((*app)->stop_update);
 
-    dispatch(*app, call->name, call->args, events, [&](Outcome result) {
-        std::lock_guard guard(lock);
-        outcome = std::move(result);
-        answered.notify_all();
-    });
-    std::unique_lock guard(lock);
-    answered.wait(guard, [&] { return outcome.has_value(); });
-    line.end();
+    const auto run = [&](const std::string& name, const std::string& args) {
+        std::optional<Outcome> answer;
+        dispatch(*app, name, args, events, [&](Outcome result) {
+            std::lock_guard guard(lock);
+            answer = std::move(result);
+            answered.notify_all();
+        });
+        std::unique_lock guard(lock);
+        answered.wait(guard, [&] { return answer.has_value(); });
+        line.end();
+        return std::move(*answer);
+    };
+    std::optional<Outcome> outcome;
+    if (call->name == "preload") {
+        // A check first: it finds the announced build, or says there is none.
+        platform::stop_on_interrupt((*app)->stop_preload);
+        outcome = run("check", R"({"repair":false})");
+        auto plan = json::parse(outcome->kind == Outcome::Kind::json ? outcome->body : "");
+        if (plan) {
+            if (const json::Value* ignored = plan->find("preload_ignored"))
+                std::fprintf(stderr, "%s\n", ignored->as_string()->c_str());
+            if (plan->find("preload") != nullptr) {
+                outcome = run("preload", "{}");
+            } else if (!json_mode) {
+                std::printf("no pre-load: %s\n", *plan->find("offline")->as_bool()
+                                                     ? "the patch server cannot be used right now"
+                                                 : plan->find("get_files")->as_u64().value_or(0) != 0 ||
+                                                         plan->find("delete_files")->as_u64().value_or(0) != 0
+                                                     ? "update first"
+                                                     : "the patch server announces no next build");
+                finish(0);
+            }
+        }
+    } else {
+        outcome = run(call->name, call->args);
+    }
 
     if (call->name == "update" && !json_mode) {
         // What chunk reuse saved: bytes copied from files already on disk against bytes fetched.
@@ -391,21 +435,38 @@ int main(int argc, char** argv) {
         }
         finish(1);
     }
+    if (call->name == "check" && !json_mode) {
+        // A pre-load that was not taken is no error: said here, where brelixctl reports problems.
+        auto plan = json::parse(outcome->body);
+        if (const json::Value* ignored = plan ? plan->find("preload_ignored") : nullptr)
+            std::fprintf(stderr, "%s\n", ignored->as_string()->c_str());
+    }
     if (call->name == "info") {
-        // Beside what the page gets: how the game client would start.
+        // Beside what the page gets: how the game client would start, and a pre-loaded build.
         const RunnerStatus status = runner_status(**app);
         const bool windows_client = is_windows_program(game_path(**app, game_exe_name));
+        const auto preload = preload_status(**app);
         if (json_mode) {
             outcome->body.pop_back();
             outcome->body += "," + runner_members(status) + ",\"windows_client\":";
-            outcome->body += windows_client ? "true}" : "false}";
-            std::printf("{\"result\":%s}\n", outcome->body.c_str());
+            outcome->body += windows_client ? "true" : "false";
+            if (preload) outcome->body += ",\"preload\":" + preload_status_json(*preload);
+            std::printf("{\"result\":%s}}\n", outcome->body.c_str());
         } else {
             print_readable(call->name, *outcome);
             std::printf("runner           %s\n", runner_text(status).c_str());
             const char* how = status.needed ? "yes (starts through the runner)" : "yes";
             std::printf("windows client   %s\n", windows_client ? how : "no");
+            if (preload) {
+                auto value = json::parse(preload_status_json(*preload));
+                if (value) print_preload(*value);
+            }
         }
+    } else if (call->name == "preload" && !json_mode) {
+        if (const auto status = preload_status(**app))
+            std::printf("pre-loaded serial %llu: %s (%llu files); it is installed at its release\n",
+                        static_cast<unsigned long long>(status->serial), human_size(status->here_bytes).c_str(),
+                        static_cast<unsigned long long>(status->here_files));
     } else if (json_mode) {
         std::printf("{\"result\":%s}\n", outcome->body.c_str());
     } else {

@@ -43,6 +43,10 @@ struct Manifest {
     std::optional<Launcher> launcher;
     std::vector<FileEntry> files;
     std::vector<Lang> langs;
+    // When a build announced ahead of its release becomes current, as the publisher wrote it
+    // ("2027-02-01T18:00:00Z"); none for a build published as current. Object form only: a reader
+    // that does not know it skips it.
+    std::optional<std::string> release_at;
     bool operator==(const Manifest&) const = default;
 };
 
@@ -79,5 +83,14 @@ std::string write_manifest(const Manifest& manifest);
 
 // Where a content lies on the patch server: "o/" + h[0..2] + "/" + h.
 std::string object_path(std::string_view h);
+
+// The pair of a build announced ahead of its release, beside manifest.json and manifest.sig: the
+// same format, key and signature rule, with the release time in `release_at`.
+inline constexpr std::string_view preload_manifest_name = "preload.json";
+inline constexpr std::string_view preload_signature_name = "preload.sig";
+
+// Seconds since 1970 of a release time in the form the publisher writes, "YYYY-MM-DDTHH:MM:SSZ"
+// (UTC); none for any other text.
+std::optional<std::int64_t> release_time_seconds(std::string_view text);
 
 }  // namespace brelix::common
