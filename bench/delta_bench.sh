@@ -17,7 +17,7 @@
 #
 # usage: bench/delta_bench.sh [BUILD_DIR]
 #   BUILD_DIR   a release build whose patch URL is https://127.0.0.1:PORT/ with the test CA;
-#               made for port 48443 when it has none yet. Default: build/bench-release.
+#               made for port 48451 when it has none yet. Default: build/bench-release.
 #               Plain HTTP is served on PORT + 1.
 #   DELTA_MIB   the file's size in MiB, default 1536
 #   BENCH_DIR   where the generated data goes, default a new folder under /tmp; removed at the end
@@ -32,7 +32,7 @@ ca="$src/tests/support/test-ca.pem"
 key="$src/tests/support/test-manifest-key.pem"
 
 if [ ! -x "$build/app/brelixctl" ]; then
-  cmake --preset release -B "$build" -DBRELIX_PATCH_URL="https://127.0.0.1:48443/" -DBRELIX_PATCH_CA="$ca" \
+  cmake --preset release -B "$build" -DBRELIX_PATCH_URL="https://127.0.0.1:48451/" -DBRELIX_PATCH_CA="$ca" \
     -DBRELIX_BUILD_TESTS=OFF -DBRELIX_BUILD_SHELL=OFF >/dev/null
 fi
 cmake --build "$build" --target brelixctl brelix-publish >/dev/null

@@ -25,7 +25,7 @@
 #
 # usage: bench/herd_bench.sh [BUILD_DIR]
 #   BUILD_DIR     a release build whose patch URL is https://127.0.0.1:PORT/ with the test CA;
-#                 made for port 48443 (brelixctl and brelix-publish only) when it has none yet.
+#                 made for port 48451 (brelixctl and brelix-publish only) when it has none yet.
 #                 Default: build/bench-release. The edge listens on PORT, nginx on PORT + 1.
 #   HERD_SIZES    herd sizes, default "50 200"
 #   BENCH_RUNS    runs of each herd, default 3

@@ -8,7 +8,7 @@
 #
 # usage: bench/release_bench.sh [BUILD_DIR]
 #   BUILD_DIR       a release build whose patch URL is https://127.0.0.1:PORT/ with the test CA; made
-#                   for port 48443 when it has none (bench/serve.sh). Default: build/bench-release.
+#                   for port 48451 when it has none (bench/serve.sh). Default: build/bench-release.
 #   RELEASE_MIB     size of the large file in MiB, default 1536
 #   BENCH_RUNS      runs of each, default 5
 #   BENCH_SAMPLES   a file to append every measurement to (bench/stats.sh), for scripts/bench

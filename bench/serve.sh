@@ -5,11 +5,11 @@
 # stops nginx on its way out (stop_nginx).
 
 # Builds brelixctl and brelix-publish in $build (first made a release build dialling
-# https://127.0.0.1:48443/ with the test CA when it has none) and sets port to the port that build
-# dials, where nginx is to listen; it must be free.
+# https://127.0.0.1:48451/ with the test CA when it has none: the tests' builds dial 48443) and
+# sets port to the port that build dials, where nginx is to listen; it must be free.
 use_build() {
   if [ ! -x "$build/app/brelixctl" ]; then
-    cmake --preset release -B "$build" -DBRELIX_PATCH_URL="https://127.0.0.1:48443/" \
+    cmake --preset release -B "$build" -DBRELIX_PATCH_URL="https://127.0.0.1:48451/" \
       -DBRELIX_PATCH_CA="$src/tests/support/test-ca.pem" -DBRELIX_BUILD_TESTS=OFF -DBRELIX_BUILD_BENCH=OFF \
       -DBRELIX_BUILD_SHELL=OFF >/dev/null
   fi

@@ -20,7 +20,7 @@
 #
 # usage: bench/update_bench.sh [BUILD_DIR]
 #   BUILD_DIR   a release build whose patch URL is https://127.0.0.1:PORT/ with the test CA;
-#               made for port 48443 (brelixctl and brelix-publish only) when it has none yet.
+#               made for port 48451 (brelixctl and brelix-publish only) when it has none yet.
 #               Default: build/bench-release.
 #   BENCH_PROFILES    profiles to run, default "small large many mixed"
 #   BENCH_RUNS        runs of each measurement, default 5 (aria2c runs once); a warm-up run of
