@@ -59,6 +59,11 @@ Result<std::shared_ptr<App>> start_app(const StartConfig& config) {
     app->preload.restore_later(preload_store(launcher_dir), config.manifest_key_hex,
                                std::string(common::preload_manifest_name), std::string(common::preload_signature_name));
     app->link_opener = platform::open_in_browser;
+    app->log.open(launcher_dir / "launcher.log", config.program, personal_of(launcher_dir, false));
+    std::string servers;
+    for (const auto& url : base_urls(config.http)) servers += (servers.empty() ? "" : " ") + url;
+    app->log.write("start " + config.program + " " + std::string(brelix::config::version) + " on " +
+                   platform::system_description() + "; patch server " + servers);
     return app;
 }
 

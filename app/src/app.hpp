@@ -1,6 +1,7 @@
 #pragma once
 // The one application record every command shares, and the start-up that builds it.
 
+#include "log.hpp"
 #include "patch_server.hpp"
 #include "platform/platform.hpp"
 #include "saved.hpp"
@@ -141,6 +142,8 @@ private:
 
 struct App {
     std::filesystem::path launcher_dir;
+    // launcher.log in the launcher folder, shared with every other process on it.
+    Log log;
     std::filesystem::path game_dir;
     // The launcher's own executable: the one compared with the published build and replaced by
     // a self-update. None when the system cannot tell.
@@ -175,6 +178,9 @@ struct App {
     // The least time between two saves during an update. Tests that show the every-100-files
     // part of the rule on its own, in runs far shorter than this, set it to zero.
     std::chrono::milliseconds update_save_interval{2000};
+    // Where Debian's dxvk package puts its DLLs (wine64/ and wine32/ below it); tests give a
+    // folder of the same layout.
+    std::filesystem::path dxvk_dir = "/usr/lib/dxvk";
     // The longest the runner may take to make the Wine prefix (10-60 s is usual): a runner that
     // hangs is then stopped, so play answers and every other command can run again.
     std::chrono::milliseconds prefix_time_limit{std::chrono::minutes(3)};
@@ -187,6 +193,7 @@ struct StartConfig {
     std::optional<std::filesystem::path> launcher_exe;  // defaults to exe_path
     HttpConfig http;
     std::string manifest_key_hex;
+    std::string program = "window";  // names this process's lines in the log ("brelixctl" for brelixctl)
 };
 
 // The configuration compiled into this build, for the running executable.

@@ -385,7 +385,11 @@ Result<Plan> check(App& app, bool repair, const EventSink& events) {
         }
     }
     if (!failure.empty()) {
-        if (game_installed(app)) return offline_plan();
+        if (game_installed(app)) {
+            // The page shows only that it plays offline: why is for the log.
+            app.log.write("check: offline, the installed game stays playable: " + failure);
+            return offline_plan();
+        }
         return fail(failure);
     }
 
@@ -435,6 +439,7 @@ Result<Plan> check(App& app, bool repair, const EventSink& events) {
         auto preload = look_for_preload(app, *manifest, current->server);
         plan.preload = std::move(preload.status);
         plan.preload_ignored = std::move(preload.ignored);
+        if (!plan.preload_ignored.empty()) app.log.write("check: " + plan.preload_ignored);
     }
     return plan;
 }

@@ -12,6 +12,8 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <thread>
 
@@ -154,10 +156,36 @@ constexpr std::array<std::string_view, 14> command_names = {
     "set_music", "bgm",   "open_link", "pause",       "resume", "set_limit", "preload",
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The longest answer a log line quotes: a check's plan fits, a language list is cut.
+constexpr std::size_t logged_answer_chars = 400;
+
+// One line for the log: the command, its arguments, how long it took and what it answered.
+void log_command(App& app, std::string_view name, std::string_view args_json, Clock::time_point began,
+                 const Outcome& outcome) {
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f ms",
+                  std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+    std::string line = "command " + std::string(name);
+    if (args_json.find_first_not_of(" \t\r\n{}") != std::string_view::npos) line.append(" ").append(args_json);
+    line.append(" (").append(took).append("): ");
+    if (outcome.kind == Outcome::Kind::bytes) {
+        line += std::to_string(outcome.body.size()) + " bytes";
+    } else {
+        if (outcome.kind == Outcome::Kind::error) line += "error: ";
+        line += outcome.body.size() > logged_answer_chars ? outcome.body.substr(0, logged_answer_chars) + "..."
+                                                           : outcome.body;
+    }
+    app.log.write(line);
+}
+
 // A long command runs on its own thread; it owns a share of the App until just before it replies.
 template <class Work>
-void run_long(const std::shared_ptr<App>& app, Reply reply, Work work) {
-    std::thread([app = app, reply = std::move(reply), work = std::move(work)]() mutable {
+void run_long(const std::shared_ptr<App>& app, std::string_view name, std::string_view args_json, Reply reply,
+              Work work) {
+    std::thread([app = app, name = std::string(name), args = std::string(args_json), began = Clock::now(),
+                 reply = std::move(reply), work = std::move(work)]() mutable {
         Outcome outcome;
         try {
             outcome = work(*app);
@@ -166,6 +194,7 @@ void run_long(const std::shared_ptr<App>& app, Reply reply, Work work) {
         } catch (...) {
             outcome = error_result("internal error");
         }
+        log_command(*app, name, args, began, outcome);
         // The App and this thread's OpenSSL state (its random generators, its error queue) go
         // before the answer: a front end that ends the process on the answer (brelixctl) must
         // not race this thread's teardown through exit.
@@ -213,7 +242,14 @@ std::string progress_json(const Progress& progress) {
 }
 
 void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::string_view args_json, EventSink events,
-              Reply reply) {
+              Reply given_reply) {
+    // A quick command answers before dispatch returns, so the App outlives this reply; a long one
+    // logs from its own thread (run_long).
+    const auto began = Clock::now();
+    Reply reply = [&app, &given_reply, name, args_json, began](Outcome outcome) {
+        log_command(*app, name, args_json, began, outcome);
+        given_reply(std::move(outcome));
+    };
     if (!is_command(name)) {
         reply(error_result("unknown command `" + std::string(name) + "`"));
         return;
@@ -262,7 +298,7 @@ void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::strin
     } else if (name == "check") {
         auto repair = args.boolean("repair");
         if (!repair) return reply(error_result(repair.error()));
-        run_long(app, std::move(reply), [events = std::move(events), repair = *repair](App& app) {
+        run_long(app, name, args_json, std::move(given_reply), [events = std::move(events), repair = *repair](App& app) {
             auto plan = check(app, repair, events);
             return plan ? json_result(plan_json(*plan)) : error_result(plan.error());
         });
@@ -274,17 +310,17 @@ void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::strin
             if (!given) return reply(error_result(given.error()));
             limit = *given;
         }
-        run_long(app, std::move(reply),
+        run_long(app, name, args_json, std::move(given_reply),
                  [events = std::move(events), limit](App& app) { return null_or_error(update(app, events, limit)); });
     } else if (name == "self_update") {
-        run_long(app, std::move(reply), [](App& app) { return null_or_error(self_update(app)); });
+        run_long(app, name, args_json, std::move(given_reply), [](App& app) { return null_or_error(self_update(app)); });
     } else if (name == "preload") {
         // Long, but no long command: play, check and update run beside it (each of the last two
         // stops it while it works on the store).
-        run_long(app, std::move(reply),
+        run_long(app, name, args_json, std::move(given_reply),
                  [events = std::move(events)](App& app) { return null_or_error(preload(app, events)); });
     } else if (name == "play") {
-        run_long(app, std::move(reply),
+        run_long(app, name, args_json, std::move(given_reply),
                  [events = std::move(events)](App& app) { return null_or_error(play(app, events)); });
     }
 }

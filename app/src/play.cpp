@@ -11,6 +11,15 @@ namespace {
 
 constexpr std::string_view setup_tool = "opensetup.exe";
 
+// A start, in the log and at the head of what the program writes to game.log.
+void note_start(App& app, const ProgramStart& start, const std::filesystem::path& program) {
+    std::string line = "start " + platform::path_text(program);
+    if (start.runner) line += " through " + platform::path_text(*start.runner) + " in the Wine prefix " +
+                              platform::path_text(wine_prefix(app));
+    open_game_log(app, line);
+    app.log.write(line + "; its output goes to game.log");
+}
+
 // Starts a program of the game (through the runner when it is a Windows program, after the
 // prefix has been prepared) and waits for it when asked; answers its exit code, or 0 when not
 // waiting. Failures carry no prefix: the caller adds "settings: " or "start: ".
@@ -24,7 +33,12 @@ Result<int> start_game_program(App& app, const std::filesystem::path& program, b
         if (!start) return fail(start.error());
     }
     if (before_start) before_start();
-    if (wait) return run_program(*start);
+    note_start(app, *start, program);
+    if (wait) {
+        auto ended = run_program(*start);
+        if (ended) app.log.write(program.filename().string() + " ended with exit code " + std::to_string(*ended));
+        return ended;
+    }
     if (auto started = start_program(*start); !started) return fail(started.error());
     return 0;
 }
@@ -66,6 +80,7 @@ Status settings(App& app) {
     // while the window stays responsive.
     auto start = program_start(app, game_path(app, setup_tool));
     if (!start) return fail("settings: " + start.error());
+    note_start(app, *start, game_path(app, setup_tool));
     if (auto started = start_program(*start); !started) return fail("settings: " + started.error());
     mark_first_play_done(app);
     return {};

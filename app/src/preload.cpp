@@ -287,7 +287,8 @@ Status preload(App& app, const EventSink& events) {
                                 },
                                 &app.update_speed_limit,
                                 &app.pause_update,
-                                &app.stop_preload};
+                                &app.stop_preload,
+                                &app.log};
     Ticker ticker(report);
     std::vector<std::string> failures;
     try {

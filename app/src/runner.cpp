@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 namespace brelix::app {
 
@@ -53,6 +54,8 @@ std::filesystem::path wine_prefix(const App& app) {
     return (folder.empty() ? app.launcher_dir : folder) / "wine";
 }
 
+bool wine_prefix_ready(const App& app) { return prefix_ready(wine_prefix(app)); }
+
 RunnerStatus runner_status(App& app) {
     RunnerStatus status;
     if (!platform::windows_programs_need_runner()) {
@@ -80,18 +83,29 @@ void set_runner(App& app, std::string_view choice) {
     save(app);
 }
 
-Result<ProgramStart> program_start(App& app, const std::filesystem::path& program) {
-    ProgramStart start;
-    start.launch.working_dir = app.game_dir;
-    if (!platform::windows_programs_need_runner() || !is_windows_program(program)) {
-        start.launch.program = program;
-        return start;
-    }
+std::filesystem::path game_log(const App& app) {
+    std::error_code ignored;
+    // Absolute: the program opens it after changing to the game folder.
+    auto folder = std::filesystem::absolute(app.launcher_dir, ignored);
+    return (folder.empty() ? app.launcher_dir : folder) / "game.log";
+}
+
+void open_game_log(const App& app, const std::string& heading) {
+    const std::filesystem::path file = game_log(app);
+    const std::string line = utc_timestamp(std::chrono::system_clock::now()) + " " +
+                             without_personal(heading, personal_of(app.launcher_dir, false)) + "\n";
+    append_to_log(file, line, log_cap_bytes, Rotation::before);  // the heading opens the new part
+}
+
+Result<ProgramStart> runner_start(App& app, std::vector<std::string> arguments) {
     auto runner = runner_status(app).in_use;
     if (!runner) return fail(std::string(wine_missing));
+    ProgramStart start;
+    start.launch.working_dir = app.game_dir;
+    start.launch.output = game_log(app);
     start.runner = *runner;
     start.launch.program = *runner;
-    start.launch.arguments = {program.string()};
+    start.launch.arguments = std::move(arguments);
     const auto prefix = wine_prefix(app);
     // Wine's menu builder would add menu entries and file types to the player's home, which
     // deleting the launcher folder would leave behind.
@@ -104,9 +118,22 @@ Result<ProgramStart> program_start(App& app, const std::filesystem::path& progra
     if (const char* own = std::getenv("WINEDLLOVERRIDES"); own != nullptr && *own != '\0') {
         overrides += ";" + std::string(own);
     }
-    start.launch.environment = {
-        {"WINEPREFIX", prefix.string()}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", overrides}};
+    start.launch.environment = {{"WINEPREFIX", prefix.string()}, {"WINEDLLOVERRIDES", overrides}};
+    // Silenced unless the player asked for Wine's own warnings: then Wine's default stands.
+    if (!app.saved.read([](const Saved& saved) { return saved.wine_debug; }))
+        start.launch.environment.emplace_back("WINEDEBUG", "-all");
     return start;
+}
+
+Result<ProgramStart> program_start(App& app, const std::filesystem::path& program) {
+    if (!platform::windows_programs_need_runner() || !is_windows_program(program)) {
+        ProgramStart start;
+        start.launch.working_dir = app.game_dir;
+        start.launch.program = program;
+        start.launch.output = game_log(app);
+        return start;
+    }
+    return runner_start(app, {program.string()});
 }
 
 Status start_program(const ProgramStart& start) {
@@ -133,7 +160,7 @@ Status prepare_prefix(const App& app, const ProgramStart& start, const EventSink
     if (events) events(Progress{"prepare", 0, 0, 0, 0, ""});
     ProgramStart boot = start;
     boot.launch.arguments = {"wineboot", "--init"};
-    boot.launch.quiet = true;  // Wine reports the new prefix on its own output
+    open_game_log(app, "preparing the Wine prefix with " + start.runner->string() + " wineboot --init");
     auto finished = platform::spawn_and_wait_for(boot.launch, app.prefix_time_limit);
     if (!finished) return fail(runner_failure(boot, finished.error()));
     if (!*finished) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelix::app {
 
@@ -17,6 +18,9 @@ bool is_windows_program(const std::filesystem::path& program);
 
 // The launcher folder's own Wine prefix, so that deleting the folder removes it too.
 std::filesystem::path wine_prefix(const App& app);
+
+// True once Wine has set the prefix up (the next start needs no preparing).
+bool wine_prefix_ready(const App& app);
 
 // The runner as chosen and as found.
 struct RunnerStatus {
@@ -40,9 +44,22 @@ struct ProgramStart {
     std::optional<std::filesystem::path> runner;  // set when the program starts through it
 };
 
+// game.log in the launcher folder (absolute): the standard output and error of every program of
+// the game the launcher starts, and of the runner.
+std::filesystem::path game_log(const App& app);
+
+// Rotates game.log when it is full and adds a line that heads what the next program writes.
+void open_game_log(const App& app, const std::string& heading);
+
+// Starts the runner itself with `arguments` in the launcher's prefix, as program_start starts a
+// Windows program (WINEPREFIX, the overrides, the debug setting, output to game.log). Fails with
+// the text that says Wine is needed when "auto" finds no wine.
+Result<ProgramStart> runner_start(App& app, std::vector<std::string> arguments);
+
 // Direct for a native program (every program, where Windows programs need no runner); for a
-// Windows program, the runner with the program's path as its
-// one argument, WINEPREFIX set to the launcher's prefix and Wine's debug output silenced.
+// Windows program, the runner with the program's path as its one argument, WINEPREFIX set to the
+// launcher's prefix and Wine's debug output silenced unless the player turned it on. Either way
+// the output goes to game.log.
 // Fails with the text that says Wine is needed and how to get it, when "auto" finds no wine.
 Result<ProgramStart> program_start(App& app, const std::filesystem::path& program);
 

@@ -53,7 +53,8 @@ Result<Saved> decode_saved(std::string_view bytes) {
         json::optional("volume", [&](json::Reader& r) { return r.read_double(saved.volume); }),
         json::optional("files", [&](json::Reader& r) { return read_files(r, saved.files); }),
         json::optional("runner", [&](json::Reader& r) { return r.read_string(saved.runner); }),
-        json::optional("speed_limit", [&](json::Reader& r) { return r.read_u64(saved.speed_limit); }));
+        json::optional("speed_limit", [&](json::Reader& r) { return r.read_u64(saved.speed_limit); }),
+        json::optional("wine_debug", [&](json::Reader& r) { return r.read_bool(saved.wine_debug); }));
     if (status) status = reader.finish();
     if (!status) return Error{status.error()};
     // The page's player refuses a volume outside 0..1 and would stay silent for the session.
@@ -62,7 +63,7 @@ Result<Saved> decode_saved(std::string_view bytes) {
 }
 
 bool SavedChanges::empty() const {
-    return !serial && !lang && !first_play_done && !music && !volume && files.empty() && !runner && !speed_limit;
+    return !serial && !lang && !first_play_done && !music && !volume && files.empty() && !runner && !speed_limit && !wine_debug;
 }
 
 void apply_changes(Saved& saved, const SavedChanges& changes) {
@@ -73,6 +74,7 @@ void apply_changes(Saved& saved, const SavedChanges& changes) {
     if (changes.volume) saved.volume = *changes.volume;
     if (changes.runner) saved.runner = *changes.runner;
     if (changes.speed_limit) saved.speed_limit = *changes.speed_limit;
+    if (changes.wine_debug) saved.wine_debug = *changes.wine_debug;
     for (const auto& [key, rec] : changes.files) {
         if (rec) {
             saved.files[key] = *rec;
@@ -90,6 +92,7 @@ void add_changes(SavedChanges& changes, SavedChanges newer) {
     if (newer.volume) changes.volume = newer.volume;
     if (newer.runner) changes.runner = std::move(newer.runner);
     if (newer.speed_limit) changes.speed_limit = newer.speed_limit;
+    if (newer.wine_debug) changes.wine_debug = newer.wine_debug;
     if (changes.files.empty()) {
         changes.files = std::move(newer.files);
     } else {
@@ -125,6 +128,7 @@ std::string encode_saved(const Saved& saved) {
     writer.end_object();
     if (!saved.runner.empty()) writer.key("runner").string(saved.runner);
     if (saved.speed_limit != 0) writer.key("speed_limit").u64(saved.speed_limit);
+    if (saved.wine_debug) writer.key("wine_debug").boolean(true);
     writer.end_object();
     return writer.take();
 }

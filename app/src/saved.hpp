@@ -36,6 +36,9 @@ struct Saved {
     // The player's download speed limit in bytes per second, for everything the launcher fetches;
     // 0 for none. Written to the file only when set.
     std::uint64_t speed_limit = 0;
+    // Wine's own warnings go to game.log (WINEDEBUG left at Wine's default) instead of being
+    // silenced. Written to the file only when set.
+    bool wine_debug = false;
     bool operator==(const Saved&) const = default;
 };
 
@@ -50,6 +53,7 @@ struct SavedChanges {
     std::map<std::string, std::optional<Rec>> files{};  // a record set, or erased when none
     std::optional<std::string> runner{};                // empty: back to "auto"
     std::optional<std::uint64_t> speed_limit{};         // 0: no limit
+    std::optional<bool> wine_debug{};
     [[nodiscard]] bool empty() const;
 };
 

@@ -328,6 +328,10 @@ TransferQueue::~TransferQueue() {
     for (auto& group : groups) drop_transfer(*this, *group);
 }
 
+void note(const TransferQueue& queue, const std::string& line) {
+    if (queue.run.log != nullptr) queue.run.log->write(line);
+}
+
 void end_group(TransferQueue& queue, Group& group, std::string failure) {
     const bool every_attempt_refused = group.attempt > 0 && group.refused == group.attempt;
     queue.server.group_ended(failure, every_attempt_refused ? std::optional(group.first_refused) : std::nullopt);
@@ -361,6 +365,8 @@ bool move_to_next_server(TransferQueue& queue, Group& group, const std::string& 
     }
     if (queue.in_use + 1 >= queue.servers.size()) return false;
     if (queue.first_set_aside.empty()) queue.first_set_aside = text;
+    note(queue, "server " + queue.servers[queue.in_use] + " set aside for this run (" + text + "); going on with " +
+                    queue.servers[queue.in_use + 1]);
     ++queue.in_use;
     queue.server = ServerWatch(queue.run.client.config.read_timeout);
     restart_now(group);
@@ -375,8 +381,15 @@ bool move_to_next_server(TransferQueue& queue, Group& group, const std::string& 
 
 void attempt_failed(TransferQueue& queue, Group& group, std::string text) {
     group.download.reset();
-    if (++group.attempt >= attempts_per_group) return end_group(queue, group, std::move(text));
-    group.retry_at = Clock::now() + std::chrono::seconds(2 * group.attempt);
+    const std::string& p = group.entries.front().p;
+    if (++group.attempt >= attempts_per_group) {
+        note(queue, "transfer " + p + ": gave up after " + std::to_string(attempts_per_group) + " attempts: " + text);
+        return end_group(queue, group, std::move(text));
+    }
+    const int wait_s = 2 * group.attempt;
+    note(queue, "transfer " + p + ": attempt " + std::to_string(group.attempt) + " of " +
+                    std::to_string(attempts_per_group) + " failed, again in " + std::to_string(wait_s) + " s: " + text);
+    group.retry_at = Clock::now() + std::chrono::seconds(wait_s);
 }
 
 bool add_transfer(TransferQueue& queue, Group& group, CURL* easy) {
@@ -695,6 +708,10 @@ std::vector<std::string> run_transfers(const TransferRun& run, std::vector<commo
         }
     }
     collect(queue, true);  // the groups being finished are whole: they are installed
+    if (!finished(queue) && queue.broken.empty() && !stopped)
+        note(queue, "the patch server is out of reach: " + std::to_string(queue.waiting.size() + queue.in_progress.size()) +
+                        " downloads left for the next run");
+    if (!queue.broken.empty()) note(queue, "transfers ended: " + queue.broken);
     for (Group* group : queue.in_progress) drop_transfer(queue, *group);
     if (!queue.broken.empty()) queue.failures.push_back(queue.broken);
     if (stopped) queue.failures.push_back("stopped");

@@ -53,6 +53,8 @@ struct TransferRun {
     // Either may be null.
     const std::atomic<bool>* paused = nullptr;
     const std::atomic<bool>* stopping = nullptr;
+    // Each retry and give-up, a server set aside and an unreachable server get a line here.
+    Log* log = nullptr;
 };
 
 // Fetches and installs every entry of `fetch`. Entries sharing a digest form one group, downloaded

@@ -602,6 +602,8 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
         run.total_files += group.size();
     }
 
+    app.log.write("update: " + std::to_string(run.total_files) + " files (" + std::to_string(run.total_bytes) +
+                  " bytes) to install, " + std::to_string(verification.remove.size()) + " deleted");
     Installer installer(app, run, staging, respelling);
     const TransferRun transfers{app.http,
                                 app.game_dir,
@@ -615,7 +617,8 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
                                 },
                                 &app.update_speed_limit,
                                 &app.pause_update,
-                                &app.stop_update};
+                                &app.stop_update,
+                                &app.log};
     Ticker ticker([&run, &events] {
         if (events) events(run.snapshot());
     });
@@ -662,6 +665,8 @@ Status self_update(App& app) {
     if (!app.launcher_exe) return fail(platform::kind_text(platform::ErrorKind::not_found));
     const fs::path exe = *app.launcher_exe;
 
+    app.log.write("self-update: fetching the published build " + launcher->h + " (" + std::to_string(launcher->s) +
+                  " bytes)");
     std::atomic<std::uint64_t> bytes{0};
     common::FileEntry wanted{"launcher", launcher->h, launcher->s, false};
     auto part_file = download_object(app.http, app.launcher_dir, wanted, bytes, saved_speed_limit(app));
@@ -678,7 +683,10 @@ Status self_update(App& app) {
         (void)platform::replace_file(previous, exe);  // best effort: the running build goes back
         return fail("disk: " + placed.error());
     }
+    app.log.write("self-update: the new build is in place");
     if (app.restart_after_self_update) {
+        app.log.write("self-update: starting the new build");
+        app.log.flush();  // the window ends as soon as it has started
         if (auto started = platform::spawn(exe, app.launcher_dir); !started) {
             // A build that cannot start would not start next time either: the running one, which
             // can, goes back to its place (best effort) and the next self-update fetches anew.

@@ -102,7 +102,8 @@ protected:
                      .arguments = {flag},
                      .working_dir = launcher_->path(),
                      .environment = {{"WINEPREFIX", (launcher_->path() / "wine").string()}},
-                     .quiet = true});
+                     .quiet = true,
+                     .output = {}});
             }
         }
         delete nginx_;

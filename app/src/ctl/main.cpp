@@ -3,9 +3,11 @@
 
 #include "app.hpp"
 #include "commands.hpp"
+#include "diagnose.hpp"
 #include "preload.hpp"
 #include "runner.hpp"
 #include "update.hpp"
+#include "wine_controls.hpp"
 
 #include <brelix/json.hpp>
 #include <brelix/text.hpp>
@@ -44,9 +46,15 @@ constexpr const char* usage_text =
     "  open-link URL             open an allowed link in the desktop's browser, or say why not\n"
     "  runner [PATH|auto]        show the program a Windows game client starts through (wine on the\n"
     "                            PATH by default), or choose a Wine build or wrapper script\n"
+    "  runner dxvk on|off        DXVK from the dxvk package in the launcher's Wine prefix, or Wine's own\n"
+    "  runner debug on|off       Wine's own warnings in game.log, or silenced (the default)\n"
+    "  runner reset              remove the launcher's Wine prefix; the next start makes a fresh one\n"
+    "  runner config             open Wine's configuration tool for the launcher's prefix\n"
+    "  diagnose                  write a diagnostics bundle for support in the launcher folder\n"
     "  limit [RATE|off]          show or set the download speed limit, in bytes per second with\n"
     "                            k, M or G for thousands (5M is 5,000,000), or off\n"
     "\n"
+    "The launcher's log is launcher.log in its folder; the game's and Wine's output go to game.log.\n"
     "With --json every event is printed as one JSON line, then {\"result\":...} or {\"error\":\"...\"}.\n"
     "The exit status is 1 after an error, 0 otherwise.\n";
 
@@ -245,7 +253,8 @@ void print_readable(const std::string& command, const Outcome& outcome) {
 // Ends the process once a command has answered, without taking the App apart: the system takes
 // back its memory at once, where freeing a large game's records and manifest one by one would
 // hold up the exit. Nothing is saved at exit, and the command's worker is done.
-[[noreturn]] void finish(int status) {
+[[noreturn]] void finish(App& app, int status) {
+    app.log.flush();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
@@ -303,6 +312,48 @@ int run_limit(App& app, const std::vector<std::string>& words, bool json_mode) {
     return 0;
 }
 
+// True for the words of a Wine control: `runner dxvk on|off`, `runner debug on|off`,
+// `runner reset`, `runner config` (a runner of one of these names is given as ./reset).
+bool is_wine_control(const std::vector<std::string>& words) {
+    if (words.size() == 3) return (words[1] == "dxvk" || words[1] == "debug") && (words[2] == "on" || words[2] == "off");
+    return words.size() == 2 && (words[1] == "reset" || words[1] == "config");
+}
+
+int run_wine_control(App& app, const std::vector<std::string>& words, bool json_mode, const EventSink& events) {
+    const bool on = words.size() == 3 && words[2] == "on";
+    brelix::Status done;
+    std::string said;
+    if (words[1] == "dxvk") {
+        done = set_dxvk(app, on, events);
+        said = on ? "dxvk on: the game starts with DXVK" : "dxvk off: the game starts with Wine's own Direct3D";
+    } else if (words[1] == "debug") {
+        done = set_wine_debug(app, on);
+        said = on ? "wine debug on: Wine's warnings go to game.log" : "wine debug off";
+    } else if (words[1] == "reset") {
+        done = reset_prefix(app);
+        said = "the Wine prefix is removed; the next start makes a fresh one";
+    } else {
+        done = open_wine_config(app);
+        said = "Wine's configuration tool is starting";
+    }
+    app.log.write("brelixctl runner " + words[1] + (words.size() == 3 ? " " + words[2] : "") + ": " +
+                  (done ? "ok" : "error: " + done.error()));
+    if (!done) {
+        if (json_mode) {
+            std::printf("{\"error\":%s}\n", quoted_json(done.error()).c_str());
+        } else {
+            std::fprintf(stderr, "%s\n", done.error().c_str());
+        }
+        return 1;
+    }
+    if (json_mode) {
+        std::printf("{\"result\":null}\n");
+    } else {
+        std::printf("%s\n", said.c_str());
+    }
+    return 0;
+}
+
 // `runner` shows the runner; `runner PATH` and `runner auto` choose first. Not a page command.
 int run_runner(App& app, const std::vector<std::string>& words, bool json_mode) {
     if (words.size() == 2) set_runner(app, words[1]);
@@ -328,11 +379,14 @@ int main(int argc, char** argv) {
         std::fputs(usage_text, stdout);
         return 0;
     }
-    const bool runner_command = !words.empty() && words[0] == "runner" && words.size() <= 2;
+    const bool wine_control = !words.empty() && words[0] == "runner" && is_wine_control(words);
+    const bool runner_command = !wine_control && !words.empty() && words[0] == "runner" && words.size() <= 2;
+    const bool diagnose_command = words.size() == 1 && words[0] == "diagnose";
     const bool limit_command = !words.empty() && words[0] == "limit" && words.size() <= 2;
-    auto call = runner_command  ? std::optional<Call>(Call{"runner"})
-                : limit_command ? std::optional<Call>(Call{"limit"})
-                                : parse_command_line(words);
+    auto call = runner_command || wine_control ? std::optional<Call>(Call{"runner"})
+                : limit_command                ? std::optional<Call>(Call{"limit"})
+                : diagnose_command             ? std::optional<Call>(Call{"diagnose"})
+                                               : parse_command_line(words);
     if (!call) {
         std::fputs(usage_text, stderr);
         return 2;
@@ -348,6 +402,7 @@ int main(int argc, char** argv) {
     if (call->name == "update") platform::use_large_heap_pages(std::size_t{64} << 20, std::size_t{128} << 10);
 
     StartConfig config = compiled_config();
+    config.program = "brelixctl";
     // brelixctl never replaces itself: its "own executable" is the launcher beside it.
     // The window beside it, named as brelixctl itself is (brelix-launcher.exe beside brelixctl.exe).
     if (config.exe_path)
@@ -377,6 +432,29 @@ int main(int argc, char** argv) {
         }
     };
     (*app)->request_exit = [](int) {};
+    if (wine_control) finish(**app, run_wine_control(**app, words, json_mode, events));
+    if (diagnose_command) {
+        auto bundle = diagnose(**app, events);
+        line.end();
+        if (!bundle) {
+            if (json_mode) {
+                std::printf("{\"error\":%s}\n", quoted_json(bundle.error()).c_str());
+            } else {
+                std::fprintf(stderr, "%s\n", bundle.error().c_str());
+            }
+            finish(**app, 1);
+        }
+        std::error_code ignored;
+        const auto shown = std::filesystem::absolute(*bundle, ignored);
+        const std::string text = brelix::app::platform::path_text(shown.empty() ? *bundle : shown);
+        if (json_mode) {
+            std::printf("{\"result\":{\"bundle\":%s}}\n", quoted_json(text).c_str());
+        } else {
+            std::printf("%s\n", text.c_str());
+            std::fprintf(stderr, "send this file to support; it holds the logs and no personal paths or names\n");
+        }
+        finish(**app, 0);
+    }
     // Ctrl-C ends an update cleanly (its transfers stop, what arrived is kept and saved); a second
     // one ends brelixctl at once. Other commands keep the default: Ctrl-C ends them.
     if (call->name == "update") platform::stop_on_interrupt((*app)->stop_update);
@@ -411,7 +489,7 @@ int main(int argc, char** argv) {
                                                          plan->find("delete_files")->as_u64().value_or(0) != 0
                                                      ? "update first"
                                                      : "the patch server announces no next build");
-                finish(0);
+                finish(**app, 0);
             }
         }
     } else {
@@ -433,7 +511,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr, "%s\n", outcome->body.c_str());
         }
-        finish(1);
+        finish(**app, 1);
     }
     if (call->name == "check" && !json_mode) {
         // A pre-load that was not taken is no error: said here, where brelixctl reports problems.
@@ -451,12 +529,20 @@ int main(int argc, char** argv) {
             outcome->body += "," + runner_members(status) + ",\"windows_client\":";
             outcome->body += windows_client ? "true" : "false";
             if (preload) outcome->body += ",\"preload\":" + preload_status_json(*preload);
+            if (status.needed) {
+                outcome->body += std::string(",\"dxvk\":") + (dxvk_on(**app) ? "true" : "false");
+                outcome->body += std::string(",\"wine_debug\":") + (wine_debug_on(**app) ? "true" : "false");
+            }
             std::printf("{\"result\":%s}}\n", outcome->body.c_str());
         } else {
             print_readable(call->name, *outcome);
             std::printf("runner           %s\n", runner_text(status).c_str());
             const char* how = status.needed ? "yes (starts through the runner)" : "yes";
             std::printf("windows client   %s\n", windows_client ? how : "no");
+            if (status.needed) {
+                std::printf("dxvk             %s\n", dxvk_on(**app) ? "on" : "off");
+                std::printf("wine debug       %s\n", wine_debug_on(**app) ? "on (in game.log)" : "off");
+            }
             if (preload) {
                 auto value = json::parse(preload_status_json(*preload));
                 if (value) print_preload(*value);
@@ -472,5 +558,5 @@ int main(int argc, char** argv) {
     } else {
         print_readable(call->name, *outcome);
     }
-    finish(0);
+    finish(**app, 0);
 }

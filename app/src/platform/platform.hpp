@@ -82,6 +82,8 @@ struct Launch {
     // Set on top of this process's environment, replacing a variable of the same name.
     std::vector<std::pair<std::string, std::string>> environment;
     bool quiet = false;  // standard output and error go to /dev/null instead of this process's
+    // When set (and not quiet), standard output and error are appended to this file instead.
+    std::filesystem::path output;
 };
 
 // Starts the program and keeps nothing of it; the child is reaped when it ends.
@@ -101,6 +103,25 @@ Result<std::optional<int>> spawn_and_wait_for(const Launch& launch, std::chrono:
 // environment and standard handles.
 Status spawn(const std::filesystem::path& program, const std::filesystem::path& working_dir);
 Result<int> spawn_and_wait(const std::filesystem::path& program, const std::filesystem::path& working_dir);
+
+// This process's id, as the system shows it.
+std::uint64_t process_id();
+
+// Every home folder and login name the system tells for this user (its environment and its
+// account, which may differ); empty when it tells none.
+std::vector<std::filesystem::path> user_homes();
+std::vector<std::string> user_names();
+
+// The operating system's name and version ("Debian GNU/Linux 12 (bookworm), Linux 6.1.0 x86_64").
+std::string system_description();
+
+// The graphics drivers the system names, one per line ("card0: i915", "card1: nvidia 535.104");
+// empty when it names none.
+std::string graphics_description();
+
+// The names of this user's running programs ("Brelix.exe", "wineserver") whose environment holds
+// `name` with exactly `value`; empty where the system does not tell (Windows).
+std::vector<std::string> programs_with_environment(std::string_view name, std::string_view value);
 
 // Whether a Windows program of the game starts through a runner (Wine) on this system; false
 // where it starts directly, as every program does.

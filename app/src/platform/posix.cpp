@@ -1,4 +1,5 @@
 #include "platform/platform.hpp"
+#include "platform/archive.hpp"
 
 #include <brelix/memory.hpp>
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/utsname.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -20,6 +23,7 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 extern char** environ;
 
@@ -130,6 +134,10 @@ Result<pid_t> start(const Launch& launch, bool own_process_group = false) {
     if (launch.quiet) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else if (!launch.output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, launch.output.c_str(),
+                                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
 
     // A child must not inherit what this process ignores or blocks: a game that finds SIGPIPE
@@ -219,6 +227,137 @@ Result<std::optional<int>> spawn_and_wait_for(const Launch& launch, std::chrono:
 }
 
 bool windows_programs_need_runner() { return true; }
+
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+namespace {
+
+const passwd* own_account() {
+    // The answer is the C library's own, good until its next call: read at once.
+    return ::getpwuid(::getuid());
+}
+
+std::string first_line_of(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (!text) return {};
+    return text->substr(0, text->find('\n'));
+}
+
+}  // namespace
+
+namespace {
+
+template <class T>
+void add_once(std::vector<T>& list, T item) {
+    if (!item.empty() && std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> user_homes() {
+    std::vector<std::filesystem::path> homes;
+    if (const char* home = std::getenv("HOME"); home != nullptr) add_once(homes, std::filesystem::path(home));
+    if (const passwd* account = own_account(); account != nullptr && account->pw_dir != nullptr)
+        add_once(homes, std::filesystem::path(account->pw_dir));
+    return homes;
+}
+
+std::vector<std::string> user_names() {
+    std::vector<std::string> names;
+    for (const char* variable : {"USER", "LOGNAME"})
+        if (const char* name = std::getenv(variable); name != nullptr) add_once(names, std::string(name));
+    if (const passwd* account = own_account(); account != nullptr && account->pw_name != nullptr)
+        add_once(names, std::string(account->pw_name));
+    return names;
+}
+
+std::string system_description() {
+    std::string text;
+    if (auto release = read_file("/etc/os-release")) {
+        constexpr std::string_view key = "PRETTY_NAME=";
+        for (std::size_t at = 0; at < release->size();) {
+            const std::size_t end = std::min(release->find('\n', at), release->size());
+            std::string_view line(release->data() + at, end - at);
+            if (line.starts_with(key)) {
+                line.remove_prefix(key.size());
+                if (line.size() >= 2 && line.front() == '"' && line.back() == '"') line = line.substr(1, line.size() - 2);
+                text = std::string(line);
+            }
+            at = end + 1;
+        }
+    }
+    struct utsname names {};
+    if (::uname(&names) == 0) {
+        if (!text.empty()) text += ", ";
+        text += std::string(names.sysname) + " " + names.release + " " + names.machine;
+    }
+    return text;
+}
+
+std::string_view archive_extension() { return ".tar.gz"; }
+
+Result<std::string> archive_bytes(const std::vector<ArchiveEntry>& entries, std::chrono::system_clock::time_point when) {
+    const std::string tar = tar_archive(entries, when);
+    z_stream stream{};
+    // 15 + 16: the largest window, with gzip's header and trailer.
+    if (::deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return fail("gzip: cannot start");
+    std::string out(::deflateBound(&stream, static_cast<uLong>(tar.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(tar.data()));
+    stream.avail_in = static_cast<uInt>(tar.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int ended = ::deflate(&stream, Z_FINISH);
+    const std::string failure = stream.msg != nullptr ? stream.msg : "failed";
+    out.resize(stream.total_out);
+    ::deflateEnd(&stream);
+    if (ended != Z_STREAM_END) return fail("gzip: " + failure);
+    return out;
+}
+
+std::vector<std::string> programs_with_environment(std::string_view name, std::string_view value) {
+    std::vector<std::string> found;
+    const std::string wanted = std::string(name) + "=" + std::string(value);
+    const std::string own = std::to_string(::getpid());
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == own) continue;
+        // Another user's programs cannot be read, and are none of the player's.
+        auto environment = read_file(entry.path() / "environ");
+        if (!environment) continue;
+        bool holds = false;
+        for (std::size_t at = 0; at < environment->size() && !holds;) {
+            const std::size_t end = std::min(environment->find('\0', at), environment->size());
+            holds = std::string_view(environment->data() + at, end - at) == wanted;
+            at = end + 1;
+        }
+        if (holds) found.push_back(first_line_of(entry.path() / "comm"));
+    }
+    return found;
+}
+
+std::string graphics_description() {
+    // The kernel names each card's driver; the version where its module tells one.
+    std::string text;
+    std::error_code error;
+    const std::filesystem::path cards = "/sys/class/drm";
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(cards, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("card") && name.find('-') == std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        const auto driver = std::filesystem::read_symlink(cards / name / "device" / "driver", error);
+        if (error) continue;
+        const std::string module = driver.filename().string();
+        std::string version = first_line_of("/sys/module/" + module + "/version");
+        if (module == "nvidia" && version.empty()) version = first_line_of("/proc/driver/nvidia/version");
+        text += name + ": " + module + (version.empty() ? "" : " " + version) + "\n";
+    }
+    return text;
+}
 
 std::vector<std::string> console_arguments(int argc, char** argv) {
     return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();

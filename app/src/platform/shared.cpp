@@ -150,11 +150,11 @@ OsStatus remove_tree(const std::filesystem::path& path) {
 }
 
 Status spawn(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
-    return spawn(Launch{program, {}, working_dir, {}, false});
+    return spawn(Launch{program, {}, working_dir, {}, false, {}});
 }
 
 Result<int> spawn_and_wait(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
-    return spawn_and_wait(Launch{program, {}, working_dir, {}, false});
+    return spawn_and_wait(Launch{program, {}, working_dir, {}, false, {}});
 }
 
 }  // namespace brelix::app::platform

@@ -1,6 +1,7 @@
 #include "platform/win32_text.hpp"
 
 #include "platform/platform.hpp"
+#include "platform/archive.hpp"
 
 #include <shellapi.h>
 
@@ -215,10 +216,19 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
 // socket or file another thread made inheritable never reaches the child.
 class ChildHandles {
 public:
-    Status prepare(bool quiet) {
+    Status prepare(bool quiet, const std::filesystem::path& output_file) {
         HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
         HANDLE errors = ::GetStdHandle(STD_ERROR_HANDLE);
-        if (quiet) {
+        if (!quiet && !output_file.empty()) {
+            // Appended to, shared with every other reader and writer, and renamed by a rotation
+            // only once the program has let it go.
+            SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+            nul_ = Handle(::CreateFileW(system_path(output_file).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited,
+                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!nul_) return last_failure();
+            output = errors = nul_.get();
+        } else if (quiet) {
             SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
             nul_ = Handle(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         &inherited, OPEN_EXISTING, 0, nullptr));
@@ -273,7 +283,7 @@ public:
     }
 
 private:
-    Handle nul_;
+    Handle nul_;  // NUL, or the output file
     std::vector<Handle> copies_;
     HANDLE standard_[3] = {nullptr, nullptr, nullptr};
     std::vector<HANDLE> inherited_;
@@ -297,7 +307,7 @@ Result<Child> start(const Launch& launch, DWORD extra_flags = 0) {
     const std::wstring folder = launch.working_dir.empty() ? std::wstring() : system_path(launch.working_dir);
 
     ChildHandles handles;
-    if (auto prepared = handles.prepare(launch.quiet); !prepared) return fail(prepared.error());
+    if (auto prepared = handles.prepare(launch.quiet, launch.output); !prepared) return fail(prepared.error());
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     const bool inherit = handles.apply(startup);
@@ -388,6 +398,16 @@ Result<std::optional<int>> spawn_and_wait_for(const Launch& launch, std::chrono:
 }
 
 bool windows_programs_need_runner() { return false; }
+
+std::uint64_t process_id() { return ::GetCurrentProcessId(); }
+
+std::vector<std::string> programs_with_environment(std::string_view, std::string_view) { return {}; }
+
+std::string_view archive_extension() { return ".zip"; }
+
+Result<std::string> archive_bytes(const std::vector<ArchiveEntry>& entries, std::chrono::system_clock::time_point when) {
+    return zip_archive(entries, when);
+}
 
 namespace {
 
@@ -504,6 +524,59 @@ FileLock lock_file(const std::filesystem::path& file, std::chrono::milliseconds 
         pause = std::min(pause * 2, std::chrono::milliseconds(8));
     }
     return FileLock{std::move(opened)};
+}
+
+
+std::vector<std::filesystem::path> user_homes() {
+    std::vector<std::filesystem::path> homes;
+    if (auto profile = environment_variable(L"USERPROFILE"); profile && !profile->empty()) homes.emplace_back(*profile);
+    return homes;
+}
+
+std::vector<std::string> user_names() {
+    std::vector<std::string> names;
+    std::wstring name(257, L'\0');
+    DWORD length = static_cast<DWORD>(name.size());
+    if (::GetUserNameW(name.data(), &length) && length > 1) {
+        name.resize(length - 1);  // without its NUL
+        names.push_back(narrow(name));
+    }
+    if (auto variable = environment_variable(L"USERNAME"); variable && !variable->empty()) {
+        std::string text = narrow(*variable);
+        if (std::find(names.begin(), names.end(), text) == names.end()) names.push_back(std::move(text));
+    }
+    return names;
+}
+
+std::string system_description() {
+    // RtlGetVersion tells the real version, where GetVersionEx answers what the manifest asks for.
+    using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const auto get_version =
+        ntdll != nullptr ? reinterpret_cast<GetVersion>(::GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
+    std::string text = "Windows";
+    if (get_version != nullptr && get_version(&version) == 0)
+        text += " " + std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) +
+                " build " + std::to_string(version.dwBuildNumber);
+    using WineVersion = const char*(__cdecl*)();
+    const auto wine_version =
+        ntdll != nullptr ? reinterpret_cast<WineVersion>(::GetProcAddress(ntdll, "wine_get_version")) : nullptr;
+    if (wine_version != nullptr) text += std::string(" (Wine ") + wine_version() + ")";
+    return text;
+}
+
+std::string graphics_description() {
+    std::string text;
+    DISPLAY_DEVICEW device{};
+    device.cb = sizeof device;
+    for (DWORD index = 0; ::EnumDisplayDevicesW(nullptr, index, &device, 0); ++index) {
+        if ((device.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) != 0)
+            text += narrow(device.DeviceName) + ": " + narrow(device.DeviceString) + "\n";
+        device.cb = sizeof device;
+    }
+    return text;
 }
 
 }  // namespace brelix::app::platform
