@@ -26,6 +26,7 @@ const TEXTS = {
     ready: "Ready to play",
     offline: "Can't reach the update server. You can still play.",
     failed: "Update failed: {e}",
+    support: "For help: run brelixctl diagnose and send support the file it makes.",
     retry: "Retry",
     inuse: "Close the game, then press Retry.",
     setup: "Choose your graphics settings, then close that window to start the game.",
@@ -66,6 +67,7 @@ const TEXTS = {
     ready: "Listo para jugar",
     offline: "No se puede conectar con el servidor de actualizaciones. Aun así puedes jugar.",
     failed: "Error al actualizar: {e}",
+    support: "Para obtener ayuda: ejecuta brelixctl diagnose y envía a soporte el archivo que crea.",
     retry: "Reintentar",
     inuse: "Cierra el juego y pulsa Reintentar.",
     setup: "Elige la configuración gráfica y cierra esa ventana para empezar a jugar.",
@@ -106,6 +108,7 @@ const TEXTS = {
     ready: "Pronto para jogar",
     offline: "Não foi possível conectar ao servidor de atualizações. Você ainda pode jogar.",
     failed: "Falha na atualização: {e}",
+    support: "Para obter ajuda: execute brelixctl diagnose e envie ao suporte o arquivo gerado.",
     retry: "Tentar de novo",
     inuse: "Feche o jogo e clique em Tentar de novo.",
     setup: "Escolha as configurações gráficas e feche essa janela para começar a jogar.",
@@ -146,6 +149,7 @@ const TEXTS = {
     ready: "Siap dimainkan",
     offline: "Tidak dapat terhubung ke server pembaruan. Kamu tetap bisa bermain.",
     failed: "Pembaruan gagal: {e}",
+    support: "Untuk bantuan: jalankan brelixctl diagnose dan kirim berkas yang dibuatnya ke dukungan.",
     retry: "Coba lagi",
     inuse: "Tutup game, lalu tekan Coba lagi.",
     setup: "Pilih pengaturan grafis, lalu tutup jendela itu untuk mulai bermain.",
@@ -186,6 +190,7 @@ const TEXTS = {
     ready: "พร้อมเล่น",
     offline: "ไม่สามารถเชื่อมต่อเซิร์ฟเวอร์อัปเดตได้ แต่ยังเล่นเกมได้",
     failed: "อัปเดตไม่สำเร็จ: {e}",
+    support: "หากต้องการความช่วยเหลือ: เรียกใช้ brelixctl diagnose แล้วส่งไฟล์ที่ได้ให้ฝ่ายสนับสนุน",
     retry: "ลองอีกครั้ง",
     inuse: "ปิดเกมก่อน แล้วกดลองอีกครั้ง",
     setup: "เลือกการตั้งค่ากราฟิก แล้วปิดหน้าต่างนั้นเพื่อเริ่มเกม",
@@ -226,6 +231,7 @@ const TEXTS = {
     ready: "Sẵn sàng chơi",
     offline: "Không kết nối được máy chủ cập nhật. Bạn vẫn có thể chơi.",
     failed: "Cập nhật thất bại: {e}",
+    support: "Cần trợ giúp: chạy brelixctl diagnose và gửi tệp nó tạo cho bộ phận hỗ trợ.",
     retry: "Thử lại",
     inuse: "Hãy đóng trò chơi rồi bấm Thử lại.",
     setup: "Chọn cài đặt đồ họa, sau đó đóng cửa sổ đó để bắt đầu chơi.",
@@ -266,6 +272,7 @@ const TEXTS = {
     ready: "准备就绪",
     offline: "无法连接更新服务器，但仍可进入游戏。",
     failed: "更新失败：{e}",
+    support: "如需帮助：请运行 brelixctl diagnose，并将生成的文件发送给客服。",
     retry: "重试",
     inuse: "请先关闭游戏，再点击重试。",
     setup: "请选择画面设置，关闭该窗口后即可开始游戏。",
@@ -306,6 +313,7 @@ const TEXTS = {
     ready: "準備就緒",
     offline: "無法連線到更新伺服器，但仍可進入遊戲。",
     failed: "更新失敗：{e}",
+    support: "如需協助：請執行 brelixctl diagnose，並將產生的檔案寄給客服。",
     retry: "重試",
     inuse: "請先關閉遊戲，再按重試。",
     setup: "請選擇畫面設定，關閉該視窗後即可開始遊戲。",
@@ -632,7 +640,9 @@ async function run(repair) {
     busy = false;
     failedAt = installed ? 'update' : 'install';
     controls();
-    status(text.startsWith('in use') ? t('inuse') : t('failed', { e: text }));
+    // A failure the player cannot fix by closing the game: support needs the bundle.
+    if (text.startsWith('in use')) status(t('inuse'));
+    else status(t('failed', { e: text }), t('support'));
     bar(0);
     setRetry(true);
   }
@@ -774,7 +784,7 @@ async function play() {
   } catch (err) {
     busy = false;
     controls();
-    status(t('failed', { e: String(err) }));
+    status(t('failed', { e: String(err) }), t('support'));
     bar(0);
   }
 }
@@ -783,7 +793,7 @@ async function settings() {
   try {
     await bridge.invoke('settings', {});
   } catch (err) {
-    status(t('failed', { e: String(err) }));
+    status(t('failed', { e: String(err) }), t('support'));
   }
 }
 

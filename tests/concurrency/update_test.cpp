@@ -1046,10 +1046,12 @@ protected:
             brelix::common::Launcher{"1.0.5", brelix::test::sha256_hex(new_build), new_build.size()};
         return build;
     }
+    // The launcher's files, its log (which every run adds to) left out.
     std::vector<std::string> launcher_files() {
         std::vector<std::string> names;
         for (const auto& item : fs::directory_iterator(launcher.path()))
-            names.push_back(item.path().filename().string());
+            if (!item.path().filename().string().starts_with("launcher.log"))
+                names.push_back(item.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }

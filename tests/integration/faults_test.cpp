@@ -482,7 +482,8 @@ void expect_nothing_lost(const Machine& machine, std::uint64_t serial,
 
     const std::set<std::string> launcher_files = {
         "Game",         "launcher.json",     "launcher.json.tmp", "launcher.json.lock",  "manifest.json",
-        "manifest.sig", "manifest.json.tmp", "manifest.sig.tmp",  "manifest.validators", "manifest.validators.tmp"};
+        "manifest.sig", "manifest.json.tmp", "manifest.sig.tmp",  "manifest.validators", "manifest.validators.tmp",
+        "launcher.log", "launcher.log.lock"};
     for (const auto& item : fs::directory_iterator(machine.launcher())) {
         EXPECT_TRUE(launcher_files.contains(item.path().filename().string())) << item.path();
     }

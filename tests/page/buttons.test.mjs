@@ -47,7 +47,8 @@ test('Play: a failed start shows the error and returns to idle', async () => {
     await l.page.click('#play');
     await l.settle('play', { err: 'start: No such file or directory' });
     assert.deepEqual(await l.state(), {
-      status: 'Update failed: start: No such file or directory', detail: '\u00a0', bar: '0%',
+      status: 'Update failed: start: No such file or directory',
+      detail: 'For help: run brelixctl diagnose and send support the file it makes.', bar: '0%',
       play: true, settings: true, repair: 'Repair files', lang: true, locked: false,
     });
     await l.page.clock.runFor(5000);

@@ -197,6 +197,9 @@ test('offline: play stays enabled and the check runs again after 60 s or when th
   }
 });
 
+// The hint under a failure that closing the game does not fix.
+const SUPPORT = 'For help: run brelixctl diagnose and send support the file it makes.';
+
 // [installed, failing command, error text, status, Play enabled, Settings enabled]
 const failures = [
   [false, 'check', 'network: Could not resolve host', 'Update failed: network: Could not resolve host', false, false],
@@ -221,7 +224,8 @@ test('failures: the status, the controls, and Retry turning back into Repair', a
           await l.settle(command, { err: error });
         }
         assert.deepEqual(await l.state(), {
-          status, detail: '\u00a0', bar: '0%', play, settings, repair: 'Retry', lang: true, locked: false,
+          status, detail: status.startsWith('Update failed') ? SUPPORT : '\u00a0', bar: '0%', play, settings,
+          repair: 'Retry', lang: true, locked: false,
         });
 
         await l.page.click('#repair');
