@@ -173,12 +173,22 @@ Status dxvk_out(App& app) {
     return {};
 }
 
-// The programs running in the prefix, Wine's server left out: it stays a few seconds after the
-// last program has ended.
-std::vector<std::string> programs_in_prefix(const App& app, bool with_server) {
+// Wine's own background programs, which its server starts with a prefix and ends a few seconds
+// after the last program of the prefix has ended.
+constexpr std::string_view wine_background[] = {"wineserver", "services.exe", "winedevice.exe", "plugplay.exe",
+                                                "explorer.exe", "rpcss.exe",   "svchost.exe",    "conhost.exe",
+                                                "tabtip.exe",   "wineboot.exe"};
+
+bool is_wine_background(std::string_view name) {
+    return std::find(std::begin(wine_background), std::end(wine_background), name) != std::end(wine_background) ||
+           name.starts_with("wineserver");
+}
+
+// The programs running in the prefix; Wine's own background programs only `with_background`.
+std::vector<std::string> programs_in_prefix(const App& app, bool with_background) {
     std::vector<std::string> found;
     for (auto& name : platform::programs_with_environment("WINEPREFIX", platform::path_text(wine_prefix(app))))
-        if (with_server || !name.starts_with("wineserver")) found.push_back(std::move(name));
+        if (with_background || !is_wine_background(name)) found.push_back(std::move(name));
     return found;
 }
 
@@ -214,9 +224,17 @@ Status reset_prefix(App& app) {
         for (const auto& name : running) names += (names.empty() ? "" : ", ") + name;
         return fail("a program of the Wine prefix is running (" + names + "): close it first");
     }
-    // Wine's server would write the registry back into the removed prefix as it ends.
+    // Wine's server would write the registry back into the removed prefix as it ends: it is told to
+    // end now, with its background programs, and waited for.
     if (!programs_in_prefix(app, true).empty()) {
-        if (auto server = platform::find_on_path("wineserver")) {
+        // The server of the runner's own Wine build, beside it; the one on the PATH otherwise.
+        std::optional<fs::path> server;
+        if (const auto runner = runner_status(app).in_use) {
+            const fs::path beside = runner->parent_path() / "wineserver";
+            if (is_regular_file_at(beside)) server = beside;
+        }
+        if (!server) server = platform::find_on_path("wineserver");
+        if (server) {
             (void)platform::spawn_and_wait({.program = *server,
                                             .arguments = {"-k"},
                                             .working_dir = app.launcher_dir,

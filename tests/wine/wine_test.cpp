@@ -12,6 +12,7 @@
 #include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_manifest.hpp"
+#include "wine_controls.hpp"
 
 #include <brelix/digest.hpp>
 #include <brelix/manifest.hpp>
@@ -68,6 +69,16 @@ std::string wait_for_lines(const fs::path& log, std::size_t lines) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return file_text(log);
+}
+
+// A file once it holds `text`, or whatever it holds after a minute.
+std::string wait_for_text(const fs::path& file, std::string_view text) {
+    for (int i = 0; i < 1200; ++i) {
+        auto found = read_file(file);
+        if (found && found->find(text) != std::string::npos) return *found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return file_text(file);
 }
 
 // A folder as Wine shows it to a Windows program: on drive Z:, with backslashes.
@@ -227,6 +238,85 @@ TEST_F(WineTest, ChosenRunnerWrapsWineAndPassesTheSetupToolsExitStatusOn) {
     set_runner(*app, "auto");
 }
 
+TEST_F(WineTest, TheGamesAndWinesOutputGoToGameLog) {
+    auto app = start();
+    install(app);
+    set_first_play_done(app, true);
+    fs::remove(launcher() / "game.log");
+    ASSERT_EQ(call(app, "play"), ok_json("null"));
+    const std::string log = wait_for_text(launcher() / "game.log", "game: a line on standard error\r\n");
+    EXPECT_THAT(log, ::testing::MatchesRegex("[0-9TZ:.-]+ start <launcher>/Game/Brelix.exe through [^ ]*wine in the "
+                                             "Wine prefix <launcher>/wine\n(.|\n)*"));
+    EXPECT_THAT(log, ::testing::HasSubstr("game: a line on standard output\r\n"));
+
+    // Wine's warnings: silenced by default, Wine's own default once the player asks for them.
+    const auto debug_setting = [&] {
+        auto start = program_start(*app, game() / "Brelix.exe");
+        for (const auto& [name, value] : start->launch.environment)
+            if (name == "WINEDEBUG") return value;
+        return std::string("(Wine's default)");
+    };
+    EXPECT_EQ(debug_setting(), "-all");
+    ASSERT_TRUE(set_wine_debug(*app, true));
+    EXPECT_EQ(debug_setting(), "(Wine's default)");
+    ASSERT_TRUE(set_wine_debug(*app, false));
+}
+
+// The registry as Wine keeps it on disk, once its server has ended and written it.
+std::string user_registry(const fs::path& launcher) {
+    if (auto server = brelix::app::platform::find_on_path("wineserver")) {
+        (void)brelix::app::platform::spawn_and_wait({.program = *server,
+                                                     .arguments = {"-w"},
+                                                     .working_dir = launcher,
+                                                     .environment = {{"WINEPREFIX", (launcher / "wine").string()}},
+                                                     .quiet = true,
+                                                     .output = {}});
+    }
+    return file_text(launcher / "wine" / "user.reg");
+}
+
+// Debian's dxvk package is not in this machine's suites (it is in bookworm's contrib): a folder of
+// the package's layout, with stand-in DLLs, takes its place.
+TEST_F(WineTest, DxvkGoesIntoTheRealPrefixAndOutAgain) {
+    auto app = start();
+    install(app);
+    set_first_play_done(app, true);
+    ASSERT_EQ(call(app, "play"), ok_json("null"));  // the prefix is made by now
+    TempDir package;
+    app->dxvk_dir = package.path();
+    EXPECT_EQ(set_dxvk(*app, true, {}).error(),
+              "dxvk is not installed; on Debian and Ubuntu install it with: sudo apt install dxvk (on Debian it is in "
+              "the contrib section)");
+    for (const char* folder : {"wine64", "wine32"}) {
+        for (const char* dll : {"d3d9", "d3d10core", "d3d11", "dxgi"})
+            write_file(package.path() / folder / (std::string(dll) + ".dll"), std::string(folder) + " dxvk " + dll);
+    }
+    const fs::path system32 = launcher() / "wine" / "drive_c" / "windows" / "system32";
+    const std::string wines_own = file_text(system32 / "d3d11.dll");
+    ASSERT_FALSE(dxvk_on(*app));
+
+    ASSERT_TRUE(set_dxvk(*app, true, {}));
+    EXPECT_TRUE(dxvk_on(*app));
+    for (const char* dll : {"d3d9", "d3d10core", "d3d11", "dxgi"}) {
+        EXPECT_EQ(fs::read_symlink(system32 / (std::string(dll) + ".dll")), package.path() / "wine64" / (std::string(dll) + ".dll"));
+    }
+    EXPECT_EQ(file_text(system32 / "d3d11.dll.wine-own"), wines_own);
+    const std::string with_dxvk = user_registry(launcher());
+    for (const char* dll : {"d3d9", "d3d10core", "d3d11", "dxgi"})
+        EXPECT_THAT(with_dxvk, ::testing::HasSubstr("\"" + std::string(dll) + "\"=\"native\"")) << dll;
+    ASSERT_TRUE(set_dxvk(*app, true, {}));  // again: nothing of Wine's is lost
+    EXPECT_EQ(file_text(system32 / "d3d11.dll.wine-own"), wines_own);
+
+    ASSERT_TRUE(set_dxvk(*app, false, {}));
+    EXPECT_FALSE(dxvk_on(*app));
+    EXPECT_FALSE(fs::is_symlink(system32 / "d3d11.dll"));
+    EXPECT_EQ(file_text(system32 / "d3d11.dll"), wines_own);
+    EXPECT_FALSE(fs::exists(system32 / "d3d11.dll.wine-own"));
+    const std::string without = user_registry(launcher());
+    EXPECT_THAT(without, ::testing::Not(::testing::HasSubstr("\"d3d11\"=\"native\"")));
+    ASSERT_EQ(call(app, "play"), ok_json("null"));  // Wine's own Direct3D serves again
+}
+
 TEST_F(WineTest, WithoutWineTheWindowsClientSaysWhatToInstallAndANativeGameStillStarts) {
     auto app = start();
     install(app);
@@ -250,6 +340,37 @@ TEST_F(WineTest, WithoutWineTheWindowsClientSaysWhatToInstallAndANativeGameStill
 
     ::setenv("PATH", old_path.c_str(), 1);
     write_file(game_exe, windows_bytes);
+}
+
+// Last: the tests before it share the prefix this one removes.
+TEST_F(WineTest, ResetIsRefusedWhileTheGameRunsAndTheNextStartMakesAFreshPrefix) {
+    auto app = start();
+    install(app);
+    set_first_play_done(app, true);
+    fs::remove(started_log());
+    write_file(launcher() / "hold", "the stand-in game stays while this file is here");
+    ASSERT_EQ(call(app, "play"), ok_json("null"));
+    ASSERT_EQ(wait_for_lines(started_log(), 1), "game " + windows_path(game()) + " 0\n");
+    const auto refused = reset_prefix(*app);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), ::testing::MatchesRegex("a program of the Wine prefix is running \\(.*Brelix.exe.*\\): "
+                                                         "close it first"));
+    EXPECT_TRUE(fs::is_directory(launcher() / "wine" / "drive_c"));
+
+    fs::remove(launcher() / "hold");
+    brelix::Status reset = reset_prefix(*app);
+    for (int i = 0; i < 100 && !reset && reset.error().starts_with("a program"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the game is ending
+        reset = reset_prefix(*app);
+    }
+    ASSERT_TRUE(reset) << reset.error();
+    EXPECT_FALSE(fs::exists(launcher() / "wine"));
+
+    Recorded recorded;
+    ASSERT_EQ(call(app, "play", "{}", &recorded), ok_json("null"));
+    EXPECT_THAT(phases(recorded), ::testing::ElementsAre("prepare"));
+    EXPECT_EQ(wait_for_lines(started_log(), 2), "game " + windows_path(game()) + " 0\ngame " + windows_path(game()) + " 0\n");
+    EXPECT_TRUE(fs::is_directory(launcher() / "wine" / "drive_c"));
 }
 
 }  // namespace
