@@ -27,6 +27,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -347,6 +348,17 @@ TEST_F(WineTest, ResetIsRefusedWhileTheGameRunsAndTheNextStartMakesAFreshPrefix)
     auto app = start();
     install(app);
     set_first_play_done(app, true);
+    // The earlier tests' games are not waited for: they end first, and write their lines.
+    for (int i = 0; i < 200; ++i) {
+        const auto running =
+            brelix::app::platform::programs_with_environment("WINEPREFIX", (launcher() / "wine").string());
+        // Wine's background programs stay a while; a game that starts shows as wine until it runs.
+        const std::set<std::string> background = {"wineserver",   "wineserver64", "services.exe", "winedevice.exe",
+                                                  "plugplay.exe", "explorer.exe", "rpcss.exe",    "svchost.exe"};
+        if (std::all_of(running.begin(), running.end(), [&](const std::string& name) { return background.contains(name); }))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     fs::remove(started_log());
     write_file(launcher() / "hold", "the stand-in game stays while this file is here");
     ASSERT_EQ(call(app, "play"), ok_json("null"));
