@@ -175,7 +175,7 @@ void log_command(App& app, std::string_view name, std::string_view args_json, Cl
     } else {
         if (outcome.kind == Outcome::Kind::error) line += "error: ";
         line += outcome.body.size() > logged_answer_chars ? outcome.body.substr(0, logged_answer_chars) + "..."
-                                                           : outcome.body;
+                                                          : outcome.body;
     }
     app.log.write(line);
 }
@@ -298,10 +298,11 @@ void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::strin
     } else if (name == "check") {
         auto repair = args.boolean("repair");
         if (!repair) return reply(error_result(repair.error()));
-        run_long(app, name, args_json, std::move(given_reply), [events = std::move(events), repair = *repair](App& app) {
-            auto plan = check(app, repair, events);
-            return plan ? json_result(plan_json(*plan)) : error_result(plan.error());
-        });
+        run_long(app, name, args_json, std::move(given_reply),
+                 [events = std::move(events), repair = *repair](App& app) {
+                     auto plan = check(app, repair, events);
+                     return plan ? json_result(plan_json(*plan)) : error_result(plan.error());
+                 });
     } else if (name == "update") {
         // An optional speed limit for this run only, in bytes per second (0: none); the saved one otherwise.
         std::optional<std::uint64_t> limit;
@@ -313,7 +314,8 @@ void dispatch(const std::shared_ptr<App>& app, std::string_view name, std::strin
         run_long(app, name, args_json, std::move(given_reply),
                  [events = std::move(events), limit](App& app) { return null_or_error(update(app, events, limit)); });
     } else if (name == "self_update") {
-        run_long(app, name, args_json, std::move(given_reply), [](App& app) { return null_or_error(self_update(app)); });
+        run_long(app, name, args_json, std::move(given_reply),
+                 [](App& app) { return null_or_error(self_update(app)); });
     } else if (name == "preload") {
         // Long, but no long command: play, check and update run beside it (each of the last two
         // stops it while it works on the store).

@@ -53,8 +53,8 @@ Personal personal_of(const fs::path& launcher_dir, bool with_user) {
     Personal personal;
     std::error_code ignored;
     const fs::path absolute = fs::absolute(launcher_dir, ignored);
-    personal.launcher_dir =
-        without_trailing_separators(platform::path_text((absolute.empty() ? launcher_dir : absolute).lexically_normal()));
+    personal.launcher_dir = without_trailing_separators(
+        platform::path_text((absolute.empty() ? launcher_dir : absolute).lexically_normal()));
     for (const auto& home : platform::user_homes()) {
         std::string text = without_trailing_separators(platform::path_text(home));
         if (text.size() > 1) personal.homes.push_back(std::move(text));  // not "/": every path would lose it

@@ -65,8 +65,7 @@ public:
 
     // Lines go to `file` from now on, each tagged with `source` and this process's id
     // ("brelixctl[4242]"); until then (and with an empty path) they are dropped.
-    void open(std::filesystem::path file, std::string source, Personal personal,
-              std::uint64_t cap = log_cap_bytes);
+    void open(std::filesystem::path file, std::string source, Personal personal, std::uint64_t cap = log_cap_bytes);
 
     // Queues one line; never waits for the disk. Line breaks in `text` become spaces, and the
     // personal places are taken out.

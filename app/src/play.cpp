@@ -14,8 +14,9 @@ constexpr std::string_view setup_tool = "opensetup.exe";
 // A start, in the log and at the head of what the program writes to game.log.
 void note_start(App& app, const ProgramStart& start, const std::filesystem::path& program) {
     std::string line = "start " + platform::path_text(program);
-    if (start.runner) line += " through " + platform::path_text(*start.runner) + " in the Wine prefix " +
-                              platform::path_text(wine_prefix(app));
+    if (start.runner)
+        line += " through " + platform::path_text(*start.runner) + " in the Wine prefix " +
+                platform::path_text(wine_prefix(app));
     open_game_log(app, line);
     app.log.write(line + "; its output goes to game.log");
 }

@@ -709,8 +709,9 @@ std::vector<std::string> run_transfers(const TransferRun& run, std::vector<commo
     }
     collect(queue, true);  // the groups being finished are whole: they are installed
     if (!finished(queue) && queue.broken.empty() && !stopped)
-        note(queue, "the patch server is out of reach: " + std::to_string(queue.waiting.size() + queue.in_progress.size()) +
-                        " downloads left for the next run");
+        note(queue,
+             "the patch server is out of reach: " + std::to_string(queue.waiting.size() + queue.in_progress.size()) +
+                 " downloads left for the next run");
     if (!queue.broken.empty()) note(queue, "transfers ended: " + queue.broken);
     for (Group* group : queue.in_progress) drop_transfer(queue, *group);
     if (!queue.broken.empty()) queue.failures.push_back(queue.broken);

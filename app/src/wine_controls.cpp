@@ -56,7 +56,8 @@ std::vector<Placement> placements(const App& app) {
         if (std::string(to) == "syswow64" && !fs::is_directory(windows / to, error)) continue;
         for (std::string_view dll : dxvk_dlls) {
             if (auto file = package_file(app.dxvk_dir / from, dll))
-                found.push_back({*file, windows / to / (std::string(dll) + ".dll"), std::string(to) + "/" + std::string(dll) + ".dll"});
+                found.push_back({*file, windows / to / (std::string(dll) + ".dll"),
+                                 std::string(to) + "/" + std::string(dll) + ".dll"});
         }
     }
     const auto has = [&](std::string_view listed) {
@@ -87,8 +88,9 @@ Status import_registry(App& app, const std::string& body) {
     auto ended = run_program(*start);
     (void)platform::remove_file(file);  // the registry holds it now
     if (!ended) return fail(ended.error());
-    if (*ended != 0) return fail("runner " + platform::path_text(*start->runner) + ": regedit ended with exit code " +
-                                 std::to_string(*ended));
+    if (*ended != 0)
+        return fail("runner " + platform::path_text(*start->runner) + ": regedit ended with exit code " +
+                    std::to_string(*ended));
     return {};
 }
 
@@ -164,7 +166,8 @@ Status dxvk_out(App& app) {
         if (auto removed = platform::remove_file(dll); !removed && removed.kind() != platform::ErrorKind::not_found)
             return fail("disk: " + removed.error());
         if (platform::link_info(kept_aside(dll))) {
-            if (auto moved = platform::replace_file(kept_aside(dll), dll); !moved) return fail("disk: " + moved.error());
+            if (auto moved = platform::replace_file(kept_aside(dll), dll); !moved)
+                return fail("disk: " + moved.error());
         }
     }
     if (auto imported = import_registry(app, overrides_body(dll_names(listed), false)); !imported) return imported;
@@ -175,8 +178,8 @@ Status dxvk_out(App& app) {
 
 // Wine's own background programs, which its server starts with a prefix and ends a few seconds
 // after the last program of the prefix has ended.
-constexpr std::string_view wine_background[] = {"wineserver", "services.exe", "winedevice.exe", "plugplay.exe",
-                                                "explorer.exe", "rpcss.exe",   "svchost.exe",    "conhost.exe",
+constexpr std::string_view wine_background[] = {"wineserver",   "services.exe", "winedevice.exe", "plugplay.exe",
+                                                "explorer.exe", "rpcss.exe",    "svchost.exe",    "conhost.exe",
                                                 "tabtip.exe",   "wineboot.exe"};
 
 bool is_wine_background(std::string_view name) {

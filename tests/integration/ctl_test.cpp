@@ -53,7 +53,8 @@ TEST(Brelixctl, RunnerIsShownChosenAndSetBackToAuto) {
     EXPECT_EQ(set.out, chosen + " (not found)\n");
     EXPECT_THAT(file_text(folder.path() / "launcher.json"), HasSubstr("\"runner\": \"" + chosen + "\""));
     EXPECT_THAT(brelixctl(folder.path(), "--json info").out,
-                HasSubstr(",\"runner\":\"" + chosen + "\",\"runner_chosen\":true,\"windows_client\":false,\"dxvk\":false,"
+                HasSubstr(",\"runner\":\"" + chosen +
+                          "\",\"runner_chosen\":true,\"windows_client\":false,\"dxvk\":false,"
                           "\"wine_debug\":false}}\n"));
 
     EXPECT_EQ(brelixctl(folder.path(), "runner auto").out, no_wine);

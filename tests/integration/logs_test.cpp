@@ -157,7 +157,8 @@ TEST_F(Logs, DiagnosticsBundleHoldsWhatSupportNeedsAndNothingPersonal) {
 
     const fs::path unpacked = root.path() / "unpacked";
     fs::create_directories(unpacked);
-    const auto ran = brelix::test::run_captured({"tar", "-xzf", bundle->string(), "-C", unpacked.string()}, root.path());
+    const auto ran =
+        brelix::test::run_captured({"tar", "-xzf", bundle->string(), "-C", unpacked.string()}, root.path());
     ASSERT_EQ(ran.status, 0) << ran.err;
     const fs::path inside = unpacked / bundle->stem().stem();
     std::map<std::string, std::string> files;
@@ -167,7 +168,8 @@ TEST_F(Logs, DiagnosticsBundleHoldsWhatSupportNeedsAndNothingPersonal) {
                                               ::testing::Key("summary.txt"), ::testing::Key("versions.txt")));
 
     EXPECT_THAT(files["summary.txt"], HasSubstr("last check\n"));
-    EXPECT_THAT(files["summary.txt"], MatchesRegex(R"((.|\n)*command check \{"repair":false\} .*"get_files":4(.|\n)*)"));
+    EXPECT_THAT(files["summary.txt"],
+                MatchesRegex(R"((.|\n)*command check \{"repair":false\} .*"get_files":4(.|\n)*)"));
     EXPECT_THAT(files["versions.txt"], HasSubstr("launcher          1.0.4\n"));
     EXPECT_THAT(files["versions.txt"], MatchesRegex("(.|\n)*system            [^\n]+\n(.|\n)*"));
     EXPECT_THAT(files["versions.txt"], HasSubstr("wine              <home>/wine-9/bin/wine: "));

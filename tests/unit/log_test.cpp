@@ -199,8 +199,8 @@ TEST(Archive, TarGzAndZipHoldTheirEntries) {
         for (const auto& entry : entries) EXPECT_EQ(file_text(into / entry.name), entry.bytes) << archive;
     }
     // unzip checks every entry's CRC-32 as it unpacks; `unzip -t` says so in as many words.
-    const auto tested = brelix::test::run_captured({"unzip", "-t", (folder.path() / "b.zip").string()},
-                                                   folder.path() / "scratch");
+    const auto tested =
+        brelix::test::run_captured({"unzip", "-t", (folder.path() / "b.zip").string()}, folder.path() / "scratch");
     EXPECT_THAT(tested.out, ::testing::HasSubstr("No errors detected"));
 }
 

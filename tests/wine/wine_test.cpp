@@ -299,7 +299,8 @@ TEST_F(WineTest, DxvkGoesIntoTheRealPrefixAndOutAgain) {
     ASSERT_TRUE(set_dxvk(*app, true, {}));
     EXPECT_TRUE(dxvk_on(*app));
     for (const char* dll : {"d3d9", "d3d10core", "d3d11", "dxgi"}) {
-        EXPECT_EQ(fs::read_symlink(system32 / (std::string(dll) + ".dll")), package.path() / "wine64" / (std::string(dll) + ".dll"));
+        EXPECT_EQ(fs::read_symlink(system32 / (std::string(dll) + ".dll")),
+                  package.path() / "wine64" / (std::string(dll) + ".dll"));
     }
     EXPECT_EQ(file_text(system32 / "d3d11.dll.wine-own"), wines_own);
     const std::string with_dxvk = user_registry(launcher());
@@ -355,7 +356,8 @@ TEST_F(WineTest, ResetIsRefusedWhileTheGameRunsAndTheNextStartMakesAFreshPrefix)
         // Wine's background programs stay a while; a game that starts shows as wine until it runs.
         const std::set<std::string> background = {"wineserver",   "wineserver64", "services.exe", "winedevice.exe",
                                                   "plugplay.exe", "explorer.exe", "rpcss.exe",    "svchost.exe"};
-        if (std::all_of(running.begin(), running.end(), [&](const std::string& name) { return background.contains(name); }))
+        if (std::all_of(running.begin(), running.end(),
+                        [&](const std::string& name) { return background.contains(name); }))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -365,8 +367,9 @@ TEST_F(WineTest, ResetIsRefusedWhileTheGameRunsAndTheNextStartMakesAFreshPrefix)
     ASSERT_EQ(wait_for_lines(started_log(), 1), "game " + windows_path(game()) + " 0\n");
     const auto refused = reset_prefix(*app);
     ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error(), ::testing::MatchesRegex("a program of the Wine prefix is running \\(.*Brelix.exe.*\\): "
-                                                         "close it first"));
+    EXPECT_THAT(refused.error(),
+                ::testing::MatchesRegex("a program of the Wine prefix is running \\(.*Brelix.exe.*\\): "
+                                        "close it first"));
     EXPECT_TRUE(fs::is_directory(launcher() / "wine" / "drive_c"));
 
     fs::remove(launcher() / "hold");
@@ -381,7 +384,8 @@ TEST_F(WineTest, ResetIsRefusedWhileTheGameRunsAndTheNextStartMakesAFreshPrefix)
     Recorded recorded;
     ASSERT_EQ(call(app, "play", "{}", &recorded), ok_json("null"));
     EXPECT_THAT(phases(recorded), ::testing::ElementsAre("prepare"));
-    EXPECT_EQ(wait_for_lines(started_log(), 2), "game " + windows_path(game()) + " 0\ngame " + windows_path(game()) + " 0\n");
+    EXPECT_EQ(wait_for_lines(started_log(), 2),
+              "game " + windows_path(game()) + " 0\ngame " + windows_path(game()) + " 0\n");
     EXPECT_TRUE(fs::is_directory(launcher() / "wine" / "drive_c"));
 }
 

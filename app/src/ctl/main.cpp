@@ -315,7 +315,8 @@ int run_limit(App& app, const std::vector<std::string>& words, bool json_mode) {
 // True for the words of a Wine control: `runner dxvk on|off`, `runner debug on|off`,
 // `runner reset`, `runner config` (a runner of one of these names is given as ./reset).
 bool is_wine_control(const std::vector<std::string>& words) {
-    if (words.size() == 3) return (words[1] == "dxvk" || words[1] == "debug") && (words[2] == "on" || words[2] == "off");
+    if (words.size() == 3)
+        return (words[1] == "dxvk" || words[1] == "debug") && (words[2] == "on" || words[2] == "off");
     return words.size() == 2 && (words[1] == "reset" || words[1] == "config");
 }
 

@@ -55,8 +55,8 @@ std::pair<std::uint32_t, std::uint32_t> dos_date_time(std::chrono::system_clock:
     const int year = std::max(1980, static_cast<int>(date.year()));
     const std::uint32_t dos_date = static_cast<std::uint32_t>((year - 1980) << 9) |
                                    (static_cast<unsigned>(date.month()) << 5) | static_cast<unsigned>(date.day());
-    const std::uint32_t dos_time = static_cast<std::uint32_t>(time.hours().count() << 11 |
-                                                              time.minutes().count() << 5 | time.seconds().count() / 2);
+    const std::uint32_t dos_time = static_cast<std::uint32_t>(time.hours().count() << 11 | time.minutes().count() << 5 |
+                                                              time.seconds().count() / 2);
     return {dos_date, dos_time};
 }
 

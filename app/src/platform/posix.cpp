@@ -1,5 +1,5 @@
-#include "platform/platform.hpp"
 #include "platform/archive.hpp"
+#include "platform/platform.hpp"
 
 #include <brelix/memory.hpp>
 
@@ -13,14 +13,14 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pwd.h>
-#include <sys/utsname.h>
 #include <malloc.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -280,7 +280,8 @@ std::string system_description() {
             std::string_view line(release->data() + at, end - at);
             if (line.starts_with(key)) {
                 line.remove_prefix(key.size());
-                if (line.size() >= 2 && line.front() == '"' && line.back() == '"') line = line.substr(1, line.size() - 2);
+                if (line.size() >= 2 && line.front() == '"' && line.back() == '"')
+                    line = line.substr(1, line.size() - 2);
                 text = std::string(line);
             }
             at = end + 1;
@@ -296,7 +297,8 @@ std::string system_description() {
 
 std::string_view archive_extension() { return ".tar.gz"; }
 
-Result<std::string> archive_bytes(const std::vector<ArchiveEntry>& entries, std::chrono::system_clock::time_point when) {
+Result<std::string> archive_bytes(const std::vector<ArchiveEntry>& entries,
+                                  std::chrono::system_clock::time_point when) {
     const std::string tar = tar_archive(entries, when);
     z_stream stream{};
     // 15 + 16: the largest window, with gzip's header and trailer.

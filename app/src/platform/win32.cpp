@@ -1,7 +1,7 @@
 #include "platform/win32_text.hpp"
 
-#include "platform/platform.hpp"
 #include "platform/archive.hpp"
+#include "platform/platform.hpp"
 
 #include <shellapi.h>
 
@@ -224,8 +224,8 @@ public:
             // only once the program has let it go.
             SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
             nul_ = Handle(::CreateFileW(system_path(output_file).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited,
-                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
             if (!nul_) return last_failure();
             output = errors = nul_.get();
         } else if (quiet) {
@@ -405,7 +405,8 @@ std::vector<std::string> programs_with_environment(std::string_view, std::string
 
 std::string_view archive_extension() { return ".zip"; }
 
-Result<std::string> archive_bytes(const std::vector<ArchiveEntry>& entries, std::chrono::system_clock::time_point when) {
+Result<std::string> archive_bytes(const std::vector<ArchiveEntry>& entries,
+                                  std::chrono::system_clock::time_point when) {
     return zip_archive(entries, when);
 }
 
@@ -525,7 +526,6 @@ FileLock lock_file(const std::filesystem::path& file, std::chrono::milliseconds 
     }
     return FileLock{std::move(opened)};
 }
-
 
 std::vector<std::filesystem::path> user_homes() {
     std::vector<std::filesystem::path> homes;
