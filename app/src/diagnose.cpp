@@ -121,8 +121,8 @@ std::string repair_findings(App& app, const EventSink& events) {
     } catch (const std::exception& error) {
         return std::string("verification failed: ") + error.what() + "\n";
     }
-    std::string text = "serial " + std::to_string(manifest->serial) + ": " + std::to_string(found.fetch.size()) +
-                       " files missing or damaged, " + std::to_string(found.remove.size()) + " to delete\n";
+    std::string text = "serial " + std::to_string(manifest->serial) + ": missing or damaged " +
+                       std::to_string(found.fetch.size()) + ", to delete " + std::to_string(found.remove.size()) + "\n";
     for (const auto& entry : found.fetch) text += "fetch  " + entry.p + " (" + std::to_string(entry.s) + " bytes)\n";
     for (const auto& key : found.remove) text += "delete " + key + "\n";
     return text;

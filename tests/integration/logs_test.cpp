@@ -177,7 +177,7 @@ TEST_F(Logs, DiagnosticsBundleHoldsWhatSupportNeedsAndNothingPersonal) {
                 HasSubstr(R"("lang":"en","first_play_done":true,"music":true,"volume":0.35,"recorded_files":3,)"
                           R"("runner":"<home>/wine-9/bin/wine")"));
     // The repair check hashed every file: the damaged one and the one never served, by path only.
-    EXPECT_THAT(files["repair-check.txt"], HasSubstr("serial 1: 2 files missing or damaged, 0 to delete\n"));
+    EXPECT_THAT(files["repair-check.txt"], HasSubstr("serial 1: missing or damaged 2, to delete 0\n"));
     EXPECT_THAT(files["repair-check.txt"], HasSubstr("fetch  Data/common.pak (11 bytes)\n"));
     EXPECT_THAT(files["repair-check.txt"], HasSubstr("fetch  Data/missing.pak (12 bytes)\n"));
     EXPECT_THAT(files["repair-check.txt"], Not(HasSubstr("damaged!!!!")));

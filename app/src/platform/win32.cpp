@@ -16,6 +16,7 @@ namespace brelix::app::platform {
 namespace {
 
 using win32::Handle;
+using win32::narrow;
 using win32::system_path;
 using win32::system_text;
 using win32::widen;
@@ -555,14 +556,18 @@ std::string system_description() {
     version.dwOSVersionInfoSize = sizeof version;
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     const auto get_version =
-        ntdll != nullptr ? reinterpret_cast<GetVersion>(::GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
+        ntdll != nullptr
+            ? reinterpret_cast<GetVersion>(reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "RtlGetVersion")))
+            : nullptr;
     std::string text = "Windows";
     if (get_version != nullptr && get_version(&version) == 0)
         text += " " + std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) +
                 " build " + std::to_string(version.dwBuildNumber);
     using WineVersion = const char*(__cdecl*)();
     const auto wine_version =
-        ntdll != nullptr ? reinterpret_cast<WineVersion>(::GetProcAddress(ntdll, "wine_get_version")) : nullptr;
+        ntdll != nullptr
+            ? reinterpret_cast<WineVersion>(reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "wine_get_version")))
+            : nullptr;
     if (wine_version != nullptr) text += std::string(" (Wine ") + wine_version() + ")";
     return text;
 }
