@@ -355,6 +355,35 @@ int run_wine_control(App& app, const std::vector<std::string>& words, bool json_
     return 0;
 }
 
+// `diagnose` writes the bundle and prints its path. Not a page command.
+int run_diagnose(App& app, bool json_mode, const EventSink& events, ProgressLine& line) {
+    try {
+        auto bundle = diagnose(app, events);
+        line.end();
+        if (!bundle) {
+            if (json_mode) {
+                std::printf("{\"error\":%s}\n", quoted_json(bundle.error()).c_str());
+            } else {
+                std::fprintf(stderr, "%s\n", bundle.error().c_str());
+            }
+            return 1;
+        }
+        // In the launcher folder, found from the executable's own path: absolute already.
+        const std::string text = brelix::app::platform::path_text(*bundle);
+        if (json_mode) {
+            std::printf("{\"result\":{\"bundle\":%s}}\n", quoted_json(text).c_str());
+        } else {
+            std::printf("%s\n", text.c_str());
+            std::fprintf(stderr, "send this file to support; it holds the logs and no personal paths or names\n");
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        // As a long command's worker turns an escaping exception into its answer.
+        std::fprintf(stderr, "internal error: %s\n", error.what());
+        return 1;
+    }
+}
+
 // `runner` shows the runner; `runner PATH` and `runner auto` choose first. Not a page command.
 int run_runner(App& app, const std::vector<std::string>& words, bool json_mode) {
     if (words.size() == 2) set_runner(app, words[1]);
@@ -434,28 +463,7 @@ int main(int argc, char** argv) {
     };
     (*app)->request_exit = [](int) {};
     if (wine_control) finish(**app, run_wine_control(**app, words, json_mode, events));
-    if (diagnose_command) {
-        auto bundle = diagnose(**app, events);
-        line.end();
-        if (!bundle) {
-            if (json_mode) {
-                std::printf("{\"error\":%s}\n", quoted_json(bundle.error()).c_str());
-            } else {
-                std::fprintf(stderr, "%s\n", bundle.error().c_str());
-            }
-            finish(**app, 1);
-        }
-        std::error_code ignored;
-        const auto shown = std::filesystem::absolute(*bundle, ignored);
-        const std::string text = brelix::app::platform::path_text(shown.empty() ? *bundle : shown);
-        if (json_mode) {
-            std::printf("{\"result\":{\"bundle\":%s}}\n", quoted_json(text).c_str());
-        } else {
-            std::printf("%s\n", text.c_str());
-            std::fprintf(stderr, "send this file to support; it holds the logs and no personal paths or names\n");
-        }
-        finish(**app, 0);
-    }
+    if (diagnose_command) finish(**app, run_diagnose(**app, json_mode, events, line));
     // Ctrl-C ends an update cleanly (its transfers stop, what arrived is kept and saved); a second
     // one ends brelixctl at once. Other commands keep the default: Ctrl-C ends them.
     if (call->name == "update") platform::stop_on_interrupt((*app)->stop_update);

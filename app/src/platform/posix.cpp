@@ -322,7 +322,9 @@ std::vector<std::string> programs_with_environment(std::string_view name, std::s
     const std::string wanted = std::string(name) + "=" + std::string(value);
     const std::string own = std::to_string(::getpid());
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    // Stepped with an error code: a range-for would throw when a step fails.
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::filesystem::directory_entry& entry = *it;
         const std::string pid = entry.path().filename().string();
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == own) continue;
         // Another user's programs cannot be read, and are none of the player's.
@@ -345,8 +347,8 @@ std::string graphics_description() {
     std::error_code error;
     const std::filesystem::path cards = "/sys/class/drm";
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(cards, error)) {
-        const std::string name = entry.path().filename().string();
+    for (std::filesystem::directory_iterator it(cards, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
         if (name.starts_with("card") && name.find('-') == std::string::npos) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
@@ -356,7 +358,9 @@ std::string graphics_description() {
         const std::string module = driver.filename().string();
         std::string version = first_line_of("/sys/module/" + module + "/version");
         if (module == "nvidia" && version.empty()) version = first_line_of("/proc/driver/nvidia/version");
-        text += name + ": " + module + (version.empty() ? "" : " " + version) + "\n";
+        text.append(name).append(": ").append(module);
+        if (!version.empty()) text.append(" ").append(version);
+        text.append("\n");
     }
     return text;
 }
