@@ -320,6 +320,17 @@ bool is_wine_control(const std::vector<std::string>& words) {
     return words.size() == 2 && (words[1] == "reset" || words[1] == "config");
 }
 
+// A command's failure as brelixctl reports it: {"error":...} with --json, the text on standard
+// error otherwise; answers the exit status, 1.
+int print_failure(const std::string& text, bool json_mode) {
+    if (json_mode) {
+        std::printf("{\"error\":%s}\n", quoted_json(text).c_str());
+    } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    return 1;
+}
+
 int run_wine_control(App& app, const std::vector<std::string>& words, bool json_mode, const EventSink& events) {
     const bool on = words.size() == 3 && words[2] == "on";
     brelix::Status done;
@@ -339,14 +350,7 @@ int run_wine_control(App& app, const std::vector<std::string>& words, bool json_
     }
     app.log.write("brelixctl runner " + words[1] + (words.size() == 3 ? " " + words[2] : "") + ": " +
                   (done ? "ok" : "error: " + done.error()));
-    if (!done) {
-        if (json_mode) {
-            std::printf("{\"error\":%s}\n", quoted_json(done.error()).c_str());
-        } else {
-            std::fprintf(stderr, "%s\n", done.error().c_str());
-        }
-        return 1;
-    }
+    if (!done) return print_failure(done.error(), json_mode);
     if (json_mode) {
         std::printf("{\"result\":null}\n");
     } else {
@@ -360,14 +364,7 @@ int run_diagnose(App& app, bool json_mode, const EventSink& events, ProgressLine
     try {
         auto bundle = diagnose(app, events);
         line.end();
-        if (!bundle) {
-            if (json_mode) {
-                std::printf("{\"error\":%s}\n", quoted_json(bundle.error()).c_str());
-            } else {
-                std::fprintf(stderr, "%s\n", bundle.error().c_str());
-            }
-            return 1;
-        }
+        if (!bundle) return print_failure(bundle.error(), json_mode);
         // In the launcher folder, found from the executable's own path: absolute already.
         const std::string text = brelix::app::platform::path_text(*bundle);
         if (json_mode) {
