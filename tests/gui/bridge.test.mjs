@@ -74,14 +74,23 @@ test('the page comes from the compiled-in assets and the bridge answers info', a
   });
 });
 
-test('no game and no patch server: the page shows the network failure', async () => {
-  await withPage({}, async (session) => {
+test('no game and no patch server: the page shows the network failure, the hint and the log its lines', async () => {
+  await withPage({}, async (session, folder) => {
     const status = await waitFor(async () => {
       const text = await statusText(session);
       return text.startsWith('Update failed') ? text : null;
     });
     assert.match(status ?? '', /^Update failed: network: /);
+    assert.equal(await session.execute("return document.getElementById('detail').textContent"),
+      'For help: run brelixctl diagnose and send support the file it makes.');
     assert.equal(await session.execute("return document.getElementById('play').disabled"), true);
+    // The window writes the same log as brelixctl: its start, and the check that failed.
+    const log = await waitFor(() => {
+      const text = existsSync(join(folder.dir, 'launcher.log')) ? readFileSync(join(folder.dir, 'launcher.log'), 'utf8') : '';
+      return text.includes('command check') ? text : null;
+    });
+    assert.match(log, /Z window\[\d+\] start window 1\.0\.4 on .*; patch server https:\/\/127\.0\.0\.1:\d+\/\n/);
+    assert.match(log, /Z window\[\d+\] command check \{"repair":false\} \([\d.]+ ms\): error: network: /);
   });
 });
 

@@ -292,6 +292,10 @@ TEST_F(Preload, AnnouncementsThatDoNotHoldAreIgnored) {
         ASSERT_NE(plan.find("preload_ignored"), nullptr) << c.name;
         EXPECT_EQ(*plan.find("preload_ignored")->as_string(), c.ignored) << c.name;
         EXPECT_FALSE(fs::exists(preload_folder() / "preload.json")) << c.name;
+        // The log says so too, where support finds it.
+        app->log.flush();
+        EXPECT_THAT(file_text(app->launcher_dir / "launcher.log"), ::testing::HasSubstr("] check: " + c.ignored + "\n"))
+            << c.name;
     }
 }
 
