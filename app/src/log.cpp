@@ -152,8 +152,9 @@ void Log::flush(std::chrono::milliseconds patience) {
         written_ += pending_.size();
         pending_.clear();
         const fs::path file = file_;
+        const std::uint64_t cap = cap_;
         held.unlock();
-        if (!lines.empty()) append_to_log(file, lines, cap_);
+        if (!lines.empty()) append_to_log(file, lines, cap);
         return;
     }
     const std::uint64_t wanted = queued_;
