@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -93,7 +92,7 @@ TEST_F(Logs, AFailedUpdateAndAStartOfTheGameLeaveTheirLines) {
     app->log.flush();
 
     const std::string log = file_text(launcher.path() / "launcher.log");
-    const std::string line_start = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z window\[\d+\] )";
+    const std::string line_start = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{3}Z window\[[0-9]+\] )";
     const std::string expected[] = {
         "start window 1.0.4 on .*; patch server " + nginx.base_url(),
         R"(command check \{"repair":false\} \([0-9.]+ ms\): \{"serial":1,"get_files":4,.*)",
@@ -109,7 +108,7 @@ TEST_F(Logs, AFailedUpdateAndAStartOfTheGameLeaveTheirLines) {
     for (const auto& wanted : expected) {
         bool found = false;
         for (std::size_t end; !found && (end = log.find('\n', at)) != std::string::npos; at = end + 1)
-            found = std::regex_match(log.substr(at, end - at), std::regex(line_start + wanted));
+            found = ::testing::Matches(MatchesRegex(line_start + wanted))(log.substr(at, end - at));
         EXPECT_TRUE(found) << "no line, in order, like: " << wanted << "\nin:\n" << log;
     }
     EXPECT_THAT(log, Not(HasSubstr(launcher.path().string())));

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,12 +59,10 @@ TEST(Log, LinesCarryTheTimeInUtcTheProgramAndOneEventEach) {
     }
     const auto lines = lines_of(file_text(file));
     ASSERT_EQ(lines.size(), 2u);
-    const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z brelixctl\[\d+\] (.*))");
-    std::smatch parts;
-    ASSERT_TRUE(std::regex_match(lines[0], parts, shape)) << lines[0];
-    EXPECT_EQ(parts[1], "command info (0.2 ms): null");
-    ASSERT_TRUE(std::regex_match(lines[1], parts, shape)) << lines[1];
-    EXPECT_EQ(parts[1], "a text with a line break");
+    const std::string stamp =
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z brelixctl\\[[0-9]+\\] ";
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(stamp + "command info \\(0\\.2 ms\\): null"));
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex(stamp + "a text with a line break"));
 
     EXPECT_EQ(utc_timestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(1798796760123))),
               "2027-01-01T09:46:00.123Z");
@@ -93,12 +90,12 @@ TEST(Log, RotatesAtTheCapAndKeepsThreeParts) {
     // What is kept is the newest events, in order, none missing.
     const auto lines = every_line(file);
     ASSERT_FALSE(lines.empty());
-    const std::regex event(R"(.* window\[\d+\] event (\d+) x{40})");
     int previous = -1;
     for (const auto& line : lines) {
-        std::smatch parts;
-        ASSERT_TRUE(std::regex_match(line, parts, event)) << line;
-        const int n = std::stoi(parts[1]);
+        const std::size_t at = line.find(" event ");
+        ASSERT_NE(at, std::string::npos) << line;
+        const int n = std::stoi(line.substr(at + 7));
+        EXPECT_TRUE(line.ends_with(std::to_string(n) + " " + std::string(40, 'x'))) << line;
         if (previous >= 0) {
             EXPECT_EQ(n, previous + 1);
         }
@@ -134,16 +131,17 @@ TEST(Log, TwoProcessesWritingAtOnceLeaveWholeLinesOnly) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     EXPECT_TRUE(fs::exists(folder.path() / "launcher.log.1")) << "the test meant to rotate meanwhile";
-    const std::regex whole(R"(.* (first|second)\[\d+\] (first|second) (\d+) (#*))");
+    // Each line is exactly one of the lines written: a time, a tag, and that process's next line.
     std::map<std::string, int> next{{"first", 0}, {"second", 0}};
     for (const auto& line : every_line(file)) {
-        std::smatch parts;
-        ASSERT_TRUE(std::regex_match(line, parts, whole)) << line;
-        ASSERT_EQ(parts[1], parts[2]) << line;
-        const int n = std::stoi(parts[3]);
-        EXPECT_EQ(n, next[parts[1]]) << line;
-        EXPECT_EQ(parts[4].length(), static_cast<std::size_t>(n % 61)) << line;
-        next[parts[1]] = n + 1;
+        ASSERT_GT(line.size(), 25u) << line;
+        EXPECT_THAT(line.substr(0, 25), ::testing::MatchesRegex("[0-9T:.-]{23}Z ")) << line;
+        const std::string source = line.compare(25, 5, "first") == 0 ? "first" : "second";
+        const std::size_t tag_end = line.find("] ", 25);
+        ASSERT_NE(tag_end, std::string::npos) << line;
+        const int n = next[source];
+        EXPECT_EQ(line.substr(tag_end + 2), source + " " + std::to_string(n) + " " + std::string(n % 61, '#')) << line;
+        next[source] = n + 1;
     }
     EXPECT_EQ(next["first"], lines_each);
     EXPECT_EQ(next["second"], lines_each);
