@@ -47,12 +47,19 @@ bool is_windows_program(const std::filesystem::path& program) {
     return signature == std::array<char, 4>{'P', 'E', '\0', '\0'};
 }
 
-std::filesystem::path wine_prefix(const App& app) {
+namespace {
+
+// The launcher folder as an absolute path (as it was given when the system cannot tell).
+std::filesystem::path absolute_launcher_dir(const App& app) {
     std::error_code ignored;
-    // Wine refuses a relative prefix.
     auto folder = std::filesystem::absolute(app.launcher_dir, ignored);
-    return (folder.empty() ? app.launcher_dir : folder) / "wine";
+    return folder.empty() ? app.launcher_dir : folder;
 }
+
+}  // namespace
+
+// Wine refuses a relative prefix.
+std::filesystem::path wine_prefix(const App& app) { return absolute_launcher_dir(app) / "wine"; }
 
 bool wine_prefix_ready(const App& app) { return prefix_ready(wine_prefix(app)); }
 
@@ -83,12 +90,8 @@ void set_runner(App& app, std::string_view choice) {
     save(app);
 }
 
-std::filesystem::path game_log(const App& app) {
-    std::error_code ignored;
-    // Absolute: the program opens it after changing to the game folder.
-    auto folder = std::filesystem::absolute(app.launcher_dir, ignored);
-    return (folder.empty() ? app.launcher_dir : folder) / "game.log";
-}
+// Absolute: the program opens it after changing to the game folder.
+std::filesystem::path game_log(const App& app) { return absolute_launcher_dir(app) / "game.log"; }
 
 void open_game_log(const App& app, const std::string& heading) {
     const std::filesystem::path file = game_log(app);
