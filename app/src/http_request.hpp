@@ -50,18 +50,16 @@ std::string network_error(CURLcode code, const char* error_buffer);
 long final_head_status(CURL* easy, std::string_view line);
 
 // Keeps what all transfers of a run receive together at `rate` bytes per second, piece by piece
-// as libcurl hands each one over (small objects are paid for whole as they start, below): a write callback counts its piece against a bucket that fills
-// at the rate, and once the bucket is in debt the transfer pauses its own receiving from inside
-// the callback, so libcurl reads nothing more for it (TCP or HTTP/2's flow control holds the
-// server back) and copies nothing. A transfer is held the same way as its response's head ends,
-// before its body. The loop lets held transfers go on once the debt is paid, the longest held
-// first, each counted for a piece until its first one arrives, so that no more go on than the
-// bucket pays for: sixteen transfers starting at once would otherwise each bring a piece, a
-// burst the run then pays for with a slow spell. Counting in the callbacks, not after each
-// curl_multi_perform, matters: one perform reads up to about a hundred TLS records per connection,
-// megabytes after a pause. The bucket holds a fifth of a second's bytes at most, so a quiet spell
-// buys no burst above the limit. A rate of 0 is no limit; the rate may change as the run goes.
-// One thread only: the loop's, where the callbacks run.
+// as libcurl hands each one over (small objects are paid for whole as they start, below): a write callback counts its
+// piece against a bucket that fills at the rate, and once the bucket is in debt the transfer pauses its own receiving
+// from inside the callback, so libcurl reads nothing more for it (TCP or HTTP/2's flow control holds the server back)
+// and copies nothing. A transfer is held the same way as its response's head ends, before its body. The loop lets held
+// transfers go on once the debt is paid, the longest held first, each counted for a piece until its first one arrives,
+// so that no more go on than the bucket pays for: sixteen transfers starting at once would otherwise each bring a
+// piece, a burst the run then pays for with a slow spell. Counting in the callbacks, not after each curl_multi_perform,
+// matters: one perform reads up to about a hundred TLS records per connection, megabytes after a pause. The bucket
+// holds a fifth of a second's bytes at most, so a quiet spell buys no burst above the limit. A rate of 0 is no limit;
+// the rate may change as the run goes. One thread only: the loop's, where the callbacks run.
 class SpeedLimit {
 public:
     using Clock = std::chrono::steady_clock;
