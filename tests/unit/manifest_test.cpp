@@ -438,5 +438,5 @@ TEST(ReleaseTime, SecondsOfThePublishersFormOnly) {
         {"2027-02-01 18:00:00Z", std::nullopt},
         {"2027-2-01T18:00:00Z", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(brelix::common::release_time_seconds(c.text), c.seconds) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(brelix::common::utc_time_seconds(c.text), c.seconds) << c.text;
 }
