@@ -14,7 +14,8 @@ using json::Reader;
 constexpr std::string_view mismatch = "manifest signature does not match";
 
 bool is_lower_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // An object of exactly the members `names`, each once, in any order; read(index, reader) reads
@@ -88,8 +89,7 @@ Status read_statement(std::string_view bytes, KeyStatement& statement) {
         }
         return json::read_array(r, [&](Reader& element) -> Status {
             if (statement.links.size() == max_key_links)
-                return element.error_at(element.offset(),
-                                        "more than " + std::to_string(max_key_links) + " links");
+                return element.error_at(element.offset(), "more than " + std::to_string(max_key_links) + " links");
             return read_link(element, statement.links.emplace_back());
         });
     });

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -353,11 +353,10 @@ Status read_document(std::string_view bytes, Document& document) {
         return r.read_string(manifest.expires.emplace());
     });
     const auto kind = reader.peek();
-    Status status =
-        kind && *kind == json::Type::object
-            ? json::read_record(reader, "Manifest", format, serial, created, launcher, files, langs, release_at,
-                                expires)
-            : json::read_record(reader, "Manifest", format, serial, created, launcher, files, langs);
+    Status status = kind && *kind == json::Type::object
+                        ? json::read_record(reader, "Manifest", format, serial, created, launcher, files, langs,
+                                            release_at, expires)
+                        : json::read_record(reader, "Manifest", format, serial, created, launcher, files, langs);
     if (status) status = reader.finish();
     return status;
 }

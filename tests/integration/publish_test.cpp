@@ -682,7 +682,8 @@ TEST_F(Publish, ExpiryIsWrittenRenewedByResignAndNeverInThePast) {
     EXPECT_GE(expires, before + 7 * 86400);
     EXPECT_LE(expires, brelix::common::now_seconds() + 7 * 86400);
     const std::string at = brelix::common::utc_time_text(expires);
-    EXPECT_THAT(built.out, ::testing::HasSubstr("expires at " + at + ": renew it before then with 'brelix-publish resign'"));
+    EXPECT_THAT(built.out,
+                ::testing::HasSubstr("expires at " + at + ": renew it before then with 'brelix-publish resign'"));
     const std::string key = brelix::test::test_manifest_key_hex();
     EXPECT_EQ(run({"verify", "--pubkey", key, store_.string()}).out,
               "ok: serial 1, 4 common files, 2 languages, expires at " + at + "\n");
@@ -692,8 +693,9 @@ TEST_F(Publish, ExpiryIsWrittenRenewedByResignAndNeverInThePast) {
     ToolRun resigned =
         run({"resign", "--key", test_key.string(), "--expires-at", "2099-01-01", (store_ / "manifest.json").string()});
     ASSERT_EQ(resigned.status, 0) << resigned.err;
-    EXPECT_EQ(resigned.out, "serial 1 expires at 2099-01-01T00:00:00Z: upload manifest.json.gz, manifest.json and "
-                            "manifest.sig\n");
+    EXPECT_EQ(resigned.out,
+              "serial 1 expires at 2099-01-01T00:00:00Z: upload manifest.json.gz, manifest.json and "
+              "manifest.sig\n");
     auto renewed = read_manifest(read_file(store_ / "manifest.json")).value();
     EXPECT_EQ(renewed.expires, "2099-01-01T00:00:00Z");
     renewed.expires = first.expires;

@@ -71,7 +71,8 @@ protected:
         manifest.created = "2027-01-02T00:00:00Z";
         manifest.expires = std::move(expires);
         const std::string data = "data of build " + std::to_string(serial);
-        for (const auto& [p, bytes] : {std::pair<std::string, std::string>{"Brelix.exe", game_exe}, {"Data/x.pak", data}}) {
+        for (const auto& [p, bytes] :
+             {std::pair<std::string, std::string>{"Brelix.exe", game_exe}, {"Data/x.pak", data}}) {
             const std::string h = brelix::test::sha256_hex(bytes);
             write_file(store.path() / common::object_path(h), bytes);
             manifest.files.push_back({p, h, bytes.size(), false});
@@ -267,12 +268,18 @@ TEST_F(Trust, ChainsThatDoNotHoldInstallNothingAndKeepNothing) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"link signed only by the new key", {{only_new, link(b, c)}}, &c,
+        {"link signed only by the new key",
+         {{only_new, link(b, c)}},
+         &c,
          "key statement: link 1 is not signed by its old key"},
-        {"link signed only by the old key", {{link(a, b), only_old}}, &c,
+        {"link signed only by the old key",
+         {{link(a, b), only_old}},
+         &c,
          "key statement: link 2 is not signed by its new key"},
         {"a gap", {{link(a, b), link(c, d)}}, &d, "key statement: link 2 does not start where link 1 ends"},
-        {"a loop", {{link(a, b), link(b, c), link(c, b)}}, &b,
+        {"a loop",
+         {{link(a, b), link(b, c), link(c, b)}},
+         &b,
          "key statement: link 3 hands trust back to a key of the chain"},
         {"a bad signature", {{corrupted}}, &b, "key statement: link 1 is not signed by its old key"},
         {"a build by a key the chain passed over", chain_of(keys), &b, "manifest signature does not match"},

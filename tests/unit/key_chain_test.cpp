@@ -79,9 +79,12 @@ TEST(KeyChain, ChainsThatDoNotHoldAreRefusedWithTheirText) {
         {"signed only by the old key", {{link(c, a), only_old}}, "key statement: link 2 is not signed by its new key"},
         {"a bad signature", {{link(a, b), flipped}}, "key statement: link 2 is not signed by its new key"},
         {"a gap", {{link(a, b), link(c, d)}}, "key statement: link 2 does not start where link 1 ends"},
-        {"a loop", {{link(a, b), link(b, c), link(c, a)}}, "key statement: link 3 hands trust back to a key of the chain"},
+        {"a loop",
+         {{link(a, b), link(b, c), link(c, a)}},
+         "key statement: link 3 hands trust back to a key of the chain"},
         {"a key handed to itself", {{link(a, a)}}, "key statement: link 1 hands trust back to a key of the chain"},
-        {"a chain that leaves the trusted key out", {{link(b, c), link(c, d)}},
+        {"a chain that leaves the trusted key out",
+         {{link(b, c), link(c, d)}},
          "key statement does not name the trusted key"},
     };
     for (const Case& c : cases) EXPECT_EQ(verdict(c.statement, a), c.text) << c.name;

@@ -136,16 +136,17 @@ TEST(SavedFile, TrustedKeyIsWrittenLastAndOnlyWhenSet) {
     saved.speed_limit = 1;
     saved.manifest_key = TrustedKey{std::string(64, 'c'), std::string(64, 'a')};
     const std::string text = encode_saved(saved);
-    EXPECT_TRUE(text.ends_with("  \"speed_limit\": 1,\n"
-                               "  \"manifest_key\": {\n"
-                               "    \"key\": \"" +
-                               std::string(64, 'c') +
-                               "\",\n"
-                               "    \"root\": \"" +
-                               std::string(64, 'a') +
-                               "\"\n"
-                               "  }\n"
-                               "}"))
+    EXPECT_TRUE(
+        text.ends_with("  \"speed_limit\": 1,\n"
+                       "  \"manifest_key\": {\n"
+                       "    \"key\": \"" +
+                       std::string(64, 'c') +
+                       "\",\n"
+                       "    \"root\": \"" +
+                       std::string(64, 'a') +
+                       "\"\n"
+                       "  }\n"
+                       "}"))
         << text;
     EXPECT_EQ(decode_saved(text).value(), saved);
 

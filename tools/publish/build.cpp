@@ -165,7 +165,7 @@ Status expiry_after_release(const Manifest& manifest) {
 // The manifest file's text, its compressed copy first and its signature (or none) last, as a
 // server should see them change.
 Status write_manifest_files(const fs::path& manifest_path, const std::string& text,
-                           const std::optional<std::string>& signature) {
+                            const std::optional<std::string>& signature) {
     const fs::path signature_path = signature_beside(manifest_path);
     if (!signature) {
         if (auto removed = app::platform::remove_file(signature_path);
@@ -366,8 +366,10 @@ Result<std::string> expiry_from_options(const std::string* expires_in, const std
     if (expires_in && expires_at) return fail("--expires-in and --expires-at do not go together");
     if (expires_at) {
         auto at = normal_release_time(*expires_at);
-        if (!at) return fail("--expires-at " + *expires_at + ": expected a UTC time as YYYY-MM-DDTHH:MM:SSZ, "
-                             "YYYY-MM-DDTHH:MMZ or YYYY-MM-DD");
+        if (!at)
+            return fail("--expires-at " + *expires_at +
+                        ": expected a UTC time as YYYY-MM-DDTHH:MM:SSZ, "
+                        "YYYY-MM-DDTHH:MMZ or YYYY-MM-DD");
         if (*common::utc_time_seconds(*at) <= now_seconds)
             return fail("--expires-at " + *expires_at + ": that time has passed; launchers would refuse the manifest");
         return at;

@@ -300,11 +300,10 @@ int run_pubkey(std::span<char*> args) {
 }
 
 int run_build(std::span<char*> args) {
-    auto parsed = parse_arguments(
-        "build", args,
-        {"--game", "--store", "--serial", "--launcher", "--launcher-version", "--key", "--release-at", "--expires-in",
-         "--expires-at"},
-        {"--unsigned", "--no-report", "--preload"}, {"--lang", "--once"});
+    auto parsed = parse_arguments("build", args,
+                                  {"--game", "--store", "--serial", "--launcher", "--launcher-version", "--key",
+                                   "--release-at", "--expires-in", "--expires-at"},
+                                  {"--unsigned", "--no-report", "--preload"}, {"--lang", "--once"});
     if (!parsed) return failed(parsed.error());
     if (parsed->help) return print_help(build_help);
     const Arguments& a = *parsed;

@@ -38,8 +38,7 @@ Result<PrivateKey> make_key_file(const std::filesystem::path& path) {
     if (!made) return fail(made.error());
     PrivateKey key = std::move(made).value();
     std::unique_ptr<BIO, BioFree> pem(BIO_new(BIO_s_mem()));
-    if (!pem ||
-        PEM_write_bio_PrivateKey(pem.get(), key.key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!pem || PEM_write_bio_PrivateKey(pem.get(), key.key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return fail("cannot make a key");
     }
     char* text = nullptr;

@@ -48,10 +48,12 @@ Result<common::KeyStatement> rotate_key(const fs::path& store, const fs::path& o
         if (auto last = common::follow_key_chain(statement, statement.links.front().from); !last)
             return fail(path.string() + ": " + last.error());
         if (statement.links.back().to != from)
-            return fail("the chain in " + path.string() + " ends at key " + common::encode_hex(statement.links.back().to) +
+            return fail("the chain in " + path.string() + " ends at key " +
+                        common::encode_hex(statement.links.back().to) +
                         ", not at the --old key: rotate from the key that signs now");
         for (const auto& link : statement.links)
-            if (link.from == to) return fail("the --new key signed before (the chain already named it): make a new key");
+            if (link.from == to)
+                return fail("the --new key signed before (the chain already named it): make a new key");
         if (statement.links.size() == common::max_key_links)
             return fail("the chain already has " + std::to_string(common::max_key_links) +
                         " links, the most launchers follow; ship a launcher built with the --old key instead");
@@ -72,7 +74,7 @@ Result<common::KeyStatement> rotate_key(const fs::path& store, const fs::path& o
 }
 
 Result<std::optional<common::KeyStatement>> statement_beside(const fs::path& manifest,
-                                                              const common::PublicKey& trusted) {
+                                                             const common::PublicKey& trusted) {
     const fs::path folder = manifest.has_parent_path() ? manifest.parent_path() : fs::path(".");
     const fs::path path = folder / common::key_statement_name;
     auto statement = read_statement_file(path);

@@ -20,6 +20,6 @@ Result<common::KeyStatement> rotate_key(const std::filesystem::path& store, cons
 // The statement beside `manifest` (keys.json in its folder), read and checked from `trusted`:
 // none when there is no such file. Fails with "<path>: " and the system's text or a statement text.
 Result<std::optional<common::KeyStatement>> statement_beside(const std::filesystem::path& manifest,
-                                                              const common::PublicKey& trusted);
+                                                             const common::PublicKey& trusted);
 
 }  // namespace brelix::publish
