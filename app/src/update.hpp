@@ -55,9 +55,8 @@ bool update_save_due(const SaveProgress& progress, std::chrono::nanoseconds inte
 
 // Replaces the launcher's executable with the published build, starts it and asks the front end
 // to end. The download keeps to the saved speed limit. A failed swap or start leaves the running
-// build at its path. Fails with "busy",
-// "no launcher update", the expiry text of a kept manifest that expired, "disk: ...", a download text or the system's
-// text for the start.
+// build at its path. Fails with "busy", "no launcher update", the expiry text of a kept
+// manifest that expired, "disk: ...", a download text or the system's text for the start.
 Status self_update(App& app);
 
 }  // namespace brelix::app

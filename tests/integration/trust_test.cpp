@@ -7,6 +7,7 @@
 #include "sha256_hex.hpp"
 #include "test_app.hpp"
 #include "test_files.hpp"
+#include "test_manifest.hpp"
 
 #include "publish/build.hpp"
 #include "publish/keys.hpp"
@@ -34,6 +35,8 @@ namespace publish = brelix::publish;
 using brelix::app::App;
 using brelix::app::Outcome;
 using brelix::test::file_text;
+using brelix::test::key_chain;
+using brelix::test::make_keys;
 using brelix::test::NginxServer;
 using brelix::test::TempDir;
 using brelix::test::write_file;
@@ -55,11 +58,6 @@ protected:
     NginxServer nginx{store.path()};
     std::vector<PrivateKey> keys = make_keys(3);  // A, B, C
 
-    static std::vector<PrivateKey> make_keys(std::size_t count) {
-        std::vector<PrivateKey> made;
-        for (std::size_t i = 0; i < count; ++i) made.push_back(publish::make_key().value());
-        return made;
-    }
     static std::string hex(const PrivateKey& key) { return common::encode_hex(publish::public_key_of(key)); }
 
     // Build `serial` of the game: the stand-in and one data file that names the serial, their
@@ -93,14 +91,6 @@ protected:
     void publish_statement(const common::KeyStatement& statement) {
         ASSERT_TRUE(publish::replace_served_file(store.path() / common::key_statement_name,
                                                  common::write_key_statement(statement)));
-    }
-
-    // The statement of links chain[0] -> chain[1] -> ... through the first `length` keys (all by default).
-    static common::KeyStatement chain_of(const std::vector<PrivateKey>& chain, std::size_t length = SIZE_MAX) {
-        common::KeyStatement statement;
-        for (std::size_t i = 0; i + 1 < std::min(length, chain.size()); ++i)
-            statement.links.push_back(publish::handover_link(chain[i], chain[i + 1]).value());
-        return statement;
     }
 
     std::shared_ptr<App> start(const std::string& compiled_key_hex, const fs::path& folder = {},
@@ -214,7 +204,7 @@ TEST_F(Trust, AResignedManifestIsTakenWithTheSameSerialAndALaterExpiry) {
 
 TEST_F(Trust, ABuildSignedAlongAChainIsInstalledAndTrustThenStartsFromItsLastKey) {
     auto app = installed(keys[0], hex(keys[0]));
-    publish_statement(chain_of(keys));  // A -> B -> C
+    publish_statement(key_chain(keys));  // A -> B -> C
     publish_signed(build(2), keys[2]);
     EXPECT_EQ(member(check(app), "get_files"), "1");
     EXPECT_EQ(run(app, "update").body, "null");
@@ -282,7 +272,7 @@ TEST_F(Trust, ChainsThatDoNotHoldInstallNothingAndKeepNothing) {
          &b,
          "key statement: link 3 hands trust back to a key of the chain"},
         {"a bad signature", {{corrupted}}, &b, "key statement: link 1 is not signed by its old key"},
-        {"a build by a key the chain passed over", chain_of(keys), &b, "manifest signature does not match"},
+        {"a build by a key the chain passed over", key_chain(keys), &b, "manifest signature does not match"},
     };
     const auto expect_nothing_kept = [](const fs::path& folder, const std::string& name) {
         EXPECT_FALSE(fs::exists(folder / "manifest.json")) << name;
@@ -305,11 +295,11 @@ TEST_F(Trust, ChainsThatDoNotHoldInstallNothingAndKeepNothing) {
 
     // The longest chain a launcher follows, and one link more.
     TempDir longest_folder;
-    publish_statement(chain_of(long_keys, common::max_key_links + 1));
+    publish_statement(key_chain(long_keys, common::max_key_links + 1));
     publish_signed(build(2), long_keys[common::max_key_links]);
     EXPECT_EQ(member(check(start(hex(long_keys[0]), longest_folder.path())), "serial"), "2");
     TempDir too_long_folder;
-    publish_statement(chain_of(long_keys));
+    publish_statement(key_chain(long_keys));
     publish_signed(build(2), long_keys.back());
     EXPECT_THAT(check(start(hex(long_keys[0]), too_long_folder.path())).body,
                 ::testing::StartsWith("key statement: more than 16 links at "));
@@ -318,7 +308,7 @@ TEST_F(Trust, ChainsThatDoNotHoldInstallNothingAndKeepNothing) {
 
 TEST_F(Trust, APreloadFollowsTheChainAndOneThatExpiredIsIgnored) {
     auto app = installed(keys[0], hex(keys[0]));
-    publish_statement(chain_of(keys, 2));
+    publish_statement(key_chain(keys, 2));
     common::Manifest announced = build(2, time_from_now(86400));
     announced.release_at = time_from_now(3600);
     publish_signed(announced, keys[1], "preload.json");

@@ -1,6 +1,8 @@
 // Key statements: reading them strictly, following a chain from the trusted key, and taking a
 // manifest signed by the chain's last key. Keys are made and links signed by the publisher's own code.
 
+#include "test_manifest.hpp"
+
 #include "publish/keys.hpp"
 
 #include <brelix/encoding.hpp>
@@ -22,23 +24,12 @@ using brelix::common::read_key_statement;
 using brelix::common::write_key_statement;
 using brelix::publish::PrivateKey;
 using brelix::publish::public_key_of;
+using brelix::test::key_chain;
+using brelix::test::make_keys;
 namespace common = brelix::common;
 namespace publish = brelix::publish;
 
-std::vector<PrivateKey> make_keys(std::size_t count) {
-    std::vector<PrivateKey> keys;
-    for (std::size_t i = 0; i < count; ++i) keys.push_back(publish::make_key().value());
-    return keys;
-}
-
 KeyLink link(const PrivateKey& from, const PrivateKey& to) { return publish::handover_link(from, to).value(); }
-
-// The statement of links keys[0] -> keys[1] -> ... -> keys.back().
-KeyStatement chain_of(const std::vector<PrivateKey>& keys) {
-    KeyStatement statement;
-    for (std::size_t i = 0; i + 1 < keys.size(); ++i) statement.links.push_back(link(keys[i], keys[i + 1]));
-    return statement;
-}
 
 // What a launcher trusting `trusted` makes of `statement` as it travels: written, read, followed.
 std::string verdict(const KeyStatement& statement, const PrivateKey& trusted) {
@@ -53,7 +44,7 @@ std::string passes_to(const PrivateKey& key) { return "trust passes to " + commo
 
 TEST(KeyChain, ChainsThatHoldHandTrustToTheLastKeyFromAnyKeyOfThem) {
     const auto keys = make_keys(3);  // A -> B -> C
-    const KeyStatement statement = chain_of(keys);
+    const KeyStatement statement = key_chain(keys);
     EXPECT_EQ(read_key_statement(write_key_statement(statement)).value(), statement);
     for (const auto& trusted : keys) EXPECT_EQ(verdict(statement, trusted), passes_to(keys[2]));
 }
@@ -88,20 +79,20 @@ TEST(KeyChain, ChainsThatDoNotHoldAreRefusedWithTheirText) {
          "key statement does not name the trusted key"},
     };
     for (const Case& c : cases) EXPECT_EQ(verdict(c.statement, a), c.text) << c.name;
-    EXPECT_EQ(verdict(chain_of({}), outsider), "key statement: no links");
+    EXPECT_EQ(verdict(key_chain({}), outsider), "key statement: no links");
 
     // The longest chain a launcher follows, and one link more.
     const auto many = make_keys(common::max_key_links + 2);
-    KeyStatement longest = chain_of(many);
+    KeyStatement longest = key_chain(many);
     longest.links.pop_back();
     EXPECT_EQ(longest.links.size(), common::max_key_links);
     EXPECT_EQ(verdict(longest, many.front()), passes_to(many[common::max_key_links]));
-    EXPECT_THAT(verdict(chain_of(many), many.front()), ::testing::StartsWith("key statement: more than 16 links at "));
+    EXPECT_THAT(verdict(key_chain(many), many.front()), ::testing::StartsWith("key statement: more than 16 links at "));
 }
 
 TEST(KeyChain, StatementsOfAnyOtherFormAreRefused) {
     const auto keys = make_keys(2);
-    const std::string good = write_key_statement(chain_of(keys));
+    const std::string good = write_key_statement(key_chain(keys));
     ASSERT_TRUE(read_key_statement(good));
     const std::string from = common::encode_hex(public_key_of(keys[0]));
     const auto replaced = [&](std::string_view what, std::string_view with) {
@@ -143,7 +134,7 @@ TEST(KeyChain, StatementsOfAnyOtherFormAreRefused) {
 class VerifyAlongKeyChain : public ::testing::Test {
 protected:
     std::vector<PrivateKey> keys = make_keys(3);  // A -> B -> C
-    std::string statement = write_key_statement(chain_of(keys));
+    std::string statement = write_key_statement(key_chain(keys));
     std::string manifest_bytes = [] {
         common::Manifest manifest;
         manifest.format = 1;
