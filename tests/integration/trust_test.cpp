@@ -81,10 +81,11 @@ protected:
 
     // Serves `manifest` under `name` (manifest.json or preload.json) signed by `signer`, as build does.
     void publish_signed(const common::Manifest& manifest, const PrivateKey& signer,
-                        const std::string& name = "manifest.json") {
+                        const std::string& name = "manifest.json", const fs::path& folder = {}) {
         const std::string text = common::write_manifest(manifest);
-        ASSERT_TRUE(publish::replace_served_file(store.path() / name, text));
-        ASSERT_TRUE(publish::replace_served_file(publish::signature_beside(store.path() / name),
+        const fs::path path = (folder.empty() ? store.path() : folder) / name;
+        ASSERT_TRUE(publish::replace_served_file(path, text));
+        ASSERT_TRUE(publish::replace_served_file(publish::signature_beside(path),
                                                  publish::sign_manifest(signer, text).value()));
     }
 
@@ -175,6 +176,24 @@ TEST_F(Trust, AKeptManifestThatExpiredIsNotUpdatedFromAndPlayStillStarts) {
     EXPECT_FALSE(fs::exists(launcher.path() / "Game" / "Data"));
     EXPECT_EQ(run(app, "play").body, "null");
     EXPECT_EQ(started(), "started\n");
+}
+
+TEST_F(Trust, AMirrorThatServesAnExpiredPairIsPassedOverForTheNext) {
+    const auto pki = brelix::test::committed_test_pki();
+    TempDir stale_store;
+    NginxServer stale{stale_store.path(), {.pki = pki}};
+    NginxServer current{store.path(), {.pki = pki}};
+    publish_signed(build(2, time_from_now(-2 * common::expiry_tolerance_seconds)), keys[0], "manifest.json",
+                   stale_store.path());
+    const std::string fresh_until = time_from_now(86400);
+    publish_signed(build(2, fresh_until), keys[0]);
+    auto config =
+        brelix::test::start_config(launcher.path() / "brelix-launcher", stale.base_url(), pki.ca_pem, hex(keys[0]));
+    config.http.mirrors = {current.base_url()};
+    auto app = brelix::test::start_or_fail(config);
+    EXPECT_EQ(member(check(app), "serial"), "2");
+    ASSERT_NE(brelix::app::kept_manifest(*app), nullptr);
+    EXPECT_EQ(brelix::app::kept_manifest(*app)->expires, fresh_until);
 }
 
 TEST_F(Trust, AResignedManifestIsTakenWithTheSameSerialAndALaterExpiry) {
