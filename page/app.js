@@ -487,10 +487,13 @@ function texts() {
   el.langbox.dataset.tip = t('langLocked');
 }
 
-function status(text, detail) {
+// `wrap`: a detail that must be read whole (what an update cost) may take a second line; a
+// download's detail, which changes several times a second, keeps to one.
+function status(text, detail, wrap) {
   el.status.textContent = text;
   // Keeps the detail line's height when there is nothing to say.
   el.detail.textContent = detail || '\u00a0';
+  el.detail.classList.toggle('wrap', wrap === true);
 }
 
 function bar(fraction) {
@@ -623,7 +626,7 @@ async function run(repair) {
     } else if (lastUpdate && lastUpdate.fetched > 0) {
       cost = t('updated', { a: size(lastUpdate.fetched), b: size(lastUpdate.reused) });
     }
-    status(t('ready'), cost);
+    status(t('ready'), cost, true);
     bar(1);
     applyMusic();
     preload = plan.preload
