@@ -30,6 +30,9 @@ std::string write_positional(const Saved& saved) {
     if (limit || !saved.runner.empty()) out.string(saved.runner);
     if (limit) out.u64(saved.speed_limit);
     if (key) out.begin_array().string(saved.manifest_key->key).string(saved.manifest_key->root).end_array();
+    // The Wine debug switch comes after the key, and a key has no positional "none": without a
+    // key it is left out (see below).
+    if (key && saved.wine_debug) out.boolean(true);
     out.end_array();
     return out.take();
 }
@@ -49,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string positional = write_positional(*saved);
     auto from_array = decode_saved(positional);
-    require(from_array && *from_array == *saved, "the positional form decodes to the same state", positional);
+    Saved expected = *saved;
+    if (!expected.manifest_key) expected.wine_debug = false;  // the positional form could not say it
+    require(from_array && *from_array == expected, "the positional form decodes to the same state", positional);
     return 0;
 }
