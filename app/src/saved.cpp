@@ -72,8 +72,7 @@ Result<Saved> decode_saved(std::string_view bytes) {
 
 bool SavedChanges::empty() const {
     return !serial && !lang && !first_play_done && !music && !volume && files.empty() && !runner && !speed_limit &&
-           !manifest_key &&
-           !wine_debug;
+           !manifest_key && !wine_debug;
 }
 
 void apply_changes(Saved& saved, const SavedChanges& changes) {
