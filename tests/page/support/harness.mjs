@@ -154,7 +154,7 @@ export class Launcher {
         play: !$('play').disabled,
         settings: !$('settings').disabled,
         repair: $('repair').disabled ? null : $('repair').textContent,
-        lang: !$('lang').disabled,
+        lang: !$('lang').disabled && $('lang').getAttribute('aria-disabled') !== 'true',
         locked: $('langbox').classList.contains('locked'),
       };
     });
