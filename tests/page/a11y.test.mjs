@@ -6,7 +6,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { setup, open, PLAN } from './support/harness.mjs';
+import { setup, open, PLAN, BUILTIN_LANGS } from './support/harness.mjs';
+import { misfits } from './support/fit.mjs';
 
 const axeSource = fs.readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
 
@@ -322,6 +323,43 @@ test('reduced motion: the busy bar stands still and striped, and nothing else mo
       } finally {
         await l.close();
       }
+    });
+  }
+});
+
+// At GTK's text scaling factor of 1.5 WebKitGTK zooms the whole page: the 980x620 window holds a page
+// of 653x413 CSS pixels (the window tests measure it there in two languages).
+test('large text: nothing is cut off or overlaps, in every language and state', async (t) => {
+  const long = { ...PLAN, get_files: 3, get_bytes: 3.2e9 };
+  const states = [
+    ['ready', async (l) => l.settle('check', { ok: PLAN })],
+    ['installing', async (l) => {
+      await l.settle('check', { ok: long });
+      await l.emit({ phase: 'download', done: 1.5e9, total: 3.2e9, files_done: 1, files_total: 3, file: 'Data/a' });
+      await l.page.clock.runFor(9000);
+    }],
+    ['offline', async (l) => l.settle('check', { ok: { ...PLAN, offline: true } })],
+    ['setup', async (l) => {
+      await l.settle('check', { ok: PLAN });
+      await l.page.click('#play');
+      await l.emit({ phase: 'setup', done: 0, total: 0, files_done: 0, files_total: 0, file: '' });
+    }],
+  ];
+  for (const { code } of BUILTIN_LANGS) {
+    await t.test(code, async () => {
+      const faults = [];
+      for (const [name, reach] of states) {
+        const l = await open(env, { info: { lang: code }, viewport: { width: 653, height: 413 } });
+        try {
+          await l.waitPending('check');
+          await reach(l);
+          for (const fault of await l.eval(`(${misfits})()`)) faults.push(`${name}: ${fault}`);
+          if (name === 'installing') await l.shot(`large-text-${code}`);
+        } finally {
+          await l.close();
+        }
+      }
+      assert.deepEqual(faults, []);
     });
   }
 });

@@ -49,7 +49,7 @@ test('the static document: structure, attributes and the English texts', async (
       '    img.mark[alt=Brelix][src=img/wordmark.png][data-drag-region=][draggable=false]',
       '    div.tools',
       '      label#langbox.lang',
-      '        span[data-t=language]',
+      '        span#langname[data-t=language]',
       '        select#lang',
       '        span#langtip.sr',
       '      button#music.icon[type=button][aria-pressed=true]',
