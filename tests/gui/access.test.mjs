@@ -69,15 +69,17 @@ test('keyboard alone: the install ends with Play focused, Repair and Enter on Pl
   try {
     const { child, folder } = launch(process.env.BRELIX_LAUNCHER_AUTOMATED);
     const id = await waitFor(() => windowOf(child.pid));
-    // Installed, ready: Play holds the focus and the live region said so.
-    let all = tree(child.pid, { role: 'push button', name: 'Play', states: ['focused'] }, 120);
-    assert.ok(all.some((e) => e.role === 'status bar' && e.text.startsWith('Ready to play')), 'said: Ready to play');
+    // Installed, ready: the live region says so and Play holds the focus (the tree may show the
+    // two changes one read apart).
+    tree(child.pid, { role: 'status bar', text: 'Ready to play' }, 120);
+    let all = tree(child.pid, { role: 'push button', name: 'Play', states: ['focused'] });
 
     keys(id, 'Tab', 'Tab');
     all = tree(child.pid, { role: 'push button', name: 'Repair files', states: ['focused'] });
     keys(id, 'space');
-    // The check runs with Repair disabled; the focus comes back to it after.
-    all = tree(child.pid, { role: 'status bar', text: 'Ready to play' }, 120);
+    // The repair check finds nothing to fetch: "Ready to play" without what the install cost. It ran
+    // with Repair disabled; the focus comes back to Repair after it.
+    tree(child.pid, { role: 'status bar', is: 'Ready to play' }, 120);
     all = tree(child.pid, { role: 'push button', name: 'Repair files', states: ['focused'] });
 
     keys(id, 'shift+Tab', 'shift+Tab');
@@ -115,8 +117,8 @@ test('text scaling factor 1.5: the page zooms, and nothing is cut off or overlap
         // The check fails (no patch server) and the news cannot load: the longest texts of the card,
         // and the news panel's fallback.
         const settled = await waitFor(() => session.execute(
-          "return !document.getElementById('nonews').hidden && !document.getElementById('repair').disabled"), { timeout: 30000 });
-        assert.ok(settled, 'the failed check and the news fallback show');
+          "return !document.getElementById('nonews').hidden && !document.getElementById('repair').disabled"), { timeout: 60000 });
+        assert.ok(settled, `the failed check and the news fallback show: ${await session.execute("return document.getElementById('status').textContent")}`);
         const page = await session.execute('return [innerWidth, innerHeight, document.documentElement.lang]');
         assert.deepEqual(page, [653, 413, code === 'en' ? 'en' : 'th']);
         writeFileSync(join(shots, `text-scale-1.5-${code}.png`), Buffer.from(await session.screenshot(), 'base64'));

@@ -2,7 +2,7 @@
 """Prints, as JSON, the accessibility tree of one process as the desktop's accessibility bus
 (AT-SPI) shows it to a screen reader: every object's role, name, description, states and value.
 It only reads: no input is sent. Waits until the tree holds an object that matches `until`, a
-JSON object of a role, a name or a text start, and states it has, e.g.
+JSON object of a role, a name, a text start ("text") or a whole text ("is"), and states it has, e.g.
 {"role": "push button", "name": "Play", "states": ["focused"]}; prints the last tree read.
 
 Usage: atspi_tree.py PID UNTIL [TIMEOUT_SECONDS]
@@ -54,6 +54,7 @@ def matches(entry, until):
         entry["role"] == until.get("role", entry["role"])
         and entry["name"] == until.get("name", entry["name"])
         and entry["text"].startswith(until.get("text", ""))
+        and entry["text"] == until.get("is", entry["text"])
         and set(until.get("states", [])) <= set(entry["states"])
     )
 
