@@ -6,13 +6,13 @@ let env;
 before(async () => { env = await setup(); });
 after(() => env.teardown());
 
-test('every language has the 39 keys with the placeholders of the English text', async () => {
+test('every language has the 41 keys with the placeholders of the English text', async () => {
   const l = await open(env);
   try {
     const tables = await l.eval(() => TEXTS);
     assert.deepEqual(Object.keys(tables), BUILTIN_LANGS.map((o) => o.code));
     const keys = Object.keys(tables.en);
-    assert.equal(keys.length, 39);
+    assert.equal(keys.length, 41);
     const holes = (text) => (text.match(/\{\w+\}/g) || []).sort().join();
     for (const [code, table] of Object.entries(tables)) {
       assert.deepEqual(Object.keys(table), keys, code);
