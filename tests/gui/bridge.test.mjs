@@ -82,7 +82,7 @@ test('no game and no patch server: the page shows the network failure, the hint 
     });
     assert.match(status ?? '', /^Update failed: network: /);
     assert.equal(await session.execute("return document.getElementById('detail').textContent"),
-      'For help: run brelixctl diagnose and send support the file it makes.');
+      'Need help? Run brelixctl diagnose');
     assert.equal(await session.execute("return document.getElementById('play').disabled"), true);
     // The window writes the same log as brelixctl: its start, and the check that failed.
     const log = await waitFor(() => {

@@ -48,7 +48,7 @@ test('Play: a failed start shows the error and returns to idle', async () => {
     await l.settle('play', { err: 'start: No such file or directory' });
     assert.deepEqual(await l.state(), {
       status: 'Update failed: start: No such file or directory',
-      detail: 'For help: run brelixctl diagnose and send support the file it makes.', bar: '0%',
+      detail: 'Need help? Run brelixctl diagnose', bar: '0%',
       play: true, settings: true, repair: 'Repair files', lang: true, locked: false,
     });
     await l.page.clock.runFor(5000);

@@ -198,7 +198,7 @@ test('offline: play stays enabled and the check runs again after 60 s or when th
 });
 
 // The hint under a failure that closing the game does not fix.
-const SUPPORT = 'For help: run brelixctl diagnose and send support the file it makes.';
+const SUPPORT = 'Need help? Run brelixctl diagnose';
 
 // [installed, failing command, error text, status, Play enabled, Settings enabled]
 const failures = [
