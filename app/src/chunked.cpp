@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <exception>
 #include <span>
+#include <utility>
 
 namespace brelix::app {
 
@@ -68,7 +69,8 @@ struct ChunkedDownload {
     common::GroupFinder groups;     // where each group's records come from: fetched, or a local file's chunks
     std::vector<ByteRange> ranges;  // of the index while its records are fetched, then of the object
     std::size_t next_range = 0;
-    platform::File file;  // the assembly file, once the index is in
+    platform::File file;       // the assembly file, once the index is in
+    platform::RangeCopy copy;  // how local chunks go into it
 
     // The transfer now running.
     CurlEasy easy;
@@ -330,21 +332,22 @@ void scan_source(ChunkedDownload& d, const fs::path& path) {
 }
 
 // Consecutive bytes to copy from a local file into the assembly file, gathered so that runs of
-// chunks that follow each other on both sides cost one read and one write.
+// chunks that follow each other on both sides cost one copy: where the file system shares blocks,
+// a run's whole blocks are then shared instead of written.
 struct CopyRun {
     std::uint64_t from = 0;
     std::uint64_t to = 0;
     std::uint64_t length = 0;
 };
 
-Status flush_run(ChunkedDownload& d, platform::File& source, CopyRun& run, std::vector<unsigned char>& buffer) {
+Status flush_run(ChunkedDownload& d, platform::File& source, CopyRun& run) {
     if (run.length == 0) return {};
-    const auto size = static_cast<std::size_t>(run.length);
-    run.length = 0;
+    const std::uint64_t length = std::exchange(run.length, 0);
+    auto copied = platform::copy_range(source, run.from, d.file, run.to, length, d.copy);
+    if (!copied) return fail("disk: " + copied.error());
     // A local file that shrank since it was cut gives nothing more: the chunks stay missing for the
     // whole file's check to catch, which only costs this attempt.
-    if (!read_at(source, buffer.data(), size, run.from)) return {};
-    return write_at(d.file, buffer.data(), size, run.to);
+    return {};
 }
 
 // Copies the chunks of one local file that the index wants into every place that wants them.
@@ -353,16 +356,14 @@ Status reuse_from(ChunkedDownload& d, const LocalSource& source, const common::C
     auto opened = platform::open_file(source.path);
     if (!opened) return {};  // a source that went away is simply not used
     platform::File& file = *opened;
-    constexpr std::uint64_t run_limit = hash_read_size;
-    std::vector<unsigned char> buffer(run_limit);
     CopyRun run;
     Status taken = common::take_local_chunks(
         wanted, index, source.chunks, [&](const common::ChunkRef& local, std::size_t i) -> Status {
             const common::ChunkRef& chunk = index.chunks[i];
-            const bool follows = run.length > 0 && run.from + run.length == local.offset &&
-                                 run.to + run.length == chunk.offset && run.length + chunk.length <= run_limit;
+            const bool follows =
+                run.length > 0 && run.from + run.length == local.offset && run.to + run.length == chunk.offset;
             if (!follows) {
-                if (auto flushed = flush_run(d, file, run, buffer); !flushed) return flushed;
+                if (auto flushed = flush_run(d, file, run); !flushed) return flushed;
                 run = {local.offset, chunk.offset, 0};
             }
             run.length += chunk.length;
@@ -371,7 +372,7 @@ Status reuse_from(ChunkedDownload& d, const LocalSource& source, const common::C
             return {};
         });
     if (!taken) return taken;
-    return flush_run(d, file, run, buffer);
+    return flush_run(d, file, run);
 }
 
 // With the whole index: opens the assembly file, fills it from every local source and plans the
@@ -430,6 +431,7 @@ ChunkedStep check_assembled(ChunkedDownload& d) {
         return failed(d, d.entry.p + " failed its check after chunk reuse");
     }
     d.tally.reused += d.reused;
+    d.tally.shared += d.copy.shared;
     d.progress.keep();
     return {ChunkedStep::finished, d.assembly_path, {}};
 }
