@@ -319,11 +319,11 @@ void scan_source(ChunkedDownload& d, const fs::path& path) {
         if (!got) return fail(got.error());
         return *got;
     };
+    // The walk's helper threads hash the chunks while this one cuts: the other transfers wait
+    // for the walk, so its time is the update's.
     const Status walked =
-        common::for_each_chunk(read, [&](std::uint64_t offset, std::span<const unsigned char> bytes) -> Status {
-            if (d.groups.found == 0 && offset >= give_up_at) return fail("no group of the index");
-            const common::ChunkRef chunk{offset, static_cast<std::uint32_t>(bytes.size()),
-                                         common::chunk_hash(state, bytes)};
+        common::for_each_chunk(read, common::chunk_hash_helpers(), [&](const common::ChunkRef& chunk) -> Status {
+            if (d.groups.found == 0 && chunk.offset >= give_up_at) return fail("no group of the index");
             common::add_local_chunk(d.groups, source, cut, chunk, state);
             return {};
         });
