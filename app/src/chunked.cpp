@@ -10,7 +10,10 @@
 #include <brelix/text.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -60,7 +63,10 @@ struct ChunkedDownload {
     std::uint64_t reused = 0;
 
     Phase phase = Phase::index_head;
-    std::string index_bytes;  // the index's first bytes, then all of it sized to its length
+    std::string index_bytes;  // the index's first bytes, its group table whole
+    // Then all of it, sized to its length but written only where records are fetched: the pages
+    // never written take no memory.
+    std::unique_ptr<char[]> records;
     std::uint64_t index_limit = 0;
     bool index_whole = false;       // the server answered the first request with the whole index
     std::uint64_t index_total = 0;  // the index's length by the first range's Content-Range
@@ -234,8 +240,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (d.phase != Phase::chunks) {
             if (d.phase == Phase::index_head) {
                 d.index_bytes.append(data, length);
-            } else {
+            } else if (d.phase == Phase::index_table) {
                 d.index_bytes.replace(d.write_at, length, data, length);
+            } else {
+                std::memcpy(d.records.get() + d.write_at, data, length);
             }
             d.write_at += length;
             return length;
@@ -350,27 +358,64 @@ Status flush_run(ChunkedDownload& d, platform::File& source, CopyRun& run) {
     return {};
 }
 
-// Copies the chunks of one local file that the index wants into every place that wants them.
+// Adds one chunk to the run, or copies the run so far and starts a new one with it.
+Status add_to_run(ChunkedDownload& d, platform::File& source, CopyRun& run, const common::ChunkRef& local,
+                  const common::ChunkRef& chunk) {
+    const bool follows = run.length > 0 && run.from + run.length == local.offset && run.to + run.length == chunk.offset;
+    if (!follows) {
+        if (auto flushed = flush_run(d, source, run); !flushed) return flushed;
+        run = {local.offset, chunk.offset, 0};
+    }
+    run.length += chunk.length;
+    d.reused += chunk.length;
+    d.progress.add(chunk.length);
+    return {};
+}
+
+// Copies the chunks of the held groups from the local files that hold them, in the new file's
+// order. A held group's chunks are its local group's, one after the other on both sides, so they
+// need no look-up by hash, and neighbouring held groups make one run.
+Status reuse_held_groups(ChunkedDownload& d, const common::ChunkIndex& index, std::vector<char>& filled) {
+    for (std::size_t source = 0; source < d.local.size(); ++source) {
+        const LocalSource& local = d.local[source];
+        std::optional<platform::File> file;
+        CopyRun run;
+        std::size_t first_chunk = 0;  // of group g, in the index
+        for (std::size_t g = 0; g < d.head.groups.size(); first_chunk += d.head.groups[g++].count) {
+            const common::HeldGroup& held = d.groups.held[g];
+            if (!held.held || held.source != source) continue;
+            if (!file) {
+                auto opened = platform::open_file(local.path);
+                if (!opened) break;  // a source that went away is simply not used
+                file = std::move(opened).value();
+            }
+            for (std::size_t k = 0; k < d.head.groups[g].count; ++k) {
+                if (filled[first_chunk + k]) continue;
+                filled[first_chunk + k] = 1;
+                const Status added =
+                    add_to_run(d, *file, run, local.chunks[held.first + k], index.chunks[first_chunk + k]);
+                if (!added) return added;
+            }
+        }
+        if (file) {
+            if (auto flushed = flush_run(d, *file, run); !flushed) return flushed;
+        }
+    }
+    return {};
+}
+
+// Copies the chunks of one local file that the rest of the index wants into every place that
+// wants them.
 Status reuse_from(ChunkedDownload& d, const LocalSource& source, const common::ChunkIndex& index,
                   common::WantedChunks& wanted) {
     auto opened = platform::open_file(source.path);
     if (!opened) return {};  // a source that went away is simply not used
     platform::File& file = *opened;
     CopyRun run;
-    Status taken = common::take_local_chunks(
-        wanted, index, source.chunks, [&](const common::ChunkRef& local, std::size_t i) -> Status {
-            const common::ChunkRef& chunk = index.chunks[i];
-            const bool follows =
-                run.length > 0 && run.from + run.length == local.offset && run.to + run.length == chunk.offset;
-            if (!follows) {
-                if (auto flushed = flush_run(d, file, run); !flushed) return flushed;
-                run = {local.offset, chunk.offset, 0};
-            }
-            run.length += chunk.length;
-            d.reused += chunk.length;
-            d.progress.add(chunk.length);
-            return {};
-        });
+    Status taken = common::take_local_chunks(wanted, index, source.chunks,
+                                             [&](const common::ChunkRef& local, std::size_t i) -> Status {
+                                                 return add_to_run(d, file, run, local, index.chunks[i]);
+                                             });
     if (!taken) return taken;
     return flush_run(d, file, run);
 }
@@ -403,6 +448,7 @@ Status assemble(ChunkedDownload& d, const common::ChunkIndex& index) {
             d.progress.add(chunk.length);
         }
     }
+    if (auto reused = reuse_held_groups(d, index, filled); !reused) return reused;
     common::WantedChunks wanted = common::wanted_chunks(index, std::move(filled));
     for (const LocalSource& source : d.local) {
         if (wanted.missing == 0) break;
@@ -450,23 +496,26 @@ ChunkedStep next_chunks(ChunkedDownload& d) {
 // Every group's records are in (fetched, or cut from a local file): the whole index, then the
 // assembly and the first range of the object.
 ChunkedStep finish_index(ChunkedDownload& d) {
-    std::vector<std::vector<common::ChunkRef>> groups(d.head.groups.size());
+    // A held group's chunks are the local file's own, seen where they lie; only the fetched
+    // groups' records are read into lists of their own.
+    std::vector<std::vector<common::ChunkRef>> fetched(d.head.groups.size());
+    std::vector<std::span<const common::ChunkRef>> groups(d.head.groups.size());
+    const std::string_view records(d.records.get(), d.head.length);
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const common::HeldGroup& held = d.groups.held[g];
         const std::uint64_t count = d.head.groups[g].count;
         if (held.held) {
-            const auto& chunks = d.local[held.source].chunks;
-            groups[g].assign(chunks.begin() + static_cast<std::ptrdiff_t>(held.first),
-                             chunks.begin() + static_cast<std::ptrdiff_t>(held.first + count));
+            groups[g] = std::span(d.local[held.source].chunks).subspan(held.first, count);
             continue;
         }
-        auto read = common::read_chunk_group(
-            d.head, g, std::string_view(d.index_bytes).substr(d.head.records_at[g], record_size * count));
+        auto read = common::read_chunk_group(d.head, g, records.substr(d.head.records_at[g], record_size * count));
         if (!read) return failed(d, read.error());
-        groups[g] = std::move(read).value();
+        fetched[g] = std::move(read).value();
+        groups[g] = fetched[g];
     }
-    d.index_bytes = std::string();
-    auto joined = common::join_chunk_groups(d.head, std::move(groups));
+    d.records.reset();
+    auto joined = common::join_chunk_groups(d.head, std::span<const std::span<const common::ChunkRef>>(groups));
+    fetched = {};
     if (!joined) return failed(d, joined.error());
     if (auto assembled = assemble(d, *joined); !assembled) return failed(d, assembled.error());
     // Nothing on disk to build on: one plain transfer beats ranges that add up to the whole.
@@ -500,7 +549,9 @@ ChunkedStep after_index_head(ChunkedDownload& d, std::uint64_t received) {
     for (const fs::path& source : d.sources) scan_source(d, source);
     if (d.groups.found == 0 && !d.assembly_existed) return failed(d, "no chunk of " + d.entry.p + " on disk");
 
-    d.index_bytes.resize(d.head.length);
+    d.records = std::make_unique_for_overwrite<char[]>(d.head.length);
+    std::memcpy(d.records.get(), d.index_bytes.data(), received);
+    d.index_bytes = std::string();
     d.ranges = common::record_ranges(d.head, d.groups.held, received);
     d.next_range = 0;
     if (d.ranges.empty()) return finish_index(d);

@@ -363,7 +363,7 @@ Result<std::vector<ChunkRef>> read_chunk_group(const ChunkIndexHead& head, std::
     return chunks;
 }
 
-Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, std::vector<std::vector<ChunkRef>> groups) {
+Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, std::span<const std::span<const ChunkRef>> groups) {
     if (groups.size() != head.groups.size()) return bad_index("groups do not cover the chunks");
     ChunkIndex index;
     index.size = head.size;
@@ -372,7 +372,7 @@ Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, std::vector<std
     std::uint64_t offset = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups[g].size() != head.groups[g].count) return bad_index("groups do not cover the chunks");
-        for (ChunkRef& chunk : groups[g]) {
+        for (ChunkRef chunk : groups[g]) {
             const std::size_t i = index.chunks.size();
             // Only the last chunk may fall short of the minimum: the chunker cuts nowhere else.
             if (chunk.length == 0 || chunk.length > chunk_max_size ||
@@ -389,6 +389,11 @@ Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, std::vector<std
     return index;
 }
 
+Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, const std::vector<std::vector<ChunkRef>>& groups) {
+    const std::vector<std::span<const ChunkRef>> spans(groups.begin(), groups.end());
+    return join_chunk_groups(head, std::span<const std::span<const ChunkRef>>(spans));
+}
+
 Result<ChunkIndex> read_chunk_index(std::string_view bytes, std::uint64_t size, std::string_view h) {
     if (bytes.size() > chunk_index_limit(size)) return bad_index("too large");
     auto head = read_chunk_index_head(bytes, size, h);
@@ -401,7 +406,7 @@ Result<ChunkIndex> read_chunk_index(std::string_view bytes, std::uint64_t size, 
         if (!group) return fail(group.error());
         groups.push_back(std::move(group).value());
     }
-    return join_chunk_groups(*head, std::move(groups));
+    return join_chunk_groups(*head, groups);
 }
 
 }  // namespace brelix::common

@@ -136,7 +136,8 @@ Result<std::vector<ChunkRef>> read_chunk_group(const ChunkIndexHead& head, std::
 // The index from every group's chunks, in order (read with read_chunk_group, or cut from a local
 // file whose group had the table's hash): sets the offsets and accepts only chunks with lengths in
 // bounds that tile the object exactly. Fails with "chunk index: " and what is wrong.
-Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, std::vector<std::vector<ChunkRef>> groups);
+Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, std::span<const std::span<const ChunkRef>> groups);
+Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, const std::vector<std::vector<ChunkRef>>& groups);
 
 // Reads a whole index, accepting it only when it is exactly well formed for the object of `size`
 // bytes whose SHA-256 is `h` (64 hexadecimal characters): read_chunk_index_head, exactly its
