@@ -392,9 +392,8 @@ Status reuse_held_groups(ChunkedDownload& d, const common::ChunkIndex& index, st
             for (std::size_t k = 0; k < d.head.groups[g].count; ++k) {
                 if (filled[first_chunk + k]) continue;
                 filled[first_chunk + k] = 1;
-                const Status added =
-                    add_to_run(d, *file, run, local.chunks[held.first + k], index.chunks[first_chunk + k]);
-                if (!added) return added;
+                const common::ChunkRef& chunk = index.chunks[first_chunk + k];
+                if (auto added = add_to_run(d, *file, run, local.chunks[held.first + k], chunk); !added) return added;
             }
         }
         if (file) {
