@@ -130,7 +130,7 @@ struct CutBlock {
 // and cuts it up to where a chunk might reach past its bytes.
 Status read_and_cut(const ByteSource& source, CutBlock& block, std::span<const unsigned char> carry,
                     std::uint64_t offset) {
-    std::memcpy(block.bytes.get(), carry.data(), carry.size());
+    if (!carry.empty()) std::memcpy(block.bytes.get(), carry.data(), carry.size());
     block.filled = carry.size();
     block.offset = offset;
     block.cut = 0;
