@@ -39,6 +39,8 @@ const TEXTS = {
     langLocked: "You can change the language once updates have finished.",
     newsOff: "News can't load right now.",
     newsHint: "Check your internet connection. We'll keep trying.",
+    news: "News",
+    statusArea: "Game status",
     leftS: "{a} s left",
     leftM: "{a} min left",
     leftH: "{a} h {b} min left",
@@ -79,6 +81,8 @@ const TEXTS = {
     langLocked: "Podrás cambiar el idioma cuando terminen las actualizaciones.",
     newsOff: "No se pueden cargar las noticias ahora mismo.",
     newsHint: "Comprueba tu conexión a internet. Lo seguiremos intentando.",
+    news: "Noticias",
+    statusArea: "Estado del juego",
     leftS: "quedan {a} s",
     leftM: "quedan {a} min",
     leftH: "quedan {a} h {b} min",
@@ -119,6 +123,8 @@ const TEXTS = {
     langLocked: "Você poderá mudar o idioma quando as atualizações terminarem.",
     newsOff: "Não foi possível carregar as notícias agora.",
     newsHint: "Verifique sua conexão com a internet. Vamos continuar tentando.",
+    news: "Notícias",
+    statusArea: "Status do jogo",
     leftS: "faltam {a} s",
     leftM: "faltam {a} min",
     leftH: "faltam {a} h {b} min",
@@ -159,6 +165,8 @@ const TEXTS = {
     langLocked: "Bahasa bisa diganti setelah pembaruan selesai.",
     newsOff: "Berita tidak dapat dimuat saat ini.",
     newsHint: "Periksa koneksi internetmu. Kami akan terus mencoba.",
+    news: "Berita",
+    statusArea: "Status game",
     leftS: "{a} detik lagi",
     leftM: "{a} menit lagi",
     leftH: "{a} jam {b} menit lagi",
@@ -199,6 +207,8 @@ const TEXTS = {
     langLocked: "เปลี่ยนภาษาได้หลังจากอัปเดตเสร็จแล้ว",
     newsOff: "ไม่สามารถโหลดข่าวได้ในขณะนี้",
     newsHint: "โปรดตรวจสอบการเชื่อมต่ออินเทอร์เน็ต ระบบจะลองใหม่อัตโนมัติ",
+    news: "ข่าว",
+    statusArea: "สถานะเกม",
     leftS: "เหลืออีก {a} วินาที",
     leftM: "เหลืออีก {a} นาที",
     leftH: "เหลืออีก {a} ชม. {b} นาที",
@@ -239,6 +249,8 @@ const TEXTS = {
     langLocked: "Bạn có thể đổi ngôn ngữ sau khi cập nhật xong.",
     newsOff: "Hiện không tải được tin tức.",
     newsHint: "Hãy kiểm tra kết nối mạng. Chúng tôi sẽ tiếp tục thử lại.",
+    news: "Tin tức",
+    statusArea: "Trạng thái trò chơi",
     leftS: "còn {a} giây",
     leftM: "còn {a} phút",
     leftH: "còn {a} giờ {b} phút",
@@ -279,6 +291,8 @@ const TEXTS = {
     langLocked: "更新完成后即可切换语言。",
     newsOff: "暂时无法加载新闻。",
     newsHint: "请检查网络连接，我们会自动重试。",
+    news: "新闻",
+    statusArea: "游戏状态",
     leftS: "剩余 {a} 秒",
     leftM: "剩余 {a} 分钟",
     leftH: "剩余 {a} 小时 {b} 分钟",
@@ -319,6 +333,8 @@ const TEXTS = {
     langLocked: "更新完成後即可切換語言。",
     newsOff: "暫時無法載入新聞。",
     newsHint: "請檢查網路連線，我們會自動重試。",
+    news: "新聞",
+    statusArea: "遊戲狀態",
     leftS: "剩餘 {a} 秒",
     leftM: "剩餘 {a} 分鐘",
     leftH: "剩餘 {a} 小時 {b} 分鐘",
@@ -347,7 +363,8 @@ const $ = (id) => document.getElementById(id);
 const el = {
   langbox: $('langbox'), lang: $('lang'), music: $('music'), min: $('min'), close: $('close'),
   news: $('news'), nonews: $('nonews'), newsretry: $('newsretry'),
-  status: $('status'), fill: $('fill'), detail: $('detail'),
+  status: $('status'), fill: $('fill'), detail: $('detail'), track: document.querySelector('.track'),
+  say: $('say'), langtip: $('langtip'),
   play: $('play'), settings: $('settings'), repair: $('repair'), ver: $('ver'), pause: $('pause'),
   limit: $('limit'),
 };
@@ -378,6 +395,8 @@ let recheckTimer = 0;
 let newsTimer = 0;
 let retryFlag = false;
 let firstTrack = null;        // the pending load of track 0, shared by overlapping starts
+let focusReturn = null;       // the control whose focus waits on the status line until it is usable again
+let spoken = { phase: '', step: -1 };  // what the live region last said of a running phase
 
 const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
 
@@ -424,8 +443,10 @@ function showPreload() {
   if (paused) {
     status(t('preloadPaused'));
   } else {
-    const percent = Math.floor((preload.total ? preload.done / preload.total : 0) * 100);
-    status(day ? t('preloading', { a: percent, b: day }) : t('preloadingNoDate', { a: percent }));
+    const fraction = preload.total ? preload.done / preload.total : 0;
+    const percent = Math.floor(fraction * 100);
+    status(day ? t('preloading', { a: percent, b: day }) : t('preloadingNoDate', { a: percent }), '',
+      { phase: 'preload', fraction });
   }
   bar(preload.total ? preload.done / preload.total : 0);
 }
@@ -471,37 +492,99 @@ function watchRelease() {
 function texts() {
   document.documentElement.lang = own(DOC_LANG, lang) ? DOC_LANG[lang] : 'en';
   for (const node of document.querySelectorAll('[data-t]')) node.textContent = t(node.dataset.t);
+  for (const node of document.querySelectorAll('[data-t-label]')) node.setAttribute('aria-label', t(node.dataset.tLabel));
   limitOptions();
   for (const [button, key] of [[el.music, 'music'], [el.min, 'minimize'], [el.close, 'close'], [el.limit, 'limit']]) {
     button.title = t(key);
     button.setAttribute('aria-label', t(key));
   }
   el.langbox.dataset.tip = t('langLocked');
+  lockLang();
 }
 
-function status(text, detail) {
+// `tick`, for an event of a running phase ({phase, fraction}): the live region says the phase once
+// as it starts and then at every tenth of its progress, not at every event.
+function status(text, detail, tick) {
   el.status.textContent = text;
   // Keeps the detail line's height when there is nothing to say.
   el.detail.textContent = detail || '\u00a0';
+  // A detail takes a second line only where it must be read whole (what an update cost); a
+  // download's detail, which changes several times a second, keeps to one.
+  el.detail.classList.remove('wrap');
+  if (tick) {
+    const step = tick.fraction === null ? 0 : Math.floor(tick.fraction * 10);
+    if (tick.phase === spoken.phase && step <= spoken.step) return;
+    spoken = { phase: tick.phase, step };
+    say(text);
+    return;
+  }
+  spoken = { phase: '', step: -1 };
+  say(detail ? text + (/[.…:。：]$/.test(text) ? ' ' : '. ') + detail : text);
+}
+
+// The polite live region: what it is given is spoken without moving the focus.
+function say(message) {
+  if (el.say.textContent !== message) el.say.textContent = message;
 }
 
 function bar(fraction) {
   if (fraction === null) {
     el.fill.classList.add('busy');
     el.fill.style.width = '';
+    el.track.removeAttribute('aria-valuenow');  // no value: the bar says "busy"
     return;
   }
+  const clamped = Math.min(1, Math.max(0, fraction));
   el.fill.classList.remove('busy');
-  el.fill.style.width = Math.min(1, Math.max(0, fraction)) * 100 + '%';
+  el.fill.style.width = clamped * 100 + '%';
+  el.track.setAttribute('aria-valuenow', String(Math.round(clamped * 100)));
 }
 
 function controls() {
-  el.play.disabled = busy || !installed || failedAt === 'install';
-  el.settings.disabled = busy || !installed;
-  el.repair.disabled = busy;
-  el.lang.disabled = busy;
-  el.langbox.classList.toggle('locked', busy);
-  el.langbox.dataset.tip = t('langLocked');
+  keepFocus(() => {
+    el.play.disabled = busy || !installed || failedAt === 'install';
+    el.settings.disabled = busy || !installed;
+    el.repair.disabled = busy;
+    el.langbox.classList.toggle('locked', busy);
+    el.langbox.dataset.tip = t('langLocked');
+    lockLang();
+  });
+}
+
+// The locked language select keeps its place in the Tab order, so that keyboard and screen-reader
+// users meet the reason it is locked (its description, and the tooltip shown on focus); it takes
+// no key, click or change meanwhile.
+function lockLang() {
+  el.lang.setAttribute('aria-disabled', String(busy));
+  el.langtip.textContent = busy ? t('langLocked') : '';
+}
+
+function langLocked(event) {
+  if (el.lang.getAttribute('aria-disabled') !== 'true') return;
+  if (event.type === 'keydown' && event.key === 'Tab') return;
+  event.preventDefault();
+}
+
+const usable = (node) => node.isConnected && !node.disabled && !node.closest('[hidden]');
+
+// A focused control that is disabled or hidden hands the focus to the status line (read out from
+// there), and gets it back once it is usable again, unless the player has moved on meanwhile.
+function keepFocus(change) {
+  const had = document.activeElement;
+  change();
+  if (had && had !== document.body && had !== el.status && !usable(had)) {
+    focusReturn = had;
+    el.status.focus();
+  } else if (focusReturn && usable(focusReturn) && [el.status, document.body].includes(document.activeElement)) {
+    const back = focusReturn;
+    focusReturn = null;
+    back.focus();
+  }
+}
+
+// Once the page is ready Play has the focus, unless the player holds it somewhere else.
+function focusPlay() {
+  if (!el.play.disabled && [el.status, document.body, null].includes(document.activeElement)) el.play.focus();
 }
 
 function setRetry(on) {
@@ -585,6 +668,7 @@ async function run(repair) {
       }, RECHECK_MS);
       status(t('offline'));
       bar(1);
+      focusPlay();
       return;
     }
     lastUpdate = null;
@@ -616,7 +700,9 @@ async function run(repair) {
       cost = t('updated', { a: size(lastUpdate.fetched), b: size(lastUpdate.reused) });
     }
     status(t('ready'), cost);
+    el.detail.classList.add('wrap');
     bar(1);
+    focusPlay();
     applyMusic();
     preload = plan.preload
       ? { release_at: plan.preload.release_at, done: plan.preload.here_bytes, total: plan.preload.total_bytes }
@@ -640,10 +726,12 @@ async function run(repair) {
 
 // Pause while an update downloads or the next build pre-loads, Resume while it is paused.
 function pauseButton() {
-  el.pause.hidden = !downloading && !preloading;
-  el.limit.hidden = !downloading && !preloading;
-  el.pause.dataset.t = paused ? 'resume' : 'pause';
-  el.pause.textContent = t(el.pause.dataset.t);
+  keepFocus(() => {
+    el.pause.hidden = !downloading && !preloading;
+    el.limit.hidden = !downloading && !preloading;
+    el.pause.dataset.t = paused ? 'resume' : 'pause';
+    el.pause.textContent = t(el.pause.dataset.t);
+  });
 }
 
 // A size without the zeros that say nothing: "5 MB", "1.5 MB", "500 KB".
@@ -716,7 +804,7 @@ function timeLeft(seconds) {
 
 function onProgress(p) {
   if (p.phase === 'verify') {
-    status(t('verifying'), p.file);
+    status(t('verifying'), p.file, { phase: 'verify', fraction: null });
     bar(p.total ? p.done / p.total : null);
   } else if (p.phase === 'download') {
     if (!downloading) {
@@ -733,7 +821,8 @@ function onProgress(p) {
     // the total is what is still to fetch.
     const sampled = speed.v > 0 && now - speed.first >= TIME_LEFT_AFTER_MS;
     const left = sampled ? timeLeft((p.total - p.done) / speed.v) + ' · ' : '';
-    status(t(key, { a: size(p.done), b: size(p.total) }), rate + left + p.files_done + ' / ' + p.files_total);
+    status(t(key, { a: size(p.done), b: size(p.total) }), rate + left + p.files_done + ' / ' + p.files_total,
+      { phase: 'download', fraction: p.total ? p.done / p.total : null });
     bar(p.total ? p.done / p.total : null);
   } else if (p.phase === 'preload') {
     if (!preload) return;
@@ -797,6 +886,10 @@ function repairOrRetry() {
 }
 
 async function changeLang() {
+  if (el.lang.getAttribute('aria-disabled') === 'true') {
+    el.lang.value = lang;     // locked: a change that got through anyway is undone
+    return;
+  }
   const code = el.lang.value;
   try {
     await bridge.invoke('set_lang', { code });
@@ -893,6 +986,10 @@ el.repair.addEventListener('click', repairOrRetry);
 el.pause.addEventListener('click', pauseOrResume);
 el.limit.addEventListener('change', changeLimit);
 el.lang.addEventListener('change', changeLang);
+for (const type of ['keydown', 'mousedown']) el.lang.addEventListener(type, langLocked);
+document.addEventListener('focusin', (event) => {
+  if (event.target !== el.status) focusReturn = null;
+});
 el.music.addEventListener('click', toggleMusic);
 el.min.addEventListener('click', () => bridge.minimize());
 el.close.addEventListener('click', () => bridge.close());

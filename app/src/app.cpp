@@ -6,6 +6,7 @@
 
 #include <brelix/config.hpp>
 #include <brelix/digest.hpp>
+#include <brelix/key_chain.hpp>
 #include <brelix/signature.hpp>
 #include <brelix/text.hpp>
 
@@ -55,9 +56,12 @@ Result<std::shared_ptr<App>> start_app(const StartConfig& config) {
     app->manifest_key_hex = config.manifest_key_hex;
     app->http = std::move(http).value();
     app->saved.load_in_background(launcher_dir);
-    app->manifest.restore_later(launcher_dir, config.manifest_key_hex);
-    app->preload.restore_later(preload_store(launcher_dir), config.manifest_key_hex,
-                               std::string(common::preload_manifest_name), std::string(common::preload_signature_name));
+    // The kept pairs are verified with the trusted key, which launcher.json may name: the App
+    // outlives both, as they are its members.
+    const auto trusted = [raw = app.get()] { return trusted_key_hex(*raw); };
+    app->manifest.restore_later(launcher_dir, trusted);
+    app->preload.restore_later(preload_store(launcher_dir), trusted, std::string(common::preload_manifest_name),
+                               std::string(common::preload_signature_name));
     app->link_opener = platform::open_in_browser;
     return app;
 }
@@ -144,11 +148,23 @@ void SavedState::refresh(const std::filesystem::path& launcher_dir) {
 }
 
 KeptPair KeptManifest::pair() const {
+    {
+        const std::lock_guard held(lock_);
+        if (!pending_) return kept_;
+    }
+    const std::lock_guard restoring(restoring_);
+    std::optional<Pending> pending;
+    {
+        const std::lock_guard held(lock_);
+        if (!pending_) return kept_;  // restored by the caller this one waited for, or replaced
+        pending = pending_;
+    }
+    KeptPair restored = restore_pair(pending->launcher_dir, pending->trusted_key_hex(), pending->manifest_name,
+                                     pending->signature_name);
     const std::lock_guard held(lock_);
-    if (pending_) {
-        // Under the lock: a second caller waits for this restore rather than doing it again.
-        kept_ = restore_pair(pending_->launcher_dir, pending_->manifest_key_hex, pending_->manifest_name,
-                             pending_->signature_name);
+    // A pair put in place meanwhile, or another restore asked for, wins over this one.
+    if (pending_ && pending_->generation == pending->generation) {
+        kept_ = std::move(restored);
         pending_.reset();
     }
     return kept_;
@@ -160,12 +176,12 @@ void KeptManifest::replace(std::shared_ptr<const common::Manifest> manifest, std
     pending_.reset();
 }
 
-void KeptManifest::restore_later(std::filesystem::path launcher_dir, std::string manifest_key_hex,
+void KeptManifest::restore_later(std::filesystem::path launcher_dir, std::function<std::string()> trusted_key_hex,
                                  std::string manifest_name, std::string signature_name) {
     const std::lock_guard held(lock_);
     kept_ = {};
-    pending_ = Pending{std::move(launcher_dir), std::move(manifest_key_hex), std::move(manifest_name),
-                       std::move(signature_name)};
+    pending_ = Pending{std::move(launcher_dir), std::move(trusted_key_hex), std::move(manifest_name),
+                       std::move(signature_name), ++generation_};
 }
 
 void change_saved(App& app, SavedChanges change) { app.saved.change(std::move(change)); }
@@ -282,10 +298,31 @@ KeptPair restore_pair(const std::filesystem::path& launcher_dir, std::string_vie
     if (!signature) return {};
     auto key = common::decode_manifest_key(manifest_key_hex);
     if (!key) return {};
-    auto manifest = common::verify_signed_manifest(*signed_message, *signature, *key);
+    auto manifest = common::verify_along_key_chain(*signed_message, *signature, *key, [&] {
+        auto statement = read_file(launcher_dir / common::key_statement_name);
+        return statement ? std::optional<std::string>(std::move(statement).value()) : std::nullopt;
+    });
     if (!manifest) return {};
-    return KeptPair{std::make_shared<const common::Manifest>(std::move(manifest).value()),
+    return KeptPair{std::make_shared<const common::Manifest>(std::move(manifest->manifest)),
                     signature_digest(*signature)};
+}
+
+std::string trusted_key_hex(const App& app) {
+    auto saved = app.saved.read([](const Saved& state) { return state.manifest_key; });
+    if (saved && saved->root == app.manifest_key_hex) return saved->key;
+    return app.manifest_key_hex;
+}
+
+std::optional<TrustedKey> trusted_key_change(const App& app, std::string_view key_hex) {
+    const auto saved = app.saved.read([](const Saved& state) { return state.manifest_key; });
+    if (key_hex == app.manifest_key_hex) {
+        // Trust is back at the compiled-in key: a build that ships the new key ends the chain's use.
+        if (saved) return TrustedKey{};
+        return std::nullopt;
+    }
+    TrustedKey wanted{std::string(key_hex), app.manifest_key_hex};
+    if (saved == wanted) return std::nullopt;
+    return wanted;
 }
 
 std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::path& launcher_dir,
@@ -294,6 +331,9 @@ std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::
 }
 
 void keep_manifest(App& app, const FetchedManifest& fetched, std::shared_ptr<const common::Manifest> manifest) {
+    // The statement that handed trust to the pair's key, beside it: the pair then verifies at the
+    // next start even when launcher.json lost the key (a statement only ever adds a key it vouches for).
+    if (fetched.key_statement) keep_file(app.launcher_dir / common::key_statement_name, *fetched.key_statement);
     keep_file(app.launcher_dir / "manifest.json", fetched.manifest_bytes());
     keep_file(app.launcher_dir / "manifest.sig", fetched.signature_text);
     // Validators are used only with the pair their signature digest names (current_manifest), so

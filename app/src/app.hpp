@@ -122,22 +122,28 @@ public:
     [[nodiscard]] KeptPair pair() const;
     void replace(std::shared_ptr<const common::Manifest> manifest, std::string signature_digest = {});
 
-    // Restores the pair kept in `launcher_dir` (see restore_manifest; another pair's file names
-    // may be given) when it is first asked for, not now: reading and verifying a large manifest is
-    // as slow as the check that would replace it, and a check never looks at the kept one.
-    void restore_later(std::filesystem::path launcher_dir, std::string manifest_key_hex,
+    // Restores the pair kept in `launcher_dir` (see restore_pair; another pair's file names may
+    // be given) when it is first asked for, not now: reading and verifying a large manifest is as
+    // slow as the check that would replace it, and a check never looks at the kept one. The key
+    // is asked of `trusted_key_hex` then, once the saved state that may name it is loaded.
+    void restore_later(std::filesystem::path launcher_dir, std::function<std::string()> trusted_key_hex,
                        std::string manifest_name = "manifest.json", std::string signature_name = "manifest.sig");
 
 private:
     struct Pending {
         std::filesystem::path launcher_dir;
-        std::string manifest_key_hex;
+        std::function<std::string()> trusted_key_hex;
         std::string manifest_name;
         std::string signature_name;
+        std::uint64_t generation = 0;
     };
     mutable std::mutex lock_;
     mutable KeptPair kept_;                   // under lock_
     mutable std::optional<Pending> pending_;  // the pair still to restore; under lock_
+    std::uint64_t generation_ = 0;            // of the last restore_later; under lock_
+    // Held across a restore, which the manifest lock is not: finding the key reads the saved state,
+    // and the two locks are never held together. A second caller waits here for the first.
+    mutable std::mutex restoring_;
 };
 
 struct App {
@@ -249,12 +255,23 @@ bool game_installed(const App& app);
 // The kept manifest, shared; null when there is none.
 std::shared_ptr<const common::Manifest> kept_manifest(App& app);
 
-// Restores the kept manifest from the pair in the launcher folder; none on any problem.
+// Restores the kept manifest from the pair in the launcher folder; none on any problem. A pair
+// whose signature does not match the key is taken when a key statement kept beside it
+// (keys.json) hands trust from that key to the one that signed it.
 std::shared_ptr<const common::Manifest> restore_manifest(const std::filesystem::path& launcher_dir,
                                                          std::string_view manifest_key_hex);
 KeptPair restore_pair(const std::filesystem::path& launcher_dir, std::string_view manifest_key_hex,
                       std::string_view manifest_name = "manifest.json",
                       std::string_view signature_name = "manifest.sig");
+
+// The manifest key this launcher trusts: the one a key statement handed it (launcher.json's
+// manifest_key) while it started from the compiled-in key, otherwise the compiled-in key.
+std::string trusted_key_hex(const App& app);
+
+// The saved change that makes `key_hex`, which a manifest just accepted verified under, the
+// trusted key (clearing the saved one when it is the compiled-in key, or was reached from another
+// compiled-in key); none when nothing changes.
+std::optional<TrustedKey> trusted_key_change(const App& app, std::string_view key_hex);
 
 // The SHA-256 (hexadecimal) of a signature text, which names the pair it belongs to.
 std::string signature_digest(std::string_view signature_text);

@@ -26,9 +26,10 @@ constexpr std::uint64_t large_file_bytes = 52'428'800;
 
 using PathSet = std::unordered_set<std::string>;
 
-Plan offline_plan() {
+Plan offline_plan(std::string reason) {
     Plan plan;
     plan.offline = true;
+    plan.offline_reason = std::move(reason);
     return plan;
 }
 
@@ -340,13 +341,14 @@ struct CurrentManifest {
 // pair on disk may be another process's newer one than this process's kept manifest).
 Result<CurrentManifest> current_manifest(App& app) {
     const auto validators = kept_validators(app.launcher_dir);
-    auto fetched = fetch_manifest(app.http, app.manifest_key_hex, validators ? &*validators : nullptr);
+    const std::string key_hex = trusted_key_hex(app);
+    auto fetched = fetch_manifest(app.http, key_hex, validators ? &*validators : nullptr);
     if (!fetched) return fail(fetched.error());
     if (fetched->not_modified) {
         KeptPair kept = app.manifest.pair();
         if (kept.manifest && kept.signature_digest == validators->signature_digest)
             return CurrentManifest{std::move(kept.manifest), std::nullopt, validators->base_url};
-        fetched = fetch_manifest_from(app.http, validators->base_url, app.manifest_key_hex);
+        fetched = fetch_manifest_from(app.http, validators->base_url, key_hex);
         if (!fetched) return fail(fetched.error());
     }
     auto manifest = std::make_shared<const common::Manifest>(std::move(fetched->manifest));
@@ -382,15 +384,26 @@ Result<Plan> check(App& app, bool repair, const EventSink& events) {
         if (current->manifest->serial < saved_serial) {
             failure = "the patch server offered older files (serial " + std::to_string(current->manifest->serial) +
                       " < " + std::to_string(saved_serial) + "); try again later";
+        } else if (auto fresh = common::check_expiry(*current->manifest, common::now_seconds()); !fresh) {
+            // A server that keeps offering a manifest past its expiry would freeze players on it.
+            failure = fresh.error();
         }
     }
     if (!failure.empty()) {
-        if (game_installed(app)) return offline_plan();
+        if (game_installed(app)) return offline_plan(std::move(failure));
         return fail(failure);
     }
 
     std::shared_ptr<const common::Manifest> manifest = current->manifest;
-    if (current->fetched) keep_manifest(app, *current->fetched, manifest);
+    if (current->fetched) {
+        // The key goes to launcher.json before the pair it verifies, so that a pair on disk is one
+        // the next start can verify, or the one before it.
+        if (auto change = trusted_key_change(app, current->fetched->key_hex)) {
+            change_saved(app, SavedChanges{.manifest_key = std::move(change)});
+            save(app);
+        }
+        keep_manifest(app, *current->fetched, manifest);
+    }
 
     app.saved.change_by([&](const Saved& saved) {
         bool offered = false;

@@ -29,6 +29,9 @@ struct Plan {
     // for the pre-load; and why a pair the server offers was not taken (never an error).
     std::optional<PreloadStatus> preload{};
     std::string preload_ignored{};
+    // The offline plan's: why the server could not be used (a fetch, signature, key statement,
+    // older-serial or expiry text). Sent only when not empty; the page does not show it.
+    std::string offline_reason{};
     bool operator==(const Plan&) const = default;
 };
 
@@ -64,8 +67,10 @@ using common::WantedFiles;
 Verification verify_files(const common::Manifest& manifest, const Saved& saved, const std::filesystem::path& game_dir,
                           bool repair, const EventSink& events, unsigned workers = 0);
 
-// The check command. Fails with "busy", the fetch and manifest texts, or the older-serial text;
-// a fetch failure while the game is installed answers the offline plan instead. When the
+// The check command. Fails with "busy", the fetch, manifest and key statement texts, the
+// older-serial text or the expiry text (common::check_expiry); any of them while the game is
+// installed answers the offline plan instead, with the text as its reason. A manifest accepted
+// along a key statement makes the key it verified under the trusted one (trusted_key_change). When the
 // installed build is current it looks for a pre-load (look_for_preload).
 Result<Plan> check(App& app, bool repair, const EventSink& events);
 

@@ -64,6 +64,7 @@ std::string plan_json(const Plan& plan) {
         write_preload_status(out, *plan.preload);
     }
     if (!plan.preload_ignored.empty()) out.key("preload_ignored").string(plan.preload_ignored);
+    if (!plan.offline_reason.empty()) out.key("offline_reason").string(plan.offline_reason);
     out.end_object();
     return out.take();
 }

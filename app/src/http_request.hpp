@@ -50,18 +50,16 @@ std::string network_error(CURLcode code, const char* error_buffer);
 long final_head_status(CURL* easy, std::string_view line);
 
 // Keeps what all transfers of a run receive together at `rate` bytes per second, piece by piece
-// as libcurl hands each one over: a write callback counts its piece against a bucket that fills
-// at the rate, and once the bucket is in debt the transfer pauses its own receiving from inside
-// the callback, so libcurl reads nothing more for it (TCP or HTTP/2's flow control holds the
-// server back) and copies nothing. A transfer is held the same way as its response's head ends,
-// before its body. The loop lets held transfers go on once the debt is paid, the longest held
-// first, each counted for a piece until its first one arrives, so that no more go on than the
-// bucket pays for: sixteen transfers starting at once would otherwise each bring a piece, a
-// burst the run then pays for with a slow spell. Counting in the callbacks, not after each
-// curl_multi_perform, matters: one perform reads up to about a hundred TLS records per connection,
-// megabytes after a pause. The bucket holds a fifth of a second's bytes at most, so a quiet spell
-// buys no burst above the limit. A rate of 0 is no limit; the rate may change as the run goes.
-// One thread only: the loop's, where the callbacks run.
+// as libcurl hands each one over (small objects are paid for whole as they start, below): a write callback counts its
+// piece against a bucket that fills at the rate, and once the bucket is in debt the transfer pauses its own receiving
+// from inside the callback, so libcurl reads nothing more for it (TCP or HTTP/2's flow control holds the server back)
+// and copies nothing. A transfer is held the same way as its response's head ends, before its body. The loop lets held
+// transfers go on once the debt is paid, the longest held first, each counted for a piece until its first one arrives,
+// so that no more go on than the bucket pays for: sixteen transfers starting at once would otherwise each bring a
+// piece, a burst the run then pays for with a slow spell. Counting in the callbacks, not after each curl_multi_perform,
+// matters: one perform reads up to about a hundred TLS records per connection, megabytes after a pause. The bucket
+// holds a fifth of a second's bytes at most, so a quiet spell buys no burst above the limit. A rate of 0 is no limit;
+// the rate may change as the run goes. One thread only: the loop's, where the callbacks run.
 class SpeedLimit {
 public:
     using Clock = std::chrono::steady_clock;
@@ -76,6 +74,21 @@ public:
         rate_ = rate;
         capacity_ = rate_ / 5;
         tokens_ = std::min(tokens_, 0.0);
+    }
+    // A response that no pause can hold back once asked for (a small object, whose whole body
+    // the server sends at once over a shared HTTP/2 connection) is paid for as it starts: it
+    // starts only while the bucket is not in debt (may_start), and `charge` takes all its bytes.
+    [[nodiscard]] bool may_start() const { return !on() || tokens_now() >= 0; }
+    void charge(std::uint64_t bytes) {
+        if (!on()) return;
+        refill();
+        tokens_ -= static_cast<double>(bytes);
+    }
+    // Until may_start answers yes, in whole milliseconds, at least 1.
+    [[nodiscard]] int start_wait_ms() const {
+        const double tokens = tokens_now();
+        if (!on() || tokens >= 0) return 1;
+        return std::max(1, static_cast<int>(std::ceil(-tokens * 1000 / rate_)));
     }
     // In a header callback of `easy`, as the final head ends: the body waits its turn.
     void admit(CURL* easy) {
@@ -130,9 +143,13 @@ private:
         std::erase(going_, easy);
         held_.push_back(easy);
     }
+    [[nodiscard]] double tokens_at(Clock::time_point now) const {
+        return std::min(capacity_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+    }
+    [[nodiscard]] double tokens_now() const { return tokens_at(Clock::now()); }
     void refill() {
         const auto now = Clock::now();
-        tokens_ = std::min(capacity_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+        tokens_ = tokens_at(now);
         last_ = now;
     }
     double rate_ = 0;

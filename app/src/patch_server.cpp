@@ -2,6 +2,7 @@
 
 #include <brelix/config.hpp>
 #include <brelix/digest.hpp>
+#include <brelix/encoding.hpp>
 #include <brelix/signature.hpp>
 #include <brelix/text.hpp>
 
@@ -374,8 +375,12 @@ Result<FetchedManifest> fetch_manifest(const HttpClient& client, std::string_vie
     std::string first_failure;
     for (const std::string& base_url : base_urls(client.config)) {
         auto fetched = fetch_manifest_from(client, base_url, manifest_key_hex, kept);
-        if (fetched) return fetched;
-        if (first_failure.empty()) first_failure = fetched.error();
+        // An expired pair is what a stale mirror or edge serves: the next server may have a current one.
+        Status fresh = fetched && !fetched->not_modified
+                           ? common::check_expiry(fetched->manifest, common::now_seconds())
+                           : Status{};
+        if (fetched && fresh) return fetched;
+        if (first_failure.empty()) first_failure = fetched ? fresh.error() : fetched.error();
     }
     return fail(first_failure);
 }
@@ -408,12 +413,12 @@ Result<FetchedManifest> fetch_manifest_from(const HttpClient& client, const std:
     if (signed_message->not_modified)
         return fetch_manifest_from(client, base_url, manifest_key_hex);  // only one was current
 
-    const auto key = common::decode_manifest_key(manifest_key_hex);
-    if (!key) return fail(key.error());
-    auto manifest = common::verify_signed_manifest(signed_message->bytes, signature->bytes, *key);
+    auto manifest = verify_from_server(client, base_url, signed_message->bytes, signature->bytes, manifest_key_hex);
     if (!manifest) return fail(manifest.error());
     FetchedManifest fetched;
-    fetched.manifest = std::move(manifest).value();
+    fetched.manifest = std::move(manifest->manifest);
+    fetched.key_hex = common::encode_hex(manifest->key);
+    fetched.key_statement = std::move(manifest->statement);
     fetched.signed_message = std::move(signed_message->bytes);
     fetched.signature_text = std::move(signature->bytes);
     fetched.validators =
@@ -422,6 +427,20 @@ Result<FetchedManifest> fetch_manifest_from(const HttpClient& client, const std:
     digest.update(fetched.signature_text);
     fetched.validators.signature_digest = digest.finish_hex();
     return fetched;
+}
+
+Result<common::TrustedManifest> verify_from_server(const HttpClient& client, const std::string& base_url,
+                                                   std::string_view signed_message, std::string_view signature_text,
+                                                   std::string_view manifest_key_hex) {
+    const auto key = common::decode_manifest_key(manifest_key_hex);
+    if (!key) return fail(key.error());
+    return common::verify_along_key_chain(signed_message, signature_text, *key, [&]() -> std::optional<std::string> {
+        const auto since_epoch = std::max<std::int64_t>(common::now_seconds(), 0);
+        auto statement = fetch_manifest_file(
+            client, base_url + std::string(common::key_statement_name) + "?t=" + std::to_string(since_epoch));
+        if (!statement) return std::nullopt;  // no statement (404), or none to be had: the mismatch stands
+        return std::move(statement).value();
+    });
 }
 
 }  // namespace brelix::app

@@ -2,6 +2,7 @@
 // The one HTTP client of the launcher, and the fetch of the signed manifest through it. libcurl
 // stays behind this header: the network units reach it through http_request.hpp.
 
+#include <brelix/key_chain.hpp>
 #include <brelix/manifest.hpp>
 #include <brelix/result.hpp>
 #include <brelix/signature.hpp>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +104,9 @@ struct FetchedManifest {
     std::string signed_message;  // the signing context, then the body of manifest.json exactly as received
     std::string signature_text;  // the body of manifest.sig exactly as received
     PairValidators validators;   // what the server said of the two files, for the next check
+    std::string key_hex;         // the key the manifest verified under
+    // The server's key statement (keys.json), when trust passed along it to that key.
+    std::optional<std::string> key_statement;
     // Both files answered "not modified" to the validators handed in: the pair they name is
     // current, and nothing above but `validators` is filled in.
     bool not_modified = false;
@@ -121,10 +126,22 @@ struct FetchedManifest {
 // when both answer 304 the answer says so and carries no manifest; when only one does, both are
 // fetched again whole, so that a pair is never made of two answers of different times.
 //
+// A manifest whose signature does not match the key is taken when the server's key statement
+// hands trust from that key to the one that signed it (common::verify_along_key_chain); the
+// statement is asked for only then.
+//
 // The pair comes from the first server (the base URL, then the mirrors in order) that gives one
-// that holds; when none does, the failure is the first server's.
+// that holds and has not expired (a stale mirror or edge is passed over); when none does, the
+// failure is the first server's.
 Result<FetchedManifest> fetch_manifest(const HttpClient& client, std::string_view manifest_key_hex,
                                        const PairValidators* kept = nullptr);
+
+// The manifest in `signed_message` under `manifest_key_hex`, or along the key statement at
+// `base_url` (fetched only when the signature does not match; one that cannot be fetched counts
+// as none). Fails with a key, signature, statement or manifest text.
+Result<common::TrustedManifest> verify_from_server(const HttpClient& client, const std::string& base_url,
+                                                   std::string_view signed_message, std::string_view signature_text,
+                                                   std::string_view manifest_key_hex);
 
 // fetch_manifest from the one server at `base_url`.
 Result<FetchedManifest> fetch_manifest_from(const HttpClient& client, const std::string& base_url,

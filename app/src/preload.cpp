@@ -6,6 +6,7 @@
 #include "transfers.hpp"
 #include "update.hpp"
 
+#include <brelix/key_chain.hpp>
 #include <brelix/signature.hpp>
 
 #include <chrono>
@@ -86,7 +87,7 @@ void discard_preload(App& app) {
 
 // Keeps a newly announced pair and drops whatever the store holds that it does not name.
 void keep_preload(App& app, const common::Manifest& announced, std::string_view manifest_bytes,
-                  std::string_view signature_text) {
+                  std::string_view signature_text, const std::optional<std::string>& key_statement) {
     const PreloadStoreHold hold = hold_preload_store(app);
     if (!hold.held()) return;
     const fs::path store = preload_store(app.launcher_dir);
@@ -103,6 +104,13 @@ void keep_preload(App& app, const common::Manifest& announced, std::string_view 
                                       std::pair(common::preload_signature_name, signature_text)}) {
         (void)platform::write_file_atomically(store / name, bytes, platform::TemporaryName::fixed,
                                               platform::Durability::own_checked);
+    }
+    // A pair signed by a key the trusted one handed trust to is read back along the same statement.
+    if (key_statement) {
+        (void)platform::write_file_atomically(store / common::key_statement_name, *key_statement,
+                                              platform::TemporaryName::fixed, platform::Durability::own_checked);
+    } else {
+        (void)platform::remove_file(store / common::key_statement_name);
     }
     app.preload.replace(std::make_shared<const common::Manifest>(announced), signature_digest(signature_text));
 }
@@ -124,7 +132,7 @@ bool manifest_unchanged(App& app, const std::string& server) {
     const auto validators = kept_validators(app.launcher_dir);
     const bool usable =
         validators && validators->base_url == server && validators->signature_digest == kept.signature_digest;
-    auto fetched = fetch_manifest_from(app.http, server, app.manifest_key_hex, usable ? &*validators : nullptr);
+    auto fetched = fetch_manifest_from(app.http, server, trusted_key_hex(app), usable ? &*validators : nullptr);
     if (!fetched) return false;
     return fetched->not_modified || fetched->validators.signature_digest == kept.signature_digest;
 }
@@ -137,9 +145,10 @@ PreloadLookup look_for_preload(App& app, const common::Manifest& current, const 
     PreloadLookup found;
     const std::uint64_t installed = app.saved.read([](const Saved& saved) { return saved.serial; });
     const std::uint64_t floor = std::max(installed, current.serial);
+    const std::int64_t now = common::now_seconds();
     KeptPair kept = app.preload.pair();
-    if (kept.manifest && kept.manifest->serial <= floor) {
-        discard_preload(app);  // released and installed, or overtaken by a later build
+    if (kept.manifest && (kept.manifest->serial <= floor || !common::check_expiry(*kept.manifest, now))) {
+        discard_preload(app);  // released and installed, overtaken by a later build, or expired
         kept = {};
     }
     const auto keep_going = [&](std::string ignored) {
@@ -165,10 +174,14 @@ PreloadLookup look_for_preload(App& app, const common::Manifest& current, const 
     auto signed_message = fetch_manifest_file(app.http, server + std::string(common::preload_manifest_name) + query,
                                               std::string(common::signing_context));
     if (!signed_message) return keep_going("pre-load: " + signed_message.error());
-    const auto key = common::decode_manifest_key(app.manifest_key_hex);
-    if (!key) return keep_going("pre-load: " + key.error());
-    auto announced = common::verify_signed_manifest(*signed_message, *signature, *key);
-    if (!announced) return keep_going("pre-load ignored: " + announced.error());
+    auto trusted = verify_from_server(app.http, server, *signed_message, *signature, trusted_key_hex(app));
+    if (!trusted) return keep_going("pre-load ignored: " + trusted.error());
+    const common::Manifest* announced = &trusted->manifest;
+    if (auto fresh = common::check_expiry(*announced, now); !fresh) {
+        if (kept.manifest) discard_preload(app);  // the server replaced the kept one with a pair that has expired
+        kept = {};
+        return keep_going("pre-load ignored: " + fresh.error());
+    }
     if (announced->serial <= floor) {
         // The server replaced the kept pre-load with one that comes too late to be one.
         if (kept.manifest) discard_preload(app);
@@ -176,7 +189,8 @@ PreloadLookup look_for_preload(App& app, const common::Manifest& current, const 
         return keep_going("pre-load ignored: serial " + std::to_string(announced->serial) +
                           " does not exceed the installed serial " + std::to_string(floor));
     }
-    keep_preload(app, *announced, std::string_view(*signed_message).substr(common::signing_context.size()), *signature);
+    keep_preload(app, *announced, std::string_view(*signed_message).substr(common::signing_context.size()), *signature,
+                 trusted->statement);
     kept = app.preload.pair();
     return keep_going({});
 }
@@ -242,6 +256,7 @@ Status preload(App& app, const EventSink& events) {
     const auto announced = app.preload.get();
     const Saved saved = app.saved.copy();
     if (!announced || announced->serial <= saved.serial) return fail("no pre-load");
+    if (auto fresh = common::check_expiry(*announced, common::now_seconds()); !fresh) return fresh;
     const std::vector<common::FileEntry> needed = preload_needs(*announced, saved, app.game_dir);
     const std::vector<common::FileEntry> contents = distinct_contents(needed);
     const PreloadStatus at_start = status_of(app, *announced, contents);

@@ -42,8 +42,9 @@ struct PreloadLookup {
 
 // After a check found the installed build current (`current`, from `server`): asks `server` for
 // preload.sig (one small request; its absence is the normal case) and, only when it names
-// another pair than the kept one, for preload.json, which must hold under the manifest key
-// exactly as a manifest must and announce a serial above the installed and current ones. A new
+// another pair than the kept one, for preload.json, which must hold under the trusted key (or
+// along the server's key statement) exactly as a manifest must, not have expired, and announce a
+// serial above the installed and current ones. A new
 // pair is kept and the store keeps only what it names; a pair the server withdrew (gone while
 // the manifest stayed as it was) or replaced by one that announces no later build is discarded
 // with everything fetched for it. Never fails: a pair that cannot be fetched or does not hold is

@@ -33,6 +33,13 @@ Status read_files(json::Reader& reader, std::map<std::string, Rec>& files) {
     });
 }
 
+Status read_trusted_key(json::Reader& reader, std::optional<TrustedKey>& trusted) {
+    TrustedKey& read = trusted.emplace();
+    return json::read_record(reader, "TrustedKey",
+                             json::required("key", [&](json::Reader& r) { return r.read_string(read.key); }),
+                             json::required("root", [&](json::Reader& r) { return r.read_string(read.root); }));
+}
+
 // Sized up front: a buffer grown piece by piece costs more than the decoding on a large file.
 std::optional<std::string> read_bytes(const std::filesystem::path& path) {
     auto bytes = read_file(path);
@@ -53,7 +60,8 @@ Result<Saved> decode_saved(std::string_view bytes) {
         json::optional("volume", [&](json::Reader& r) { return r.read_double(saved.volume); }),
         json::optional("files", [&](json::Reader& r) { return read_files(r, saved.files); }),
         json::optional("runner", [&](json::Reader& r) { return r.read_string(saved.runner); }),
-        json::optional("speed_limit", [&](json::Reader& r) { return r.read_u64(saved.speed_limit); }));
+        json::optional("speed_limit", [&](json::Reader& r) { return r.read_u64(saved.speed_limit); }),
+        json::optional("manifest_key", [&](json::Reader& r) { return read_trusted_key(r, saved.manifest_key); }));
     if (status) status = reader.finish();
     if (!status) return Error{status.error()};
     // The page's player refuses a volume outside 0..1 and would stay silent for the session.
@@ -62,7 +70,8 @@ Result<Saved> decode_saved(std::string_view bytes) {
 }
 
 bool SavedChanges::empty() const {
-    return !serial && !lang && !first_play_done && !music && !volume && files.empty() && !runner && !speed_limit;
+    return !serial && !lang && !first_play_done && !music && !volume && files.empty() && !runner && !speed_limit &&
+           !manifest_key;
 }
 
 void apply_changes(Saved& saved, const SavedChanges& changes) {
@@ -73,6 +82,13 @@ void apply_changes(Saved& saved, const SavedChanges& changes) {
     if (changes.volume) saved.volume = *changes.volume;
     if (changes.runner) saved.runner = *changes.runner;
     if (changes.speed_limit) saved.speed_limit = *changes.speed_limit;
+    if (changes.manifest_key) {
+        if (changes.manifest_key->key.empty()) {
+            saved.manifest_key.reset();
+        } else {
+            saved.manifest_key = changes.manifest_key;
+        }
+    }
     for (const auto& [key, rec] : changes.files) {
         if (rec) {
             saved.files[key] = *rec;
@@ -90,6 +106,7 @@ void add_changes(SavedChanges& changes, SavedChanges newer) {
     if (newer.volume) changes.volume = newer.volume;
     if (newer.runner) changes.runner = std::move(newer.runner);
     if (newer.speed_limit) changes.speed_limit = newer.speed_limit;
+    if (newer.manifest_key) changes.manifest_key = std::move(newer.manifest_key);
     if (changes.files.empty()) {
         changes.files = std::move(newer.files);
     } else {
@@ -125,6 +142,11 @@ std::string encode_saved(const Saved& saved) {
     writer.end_object();
     if (!saved.runner.empty()) writer.key("runner").string(saved.runner);
     if (saved.speed_limit != 0) writer.key("speed_limit").u64(saved.speed_limit);
+    if (saved.manifest_key) {
+        writer.key("manifest_key").begin_object();
+        writer.key("key").string(saved.manifest_key->key).key("root").string(saved.manifest_key->root);
+        writer.end_object();
+    }
     writer.end_object();
     return writer.take();
 }

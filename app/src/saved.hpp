@@ -23,6 +23,15 @@ struct Rec {
     bool operator==(const Rec&) const = default;
 };
 
+// The manifest key this launcher trusts in place of its compiled-in one, reached along a key
+// statement, and the compiled-in key it started from: a build with another key compiled in (a
+// self-update that ships the new key) trusts its own and drops this.
+struct TrustedKey {
+    std::string key;   // 64 lower-case hexadecimal characters
+    std::string root;  // the compiled-in key when the chain was followed
+    bool operator==(const TrustedKey&) const = default;
+};
+
 struct Saved {
     std::uint64_t serial = 0;
     std::string lang;
@@ -36,6 +45,8 @@ struct Saved {
     // The player's download speed limit in bytes per second, for everything the launcher fetches;
     // 0 for none. Written to the file only when set.
     std::uint64_t speed_limit = 0;
+    // Written to the file only when set, which it is only while it differs from the compiled-in key.
+    std::optional<TrustedKey> manifest_key;
     bool operator==(const Saved&) const = default;
 };
 
@@ -50,6 +61,7 @@ struct SavedChanges {
     std::map<std::string, std::optional<Rec>> files{};  // a record set, or erased when none
     std::optional<std::string> runner{};                // empty: back to "auto"
     std::optional<std::uint64_t> speed_limit{};         // 0: no limit
+    std::optional<TrustedKey> manifest_key{};           // an empty key: back to the compiled-in one
     [[nodiscard]] bool empty() const;
 };
 

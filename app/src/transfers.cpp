@@ -420,7 +420,12 @@ void start_attempt(TransferQueue& queue, Group& group) {
                                    std::move(spare), queue.servers[queue.in_use]);
     if (!download) return attempt_failed(queue, group, download.error());
     group.download = std::move(download).value();
-    hold_to(group.download, &queue.speed_limit);
+    // A large object's own connection stops when its transfer pauses; a small one's body comes
+    // whole over the shared connection, so it is paid for as it starts.
+    if (is_large(entry))
+        hold_to(group.download, &queue.speed_limit);
+    else
+        queue.speed_limit.charge(entry.s);
     group.heard_bytes = group.counted();  // the resumed bytes came from disk
     CURL* easy = download_handle(group.download);
     if (!add_transfer(queue, group, easy)) {
@@ -469,12 +474,18 @@ bool quiet(const TransferQueue& queue) {
 }
 
 // Step 1: every free slot takes the next waiting group, and every retry that is due starts.
+// Under a speed limit in debt, a small object waits to start (its bytes are paid for as it does).
+bool limit_keeps_waiting(const TransferQueue& queue) {
+    return !queue.waiting.empty() && !is_large(queue.waiting.front()->entries.front()) &&
+           !queue.speed_limit.may_start();
+}
+
 void fill(TransferQueue& queue) {
     if (queue.held) return;
     const auto slots_taken = [&queue] {
         return queue.in_progress.size() - std::min(queue.finisher.outstanding(), groups_finishing);
     };
-    while (slots_taken() < groups_in_flight && !queue.waiting.empty()) {
+    while (slots_taken() < groups_in_flight && !queue.waiting.empty() && !limit_keeps_waiting(queue)) {
         Group* group = queue.waiting.front();
         queue.waiting.pop_front();
         queue.in_progress.push_back(group);
@@ -617,13 +628,15 @@ std::optional<int> next_wake_ms(const TransferQueue& queue) {
     for (const Group* group : queue.in_progress) {
         if (group->retry_at && (!next_retry || *group->retry_at < *next_retry)) next_retry = group->retry_at;
     }
-    if (queue.running == 0 && !next_retry && queue.finisher.outstanding() == 0) return std::nullopt;
+    const bool limit_keeps = !queue.held && limit_keeps_waiting(queue);
+    if (queue.running == 0 && !next_retry && queue.finisher.outstanding() == 0 && !limit_keeps) return std::nullopt;
     int wait = longest_wait_ms;
     if (next_retry) {
         const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*next_retry - Clock::now()).count();
         wait = static_cast<int>(std::clamp<long long>(until, 0, longest_wait_ms));
     }
     if (const auto held = queue.speed_limit.wait_ms()) wait = std::min(wait, *held);
+    if (limit_keeps) wait = std::min(wait, queue.speed_limit.start_wait_ms());
     return wait;
 }
 

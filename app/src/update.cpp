@@ -561,6 +561,9 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
 
     auto manifest = kept_manifest(app);
     if (!manifest) return fail("check first");
+    // The kept manifest may have expired since the check that accepted it (or at a start that
+    // restored it): nothing is installed from it then.
+    if (auto fresh = common::check_expiry(*manifest, common::now_seconds()); !fresh) return fresh;
     const Saved saved = app.saved.copy();
 
     Verification verification;
@@ -658,8 +661,10 @@ Status self_update(App& app) {
     if (!busy) return fail("busy");
 
     std::optional<common::Launcher> launcher;
-    if (auto manifest = kept_manifest(app)) launcher = manifest->launcher;
+    auto manifest = kept_manifest(app);
+    if (manifest) launcher = manifest->launcher;
     if (!launcher) return fail("no launcher update");
+    if (auto fresh = common::check_expiry(*manifest, common::now_seconds()); !fresh) return fresh;
     if (!app.launcher_exe) return fail(platform::kind_text(platform::ErrorKind::not_found));
     const fs::path exe = *app.launcher_exe;
 

@@ -14,7 +14,8 @@ namespace brelix::app {
 
 // Deletes what the saved language no longer needs, downloads every wanted content once (up to
 // 16 at a time, three attempts each; a large file with an older version on disk by chunk reuse
-// first, chunked.hpp) and installs it. Fails with "busy", "check first",
+// first, chunked.hpp) and installs it. Fails with "busy", "check first", the expiry text of a
+// kept manifest that expired (common::check_expiry),
 // "in use: close the game and try again", "disk: ..." or a download text. All transfers together
 // keep to `speed_limit` bytes per second (the saved limit when none is given; 0: no limit).
 Status update(App& app, const EventSink& events, std::optional<std::uint64_t> speed_limit = std::nullopt);
@@ -54,8 +55,8 @@ bool update_save_due(const SaveProgress& progress, std::chrono::nanoseconds inte
 
 // Replaces the launcher's executable with the published build, starts it and asks the front end
 // to end. The download keeps to the saved speed limit. A failed swap or start leaves the running
-// build at its path. Fails with "busy",
-// "no launcher update", "disk: ...", a download text or the system's text for the start.
+// build at its path. Fails with "busy", "no launcher update", the expiry text of a kept
+// manifest that expired, "disk: ...", a download text or the system's text for the start.
 Status self_update(App& app);
 
 }  // namespace brelix::app

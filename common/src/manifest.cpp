@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -346,11 +348,15 @@ Status read_document(std::string_view bytes, Document& document) {
         if (r.skip_null()) return Status{};
         return r.read_string(manifest.release_at.emplace());
     });
+    auto expires = json::optional("expires", [&](Reader& r) {
+        if (r.skip_null()) return Status{};
+        return r.read_string(manifest.expires.emplace());
+    });
     const auto kind = reader.peek();
-    Status status =
-        kind && *kind == json::Type::object
-            ? json::read_record(reader, "Manifest", format, serial, created, launcher, files, langs, release_at)
-            : json::read_record(reader, "Manifest", format, serial, created, launcher, files, langs);
+    Status status = kind && *kind == json::Type::object
+                        ? json::read_record(reader, "Manifest", format, serial, created, launcher, files, langs,
+                                            release_at, expires)
+                        : json::read_record(reader, "Manifest", format, serial, created, launcher, files, langs);
     if (status) status = reader.finish();
     return status;
 }
@@ -379,6 +385,8 @@ Status validate(Document& document) {
     if (const auto& launcher = manifest.launcher; launcher && (!is_digest(launcher->h) || launcher->version.empty() ||
                                                                launcher->version.size() > max_launcher_version_bytes))
         return fail("bad launcher entry");
+    if (manifest.expires && !utc_time_seconds(*manifest.expires))
+        return fail("bad expiry time " + quoted_form(*manifest.expires));
     return {};
 }
 
@@ -429,6 +437,7 @@ std::string write_manifest(const Manifest& manifest) {
     }
     writer.end_array();
     if (manifest.release_at) writer.key("release_at").string(*manifest.release_at);
+    if (manifest.expires) writer.key("expires").string(*manifest.expires);
     writer.end_object();
     return writer.take() + "\n";
 }
@@ -441,7 +450,7 @@ std::string object_path(std::string_view h) {
     return path;
 }
 
-std::optional<std::int64_t> release_time_seconds(std::string_view text) {
+std::optional<std::int64_t> utc_time_seconds(std::string_view text) {
     // YYYY-MM-DDTHH:MM:SSZ: the separators at their places, digits everywhere else.
     constexpr std::string_view form = "0000-00-00T00:00:00Z";
     if (text.size() != form.size()) return std::nullopt;
@@ -468,6 +477,40 @@ std::optional<std::int64_t> release_time_seconds(std::string_view text) {
     const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     const std::int64_t days = era * 146097 + day_of_era - 719468;
     return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+std::string utc_time_text(std::int64_t seconds) {
+    // The inverse of the day count above (civil from days, a year taken from March).
+    const std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+    const std::int64_t of_day = seconds - days * 86400;
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t day_of_era = z - era * 146097;
+    const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+    const std::int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    const std::int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    char text[128];  // room for any 64-bit values, though the fields are 4 and 2 digits
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
+                  static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(of_day / 3600),
+                  static_cast<long long>(of_day / 60 % 60), static_cast<long long>(of_day % 60));
+    return text;
+}
+
+Status check_expiry(const Manifest& manifest, std::int64_t now_seconds) {
+    if (!manifest.expires) return {};
+    const auto expires = utc_time_seconds(*manifest.expires);
+    // read_manifest refuses a time of another form; a Manifest made in code may still hold one.
+    if (!expires || now_seconds > *expires + expiry_tolerance_seconds)
+        return fail("the patch server's manifest expired at " + *manifest.expires + "; try again later");
+    return {};
+}
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 const Lang& chosen_language(const Manifest& manifest, std::string_view code) {

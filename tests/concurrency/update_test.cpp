@@ -845,6 +845,23 @@ TEST_F(UpdateTest, ASpeedLimitHoldsForAllTransfersTogether) {
     EXPECT_EQ(file_text(launcher.path() / "brelix-launcher"), new_build);
 }
 
+// Small objects share one HTTP/2 connection, where a pause holds back nothing the server has
+// already sent: sixteen of them asked for at once arrive whole, past any limit. They start only
+// as the limit pays for them.
+TEST_F(UpdateTest, SmallObjectsStartOnlyAsTheLimitPaysForThem) {
+    const Build build = large_and_small(7, 0, 0, 60, 90'000, 500);
+    publish_objects(build, store.path());
+    keep(build);
+    auto app = start();
+    set_speed_limit(*app, 500'000);
+    auto update = begin(app, "update");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(app->last_update.received, 900'000u) << "half a megabyte a second, a bucket and a file more at most";
+    ASSERT_EQ(run(app, "set_limit", R"({"bytes_per_second": 0})"), "null");
+    ASSERT_EQ(update.get().body, "null");
+    expect_installed(game(), saved_on_disk(), build, build.manifest.langs[0]);
+}
+
 // The window's limit control: a new limit holds for the update that runs, within a second, and is
 // saved for the next ones; lifting it lets the update go at full speed.
 TEST_F(UpdateTest, ALimitSetDuringTheUpdateHoldsAtOnce) {

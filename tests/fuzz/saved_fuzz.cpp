@@ -24,7 +24,12 @@ std::string write_positional(const Saved& saved) {
         out.key(path).begin_array().string(rec.h).u64(rec.s).u128(rec.m).end_array();
     }
     out.end_object();
-    if (!saved.runner.empty()) out.string(saved.runner);
+    // The optional members that follow are written only when one after them must be.
+    const bool key = saved.manifest_key.has_value();
+    const bool limit = key || saved.speed_limit != 0;
+    if (limit || !saved.runner.empty()) out.string(saved.runner);
+    if (limit) out.u64(saved.speed_limit);
+    if (key) out.begin_array().string(saved.manifest_key->key).string(saved.manifest_key->root).end_array();
     out.end_array();
     return out.take();
 }

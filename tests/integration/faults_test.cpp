@@ -102,8 +102,14 @@ std::string plan(std::uint64_t serial, std::uint64_t files, std::uint64_t bytes)
            std::to_string(bytes) + R"(,"delete_files":0,"launcher_update":false,"offline":false)" +
            (bytes == 0 ? std::string("}") : R"(,"reusable_bytes":)" + std::to_string(bytes) + "}");
 }
-const std::string offline_plan =
-    R"({"serial":0,"get_files":0,"get_bytes":0,"delete_files":0,"launcher_update":false,"offline":true})";
+// The offline plan, with the reason the server could not be used.
+std::string offline_plan(const std::string& reason) {
+    brelix::common::json::Writer quoted;
+    quoted.string(reason);
+    return R"({"serial":0,"get_files":0,"get_bytes":0,"delete_files":0,"launcher_update":false,"offline":true,)"
+           R"("offline_reason":)" +
+           quoted.take() + "}";
+}
 
 using brelix::test::set_immutable;
 
@@ -388,7 +394,7 @@ std::vector<Row> rows() {
              auto& server = m.serve_new_build(brelix::test::make_throwaway_pki("DNS:patch.other.example"));
              return Endpoint{server.base_url(), server.ca_pem()};
          },
-         offline_plan,
+         offline_plan("network: SSL: no alternative certificate subject name matches target host name '127.0.0.1'"),
          "network: SSL: no alternative certificate subject name matches target host name '127.0.0.1'",
          nothing_asked},
         {"CertificateFromAnUnknownCa",
@@ -435,7 +441,7 @@ std::vector<Row> rows() {
          {},
          {},
          redirecting,
-         offline_plan,
+         offline_plan("patch server: 302 Found"),
          "patch server: 302 Found for Data/common.pak",
          never_redirected},
         {"RedirectToAnotherHostOnFirstInstall",

@@ -217,11 +217,12 @@ TEST_F(FaultServerManifest, FailuresOfEitherFileAndOfTheSignature) {
          std::chrono::seconds(1)},
         {"lone 0xFF signature", {.body = valid_manifest}, {.body = "\xFF"}, "bad signature", both},
         {"empty signature", {.body = valid_manifest}, {.body = ""}, "bad signature length", both},
+        // Only a signature that does not match asks for the key statement (none here: 404).
         {"changed manifest",
          {.body = valid_manifest + "\n"},
          {.body = signature},
          "manifest signature does not match",
-         both},
+         {"/manifest.json", "/manifest.sig", "/keys.json"}},
         {"signed but invalid",
          {.body = wrong_format},
          {.body = brelix::test::sign_with_test_key(wrong_format)},

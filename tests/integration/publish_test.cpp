@@ -661,3 +661,135 @@ TEST_F(Publish, PreloadIsAnnouncedSignedVerifiedKeptAndReleased) {
     EXPECT_THAT(hotfix.out, ::testing::HasSubstr("withdrew the pre-load of serial 3"));
     EXPECT_FALSE(fs::exists(store_ / "preload.json"));
 }
+
+namespace {
+
+// The expiry `build` wrote, as seconds since 1970.
+std::int64_t expiry_of(const fs::path& manifest) {
+    return brelix::common::utc_time_seconds(read_manifest(read_file(manifest)).value().expires.value()).value();
+}
+
+}  // namespace
+
+TEST_F(Publish, ExpiryIsWrittenRenewedByResignAndNeverInThePast) {
+    make_game();
+    std::vector<std::string> args = build_args();
+    args.insert(args.end(), {"--expires-in", "7d"});
+    const std::int64_t before = brelix::common::now_seconds();
+    ToolRun built = run(args);
+    ASSERT_EQ(built.status, 0) << built.err;
+    const std::int64_t expires = expiry_of(store_ / "manifest.json");
+    EXPECT_GE(expires, before + 7 * 86400);
+    EXPECT_LE(expires, brelix::common::now_seconds() + 7 * 86400);
+    const std::string at = brelix::common::utc_time_text(expires);
+    EXPECT_THAT(built.out,
+                ::testing::HasSubstr("expires at " + at + ": renew it before then with 'brelix-publish resign'"));
+    const std::string key = brelix::test::test_manifest_key_hex();
+    EXPECT_EQ(run({"verify", "--pubkey", key, store_.string()}).out,
+              "ok: serial 1, 4 common files, 2 languages, expires at " + at + "\n");
+
+    // Renewed: the same manifest but for the expiry, with its history, compressed copy and signature.
+    const auto first = read_manifest(read_file(store_ / "manifest.json")).value();
+    ToolRun resigned =
+        run({"resign", "--key", test_key.string(), "--expires-at", "2099-01-01", (store_ / "manifest.json").string()});
+    ASSERT_EQ(resigned.status, 0) << resigned.err;
+    EXPECT_EQ(resigned.out,
+              "serial 1 expires at 2099-01-01T00:00:00Z: upload manifest.json.gz, manifest.json and "
+              "manifest.sig\n");
+    auto renewed = read_manifest(read_file(store_ / "manifest.json")).value();
+    EXPECT_EQ(renewed.expires, "2099-01-01T00:00:00Z");
+    renewed.expires = first.expires;
+    EXPECT_EQ(renewed, first);
+    EXPECT_EQ(read_file(store_ / "history/1.json"), read_file(store_ / "manifest.json"));
+    ToolRun verified = run({"verify", "--pubkey", key, store_.string(), "--objects"});
+    EXPECT_EQ(verified.status, 0) << verified.err;  // the compressed copy holds the new text too
+
+    // Unsigned, for the offline machine: the old signature goes.
+    ASSERT_EQ(run({"resign", "--unsigned", "--expires-in", "90m", (store_ / "manifest.json").string()}).status, 0);
+    EXPECT_FALSE(fs::exists(store_ / "manifest.sig"));
+
+    struct Case {
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const Case refused[] = {
+        {{"--expires-at", "2020-01-01"},
+         "--expires-at 2020-01-01: that time has passed; launchers would refuse the manifest"},
+        {{"--expires-in", "0m"}, "--expires-in 0m: the manifest would expire at once"},
+        {{"--expires-in", "-1d"}, "--expires-in -1d: expected a duration such as 90m, 12h or 7d"},
+        {{"--expires-in", "1w"}, "--expires-in 1w: expected a duration such as 90m, 12h or 7d"},
+        {{"--expires-in", "3651d"}, "--expires-in 3651d: more than ten years"},
+        {{"--expires-in", "1d", "--expires-at", "2099-01-01"}, "--expires-in and --expires-at do not go together"},
+    };
+    const std::string unchanged = read_file(store_ / "manifest.json");
+    for (const Case& c : refused) {
+        std::vector<std::string> build = build_args();
+        build.insert(build.end(), c.options.begin(), c.options.end());
+        ToolRun ran = run(build);
+        EXPECT_EQ(ran.status, 1) << c.err;
+        EXPECT_EQ(ran.err, "brelix-publish: " + c.err + "\n");
+        std::vector<std::string> resign = {"resign", "--unsigned"};
+        resign.insert(resign.end(), c.options.begin(), c.options.end());
+        resign.push_back((store_ / "manifest.json").string());
+        EXPECT_EQ(run(resign).err, "brelix-publish: " + c.err + "\n");
+    }
+    EXPECT_EQ(read_file(store_ / "manifest.json"), unchanged);
+
+    // A pre-load that would expire before its release would be released expired.
+    std::vector<std::string> preload = build_args();
+    preload.insert(preload.end(), {"--preload", "--release-at", "2098-01-01", "--expires-at", "2097-12-31"});
+    EXPECT_EQ(run(preload).err,
+              "brelix-publish: the pre-load would expire at 2097-12-31T00:00:00Z, before its release at "
+              "2098-01-01T00:00:00Z: give a later expiry\n");
+}
+
+TEST_F(Publish, RotateHandsTrustOnAndVerifyFollowsTheChain) {
+    make_game();
+    const fs::path key_a = test_key, key_b = root_ / "b.pem", key_c = root_ / "c.pem";
+    const std::string hex_a = brelix::test::test_manifest_key_hex();
+    const std::string hex_b = replace_all(run({"keygen", key_b.string()}).out, "\n", "");
+    const std::string hex_c = replace_all(run({"keygen", key_c.string()}).out, "\n", "");
+    ASSERT_EQ(run(build_args()).status, 0);
+
+    ToolRun first = run({"rotate", "--old", key_a.string(), "--new", key_b.string(), "--store", store_.string()});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, (store_ / "keys.json").string() + ": 1 link, trust passes from " + hex_a + " to " + hex_b +
+                             "\nupload keys.json, then sign with the new key; build the next launcher with it\n");
+    ASSERT_EQ(run({"rotate", "--old", key_b.string(), "--new", key_c.string(), "--store", store_.string()}).status, 0);
+
+    // Signed by C: launchers that trust A or B follow the chain; C itself needs none of it.
+    ASSERT_EQ(run({"sign", "--key", key_c.string(), (store_ / "manifest.json").string()}).status, 0);
+    const std::string chain = "ok: keys.json: 2 links from " + hex_a + " to " + hex_c + "; the manifest is signed by ";
+    EXPECT_EQ(run({"verify", "--pubkey", hex_a, store_.string()}).out,
+              "ok: serial 1, 4 common files, 2 languages\n" + chain + "the chain's last key\n");
+    EXPECT_EQ(run({"verify", "--pubkey", hex_c, store_.string()}).out,
+              "ok: serial 1, 4 common files, 2 languages\n" + chain + "the key given\n");
+    ASSERT_EQ(run({"sign", "--key", key_b.string(), (store_ / "manifest.json").string()}).status, 0);
+    EXPECT_EQ(run({"verify", "--pubkey", hex_a, store_.string()}).err,
+              "brelix-publish: manifest signature does not match\n");
+
+    struct Case {
+        std::string old_key, new_key, err;
+    };
+    const std::string statement = read_file(store_ / "keys.json");
+    const Case refused[] = {
+        {key_b.string(), key_a.string(),
+         "the chain in " + (store_ / "keys.json").string() + " ends at key " + hex_c +
+             ", not at the --old key: rotate from the key that signs now"},
+        {key_c.string(), key_a.string(), "the --new key signed before (the chain already named it): make a new key"},
+        {key_c.string(), key_c.string(), "--old and --new are the same key"},
+    };
+    for (const Case& c : refused) {
+        ToolRun ran = run({"rotate", "--old", c.old_key, "--new", c.new_key, "--store", store_.string()});
+        EXPECT_EQ(ran.status, 1) << c.err;
+        EXPECT_EQ(ran.err, "brelix-publish: " + c.err + "\n");
+    }
+    EXPECT_EQ(read_file(store_ / "keys.json"), statement);
+
+    // A statement that no longer holds fails verify whatever signed the manifest.
+    write_file(store_ / "keys.json", replace_all(statement, hex_b, hex_c));
+    ToolRun broken = run({"verify", "--pubkey", hex_a, store_.string()});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err, "brelix-publish: " + (store_ / "keys.json").string() +
+                              ": key statement: link 2 hands trust back to a key of the chain\n");
+}

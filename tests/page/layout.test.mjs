@@ -49,8 +49,9 @@ test('the static document: structure, attributes and the English texts', async (
       '    img.mark[alt=Brelix][src=img/wordmark.png][data-drag-region=][draggable=false]',
       '    div.tools',
       '      label#langbox.lang',
-      '        span[data-t=language]',
+      '        span#langname[data-t=language]',
       '        select#lang',
+      '        span#langtip.sr',
       '      button#music.icon[type=button][aria-pressed=true]',
       `        svg[aria-hidden=true][viewBox=0 0 24 24]${icon}`,
       '          path[d=M9 18V5l12-2v13]',
@@ -79,6 +80,7 @@ test('the static document: structure, attributes and the English texts', async (
       '        div.detailrow',
       '          p#detail.detail',
       '          button#pause.link[type=button][data-t=pause][hidden=]',
+      '        p#say.sr',
       '        div.limitrow',
       '          select#limit.link[hidden=][title=Download speed limit]',
       '      button#play.play[type=button][data-t=play][disabled=]',
@@ -168,17 +170,17 @@ test('the look: window, columns, colours, type and the controls', async () => {
     assert.deepEqual(look.fonts, [true, true]);
     assert.deepEqual(look.loaded, ['Marcellus', 'Mulish']);
 
-    // Keyboard focus shows the gold ring.
+    // Keyboard focus shows the ring: Play has the focus once ready, Tab moves on to Settings.
     await l.page.keyboard.press('Tab');
     assert.deepEqual(await l.eval(() => {
       const s = getComputedStyle(document.activeElement);
       return [document.activeElement.id, s.outlineStyle, s.outlineWidth, s.outlineColor, s.outlineOffset];
-    }), ['lang', 'solid', '3px', 'rgb(242, 196, 109)', '2px']);
+    }), ['settings', 'solid', '3px', 'rgb(19, 41, 75)', '2px']);
 
     // Disabled Play is grey; the page ran under the window's content policy without a violation.
     await l.page.click('#repair');
     assert.equal(await l.eval(() => getComputedStyle(document.getElementById('play')).backgroundColor),
-      'rgb(154, 166, 184)');
+      'rgb(125, 136, 154)');
     assert.deepEqual(await l.eval(() => window.__bx.violations), []);
     assert.deepEqual(l.errors, []);
   } finally {

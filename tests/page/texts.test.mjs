@@ -6,13 +6,13 @@ let env;
 before(async () => { env = await setup(); });
 after(() => env.teardown());
 
-test('every language has the 38 keys with the placeholders of the English text', async () => {
+test('every language has the 40 keys with the placeholders of the English text', async () => {
   const l = await open(env);
   try {
     const tables = await l.eval(() => TEXTS);
     assert.deepEqual(Object.keys(tables), BUILTIN_LANGS.map((o) => o.code));
     const keys = Object.keys(tables.en);
-    assert.equal(keys.length, 38);
+    assert.equal(keys.length, 40);
     const holes = (text) => (text.match(/\{\w+\}/g) || []).sort().join();
     for (const [code, table] of Object.entries(tables)) {
       assert.deepEqual(Object.keys(table), keys, code);

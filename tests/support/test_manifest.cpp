@@ -3,6 +3,7 @@
 #include "publish/keys.hpp"
 #include "publish/store.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -38,6 +39,26 @@ void serve_signed_manifest(const std::filesystem::path& store, std::string_view 
         if (auto placed = publish::replace_served_file(store / name, bytes); !placed)
             throw std::runtime_error("cannot serve the manifest: " + placed.error());
     }
+}
+
+std::vector<publish::PrivateKey> make_keys(std::size_t count) {
+    std::vector<publish::PrivateKey> keys;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto key = publish::make_key();
+        if (!key) throw std::runtime_error(key.error());
+        keys.push_back(std::move(key).value());
+    }
+    return keys;
+}
+
+common::KeyStatement key_chain(const std::vector<publish::PrivateKey>& keys, std::size_t length) {
+    common::KeyStatement statement;
+    for (std::size_t i = 0; i + 1 < std::min(length, keys.size()); ++i) {
+        auto link = publish::handover_link(keys[i], keys[i + 1]);
+        if (!link) throw std::runtime_error(link.error());
+        statement.links.push_back(*link);
+    }
+    return statement;
 }
 
 }  // namespace brelix::test

@@ -438,5 +438,67 @@ TEST(ReleaseTime, SecondsOfThePublishersFormOnly) {
         {"2027-02-01 18:00:00Z", std::nullopt},
         {"2027-2-01T18:00:00Z", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(brelix::common::release_time_seconds(c.text), c.seconds) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(brelix::common::utc_time_seconds(c.text), c.seconds) << c.text;
+}
+
+namespace {
+
+// A manifest with one language and, when given, an expiry.
+Manifest expiring(std::optional<std::string> expires) {
+    Manifest manifest;
+    manifest.format = 1;
+    manifest.serial = 4;
+    manifest.langs = {Lang{"en", "English", {}}};
+    manifest.expires = std::move(expires);
+    return manifest;
+}
+
+}  // namespace
+
+// The expiry: an object member written only when set; a time of another form is refused with its
+// own text, after the signature has held (read_manifest runs only then).
+TEST(ReadManifest, ExpiryIsAnOptionalObjectMemberOfThePublishersForm) {
+    EXPECT_EQ(write_manifest(expiring(std::nullopt)).find("expires"), std::string::npos);
+    const Manifest manifest = expiring("2027-01-09T10:00:00Z");
+    EXPECT_EQ(read_manifest(write_manifest(manifest)).value(), manifest);
+    for (const std::string bad : {"2027-01-09", "2027-01-09T10:00:00+01:00", "", "2027-13-01T00:00:00Z"})
+        EXPECT_EQ(read_manifest(write_manifest(expiring(bad))).error(), "bad expiry time " + json_string(bad)) << bad;
+    EXPECT_EQ(outcome(R"({"format":1,"serial":2,"created":"","files":[],"langs":[)" + english + R"(],"expires":7})"),
+              "manifest: invalid type: integer `7`, expected a string at line 1 column 110");
+}
+
+TEST(Expiry, TakenUntilTheToleranceHasPassed) {
+    using brelix::common::check_expiry;
+    using brelix::common::expiry_tolerance_seconds;
+    const std::int64_t expires = *brelix::common::utc_time_seconds("2027-01-09T10:00:00Z");
+    const Manifest manifest = expiring("2027-01-09T10:00:00Z");
+    const std::string text = "the patch server's manifest expired at 2027-01-09T10:00:00Z; try again later";
+    struct Case {
+        std::int64_t now;
+        bool taken;
+    };
+    const Case cases[] = {
+        {expires - 86400, true},
+        {expires, true},
+        {expires + expiry_tolerance_seconds, true},  // a clock a little ahead
+        {expires + expiry_tolerance_seconds + 1, false},
+        {expires + 86400 * 365, false},
+    };
+    for (const Case& c : cases) {
+        const auto status = check_expiry(manifest, c.now);
+        EXPECT_EQ(bool(status), c.taken) << c.now - expires;
+        if (!c.taken) {
+            EXPECT_EQ(status.error(), text);
+        }
+    }
+    EXPECT_TRUE(check_expiry(expiring(std::nullopt), expires * 2));  // a manifest without expiry never expires
+}
+
+TEST(ReleaseTime, TextOfSecondsReadsBack) {
+    for (const std::string text : {"1970-01-01T00:00:00Z", "2024-02-29T23:59:59Z", "2000-03-01T00:00:00Z",
+                                   "2027-01-09T10:00:00Z", "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z"}) {
+        const auto seconds = brelix::common::utc_time_seconds(text);
+        ASSERT_TRUE(seconds) << text;
+        EXPECT_EQ(brelix::common::utc_time_text(*seconds), text);
+    }
 }

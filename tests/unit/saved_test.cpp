@@ -23,6 +23,7 @@ using brelix::app::save_saved;
 using brelix::app::Saved;
 using brelix::app::SavedChanges;
 using brelix::app::SaveGate;
+using brelix::app::TrustedKey;
 using brelix::app::write_saved;
 namespace fs = std::filesystem;
 
@@ -130,6 +131,34 @@ TEST(SavedFile, ChosenRunnerAndSpeedLimitAreWrittenLastAndOnlyWhenSet) {
     EXPECT_EQ(encode_saved(saved), encode_saved(Saved{}));
 }
 
+TEST(SavedFile, TrustedKeyIsWrittenLastAndOnlyWhenSet) {
+    Saved saved;
+    saved.speed_limit = 1;
+    saved.manifest_key = TrustedKey{std::string(64, 'c'), std::string(64, 'a')};
+    const std::string text = encode_saved(saved);
+    EXPECT_TRUE(
+        text.ends_with("  \"speed_limit\": 1,\n"
+                       "  \"manifest_key\": {\n"
+                       "    \"key\": \"" +
+                       std::string(64, 'c') +
+                       "\",\n"
+                       "    \"root\": \"" +
+                       std::string(64, 'a') +
+                       "\"\n"
+                       "  }\n"
+                       "}"))
+        << text;
+    EXPECT_EQ(decode_saved(text).value(), saved);
+
+    // A change with an empty key takes the member away again.
+    SavedChanges changes;
+    change_saved(saved, changes, SavedChanges{.manifest_key = TrustedKey{}});
+    EXPECT_FALSE(saved.manifest_key);
+    EXPECT_EQ(encode_saved(saved).find("manifest_key"), std::string::npos);
+    ASSERT_TRUE(changes.manifest_key);
+    EXPECT_TRUE(changes.manifest_key->key.empty());
+}
+
 TEST(SavedFile, DecodeCases) {
     Saved music_off;
     music_off.music = false;
@@ -173,6 +202,8 @@ TEST(SavedFile, DecodeCases) {
         {"chosen runner", R"({"runner": "/opt/wine-9/bin/wine", "music": false})", with_runner},
         {"runner not a text", R"({"runner": true})", std::nullopt},
         {"speed limit not a whole number", R"({"speed_limit": 1.5})", std::nullopt},
+        {"trusted key without its root", R"({"manifest_key": {"key": "ab"}})", std::nullopt},
+        {"trusted key as a text", R"({"manifest_key": "ab"})", std::nullopt},
         {"volume above 1 is clamped", R"({"volume": 1.7})", loud},
         {"volume below 0 is clamped", R"({"volume": -0.2})", silent},
         {"volume null", R"({"volume": null})", std::nullopt},

@@ -148,6 +148,45 @@ private:
     std::thread thread_;
 };
 
+// An expiry beyond this is no expiry at all, and soon past the years the manifest's form can write.
+constexpr std::int64_t max_expiry_seconds = std::int64_t{3650} * 86400;
+
+// A pre-load that expired before its release would be released expired.
+Status expiry_after_release(const Manifest& manifest) {
+    if (!manifest.expires || !manifest.release_at) return {};
+    const auto expires = common::utc_time_seconds(*manifest.expires);
+    const auto release = common::utc_time_seconds(*manifest.release_at);
+    if (expires && release && *expires <= *release)
+        return fail("the pre-load would expire at " + *manifest.expires + ", before its release at " +
+                    *manifest.release_at + ": give a later expiry");
+    return {};
+}
+
+// The manifest file's text, its compressed copy first and its signature (or none) last, as a
+// server should see them change.
+Status write_manifest_files(const fs::path& manifest_path, const std::string& text,
+                            const std::optional<std::string>& signature) {
+    const fs::path signature_path = signature_beside(manifest_path);
+    if (!signature) {
+        if (auto removed = app::platform::remove_file(signature_path);
+            !removed && removed.kind() != app::platform::ErrorKind::not_found) {
+            // An old signature beside a new manifest would only ever fail; the operator signs anew.
+            return fail(signature_path.string() + ": " + removed.error());
+        }
+    }
+    // The compressed copy before the manifest: a server serving it never has one older than the file.
+    auto compressed = gzip_compress(text);
+    if (!compressed) return fail(compressed.error());
+    fs::path compressed_path = manifest_path;
+    compressed_path += ".gz";
+    if (auto placed = replace_served_file(compressed_path, *compressed); !placed) return fail(placed.error());
+    if (auto placed = replace_served_file(manifest_path, text); !placed) return fail(placed.error());
+    if (signature) {
+        if (auto placed = replace_served_file(signature_path, *signature); !placed) return fail(placed.error());
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<BuildReport> build_store(const BuildOptions& options) {
@@ -195,6 +234,8 @@ Result<BuildReport> build_store(const BuildOptions& options) {
     if (!serial) return fail(serial.error());
     manifest.serial = *serial;
     if (options.preload) manifest.release_at = options.release_at;
+    manifest.expires = options.expires;
+    if (auto order = expiry_after_release(manifest); !order) return fail(order.error());
 
     // The launcher's own rules, on the manifest as it will be but for the digests, before a byte is written.
     if (auto draft = common::read_manifest(common::write_manifest(manifest)); !draft) return fail(draft.error());
@@ -254,26 +295,13 @@ Result<BuildReport> build_store(const BuildOptions& options) {
     // A pre-load is written under its own names: launchers keep installing the current build.
     const std::string manifest_name(options.preload ? common::preload_manifest_name : "manifest.json");
     const fs::path manifest_path = options.store / manifest_name;
-    const fs::path signature_path = signature_beside(manifest_path);
-    std::string signature;
+    std::optional<std::string> signature;
     if (key) {
         auto signed_text = sign_manifest(*key, text);
         if (!signed_text) return fail(signed_text.error());
         signature = std::move(*signed_text);
-    } else if (auto removed = app::platform::remove_file(signature_path);
-               !removed && removed.kind() != app::platform::ErrorKind::not_found) {
-        // An old signature beside a new manifest would only ever fail; the operator signs anew.
-        return fail(signature_path.string() + ": " + removed.error());
     }
-    // The compressed copy before the manifest: a server serving it never has one older than the file.
-    auto compressed = gzip_compress(text);
-    if (!compressed) return fail(compressed.error());
-    if (auto placed = replace_served_file(options.store / (manifest_name + ".gz"), *compressed); !placed)
-        return fail(placed.error());
-    if (auto placed = replace_served_file(manifest_path, text); !placed) return fail(placed.error());
-    if (key) {
-        if (auto placed = replace_served_file(signature_path, signature); !placed) return fail(placed.error());
-    }
+    if (auto written = write_manifest_files(manifest_path, text, signature); !written) return fail(written.error());
     BuildReport report{std::move(manifest), written.load(), present.load(), std::nullopt};
     if (!options.preload) {
         // A pre-load that no longer comes after the current build would never be fetched.
@@ -298,6 +326,75 @@ Status sign_manifest_file(const fs::path& manifest, const fs::path& key_file) {
     return replace_served_file(signature_beside(manifest), *signature);
 }
 
+Result<Manifest> resign_manifest_file(const fs::path& manifest, const std::optional<fs::path>& key_file,
+                                      const std::string& expires) {
+    std::optional<PrivateKey> key;
+    if (key_file) {
+        auto loaded = load_key(*key_file);
+        if (!loaded) return fail(loaded.error());
+        key = std::move(*loaded);
+    }
+    auto bytes = read_whole_file(manifest);
+    if (!bytes) return fail(bytes.error());
+    auto read = common::read_manifest(*bytes);
+    if (!read) return fail(manifest.string() + ": " + read.error());
+    Manifest resigned = std::move(read).value();
+    resigned.expires = expires;
+    if (auto order = expiry_after_release(resigned); !order) return fail(order.error());
+    const std::string text = common::write_manifest(resigned);
+    auto read_back = common::read_manifest(text);
+    if (!read_back || *read_back != resigned) return fail("the written manifest does not read back as built");
+    std::optional<std::string> signature;
+    if (key) {
+        auto signed_text = sign_manifest(*key, text);
+        if (!signed_text) return fail(signed_text.error());
+        signature = std::move(*signed_text);
+    }
+    // The history keeps each serial's manifest as served, which gc and the update report read.
+    const fs::path history = (manifest.has_parent_path() ? manifest.parent_path() : fs::path(".")) / "history" /
+                             (std::to_string(resigned.serial) + ".json");
+    std::error_code error;
+    if (fs::exists(history, error)) {
+        if (auto kept = replace_file(history, text); !kept) return fail(kept.error());
+    }
+    if (auto written = write_manifest_files(manifest, text, signature); !written) return fail(written.error());
+    return resigned;
+}
+
+Result<std::string> expiry_from_options(const std::string* expires_in, const std::string* expires_at,
+                                        std::int64_t now_seconds) {
+    if (expires_in && expires_at) return fail("--expires-in and --expires-at do not go together");
+    if (expires_at) {
+        auto at = normal_release_time(*expires_at);
+        if (!at)
+            return fail("--expires-at " + *expires_at +
+                        ": expected a UTC time as YYYY-MM-DDTHH:MM:SSZ, "
+                        "YYYY-MM-DDTHH:MMZ or YYYY-MM-DD");
+        if (*common::utc_time_seconds(*at) <= now_seconds)
+            return fail("--expires-at " + *expires_at + ": that time has passed; launchers would refuse the manifest");
+        return at;
+    }
+    const std::string& text = *expires_in;
+    const std::string form = "--expires-in " + text + ": expected a duration such as 90m, 12h or 7d";
+    if (text.size() < 2 || text.size() > 8) return fail(form);
+    std::int64_t amount = 0;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return fail(form);
+        amount = amount * 10 + (text[i] - '0');
+    }
+    std::int64_t unit = 0;
+    switch (text.back()) {
+        case 's': unit = 1; break;
+        case 'm': unit = 60; break;
+        case 'h': unit = 3600; break;
+        case 'd': unit = 86400; break;
+        default: return fail(form);
+    }
+    if (amount == 0) return fail("--expires-in " + text + ": the manifest would expire at once");
+    if (amount * unit > max_expiry_seconds) return fail("--expires-in " + text + ": more than ten years");
+    return common::utc_time_text(now_seconds + amount * unit);
+}
+
 // The pre-load pair and its compressed copy; the signature goes first, so that a launcher, which
 // asks for the signature first, never finds one without its manifest.
 Status remove_preload_pair(const fs::path& store) {
@@ -320,7 +417,7 @@ Result<std::string> normal_release_time(std::string_view text) {
     std::string full(text);
     if (full.size() == 10) full += "T00:00:00Z";                          // a date alone: midnight UTC
     if (full.size() == 17 && full.back() == 'Z') full.insert(16, ":00");  // no seconds
-    if (!common::release_time_seconds(full))
+    if (!common::utc_time_seconds(full))
         return fail("--release-at " + std::string(text) +
                     ": expected a UTC time as YYYY-MM-DDTHH:MM:SSZ, YYYY-MM-DDTHH:MMZ or YYYY-MM-DD");
     return full;

@@ -32,6 +32,9 @@ struct BuildOptions {
     // carrying `release_at` ("YYYY-MM-DDTHH:MM:SSZ"); its serial must exceed the current one's.
     bool preload = false;
     std::optional<std::string> release_at;
+    // When launchers stop taking the manifest ("YYYY-MM-DDTHH:MM:SSZ"); none: it never expires.
+    // A pre-load's must come after its release time.
+    std::optional<std::string> expires;
 };
 
 struct BuildReport {
@@ -53,6 +56,22 @@ Result<BuildReport> build_store(const BuildOptions& options);
 // Signs `manifest` (after checking it reads as a valid manifest) and writes its signature beside
 // it: preload.sig for a preload.json, manifest.sig otherwise.
 Status sign_manifest_file(const std::filesystem::path& manifest, const std::filesystem::path& key_file);
+
+// Writes `manifest` (a manifest.json or preload.json) again with the expiry `expires` and nothing
+// else changed, then its compressed copy, its history file (when the store has one for its
+// serial) and, with a key, its signature, as build writes them; without a key the old signature
+// is removed, for 'sign' to replace. Answers the manifest written. Fails with "<path>: " and a
+// manifest or system text, a pre-load's expiry that does not come after its release, or the
+// key's and signer's texts.
+Result<common::Manifest> resign_manifest_file(const std::filesystem::path& manifest,
+                                              const std::optional<std::filesystem::path>& key_file,
+                                              const std::string& expires);
+
+// The expiry time of `--expires-in DURATION` (digits and s, m, h or d: 90m, 12h, 7d) from
+// `now_seconds`, or of `--expires-at TIME` (the forms of normal_release_time), which must be later
+// than `now_seconds`. Fails with a text naming the option, the form expected, or that the time has passed.
+Result<std::string> expiry_from_options(const std::string* expires_in, const std::string* expires_at,
+                                        std::int64_t now_seconds);
 
 // The signature file of a manifest file: preload.sig beside a preload.json, manifest.sig beside
 // any other.

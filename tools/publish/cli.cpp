@@ -9,6 +9,7 @@
 #include "keys.hpp"
 #include "release.hpp"
 #include "report.hpp"
+#include "rotate.hpp"
 #include "store.hpp"
 #include "verify.hpp"
 
@@ -44,6 +45,8 @@ constexpr std::string_view tool_help =
     "  pubkey KEYFILE    print the public key of a signing key\n"
     "  build             put a game folder into a store and write its manifest\n"
     "  sign              sign a manifest.json with a key kept elsewhere\n"
+    "  resign            write the current manifest again with a new expiry, and sign it\n"
+    "  rotate            hand trust from the signing key to a new one (keys.json)\n"
     "  release           make the build announced with 'build --preload' the current one\n"
     "  verify            check a store or a manifest as the launcher does\n"
     "  gc                remove objects and history that no recent build needs\n"
@@ -67,6 +70,7 @@ constexpr std::string_view build_help =
     "                            [--serial N] [--launcher EXE --launcher-version TEXT]\n"
     "                            (--key KEYFILE | --unsigned) [--no-report]\n"
     "                            [--preload --release-at TIME]\n"
+    "                            [--expires-in DURATION | --expires-at TIME]\n"
     "\n"
     "Puts every file under --game (the common files) and under each --lang folder into the store:\n"
     "each distinct content once as STORE/o/xx/<digest> (with its chunk index o/xx/<digest>.chunks\n"
@@ -94,6 +98,11 @@ constexpr std::string_view build_help =
     "  --release-at TIME           with --preload: when it is to be released, in UTC\n"
     "                              (2027-02-01T18:00:00Z, 2027-02-01T18:00Z or 2027-02-01); launchers\n"
     "                              show it, and 'release --if-due' waits for it\n"
+    "  --expires-in DURATION       launchers refuse to update from the manifest once this has passed\n"
+    "                              (90m, 12h, 7d; up to ten years), so that a server that keeps\n"
+    "                              offering it cannot hold players on it; renew it with 'resign'\n"
+    "  --expires-at TIME           the same at a UTC time (the forms of --release-at); a pre-load's\n"
+    "                              expiry must come after its release\n"
     "\n"
     "A build published as current withdraws a pre-load whose serial it reaches.\n"
     "\n"
@@ -114,6 +123,33 @@ constexpr std::string_view sign_help =
     "manifest.sig (preload.sig) beside it, so that the key can stay on a machine that never serves\n"
     "the store. A manifest the launcher would refuse is not signed.\n";
 
+constexpr std::string_view resign_help =
+    "usage: brelix-publish resign (--key KEYFILE | --unsigned) (--expires-in DURATION | --expires-at TIME)\n"
+    "                             MANIFEST\n"
+    "\n"
+    "Writes MANIFEST (a store's manifest.json or preload.json) again with a new expiry and nothing else\n"
+    "changed (the same serial, files and launcher), then its .gz copy, its history file and its\n"
+    "signature, as build does; for a scheduler that renews the expiry before launchers refuse the\n"
+    "manifest. Upload the .gz copy, the manifest and the signature, in that order.\n"
+    "\n"
+    "  --key KEYFILE          sign with this key\n"
+    "  --unsigned             remove the old signature; sign later with 'brelix-publish sign'\n"
+    "  --expires-in DURATION  the new expiry from now (90m, 12h, 7d)\n"
+    "  --expires-at TIME      the new expiry as a UTC time (2027-02-01T18:00Z)\n";
+
+constexpr std::string_view rotate_help =
+    "usage: brelix-publish rotate --old KEYFILE --new KEYFILE --store DIR\n"
+    "\n"
+    "Hands trust from the key that signs now (--old) to a new one (--new, made with keygen): adds a\n"
+    "link signed by both keys to STORE/keys.json (made when missing). A launcher that meets a manifest\n"
+    "its key does not verify fetches keys.json, follows the chain from its key link by link, and\n"
+    "takes the manifest when the chain's last key signed it; it then trusts that key from on.\n"
+    "Upload keys.json before the first manifest signed with the new key, keep it on the server, and\n"
+    "build the next launcher with the new key (BRELIX_MANIFEST_KEY).\n"
+    "\n"
+    "The chain in keys.json must hold and end at the --old key; the new key must be new to it; a\n"
+    "chain holds at most 16 links.\n";
+
 constexpr std::string_view release_help =
     "usage: brelix-publish release --store DIR --pubkey HEX [--if-due]\n"
     "\n"
@@ -132,9 +168,12 @@ constexpr std::string_view verify_help =
     "usage: brelix-publish verify --pubkey HEX (STORE | MANIFEST) [--objects]\n"
     "\n"
     "Checks manifest.json and manifest.sig in STORE (or MANIFEST and the signature beside it)\n"
-    "exactly as the launcher does with the public key HEX, and prints\n"
-    "'ok: serial N, F common files, L languages' or the launcher's error text. A pre-load in STORE\n"
-    "(preload.json, preload.sig) is checked the same way, and its serial must exceed the current one's.\n"
+    "exactly as the launcher does with the public key HEX (the key launchers were built with, or\n"
+    "any later key of the chain), and prints 'ok: serial N, F common files, L languages' or the\n"
+    "launcher's error text. A manifest signed by a later key holds when keys.json beside it hands\n"
+    "trust from HEX to that key; keys.json, when there is one, must hold as a whole and name HEX. An\n"
+    "expired manifest fails. A pre-load in STORE (preload.json, preload.sig) is checked the same way,\n"
+    "and its serial must exceed the current one's.\n"
     "\n"
     "  --objects    also check that every object the manifest names, the launcher build included,\n"
     "               is in the store with the right size and digest, and that each chunk index\n"
@@ -261,9 +300,10 @@ int run_pubkey(std::span<char*> args) {
 }
 
 int run_build(std::span<char*> args) {
-    auto parsed = parse_arguments(
-        "build", args, {"--game", "--store", "--serial", "--launcher", "--launcher-version", "--key", "--release-at"},
-        {"--unsigned", "--no-report", "--preload"}, {"--lang", "--once"});
+    auto parsed = parse_arguments("build", args,
+                                  {"--game", "--store", "--serial", "--launcher", "--launcher-version", "--key",
+                                   "--release-at", "--expires-in", "--expires-at"},
+                                  {"--unsigned", "--no-report", "--preload"}, {"--lang", "--once"});
     if (!parsed) return failed(parsed.error());
     if (parsed->help) return print_help(build_help);
     const Arguments& a = *parsed;
@@ -280,6 +320,11 @@ int run_build(std::span<char*> args) {
     }
 
     BuildOptions options;
+    if (a.one("--expires-in") || a.one("--expires-at")) {
+        auto expires = expiry_from_options(a.one("--expires-in"), a.one("--expires-at"), common::now_seconds());
+        if (!expires) return failed(expires.error());
+        options.expires = *expires;
+    }
     options.game = *a.one("--game");
     options.store = *a.one("--store");
     if (auto langs = a.values.find("--lang"); langs != a.values.end()) {
@@ -317,6 +362,8 @@ int run_build(std::span<char*> args) {
                 options.preload ? "pre-load " : "", static_cast<unsigned long long>(manifest.serial),
                 manifest.files.size(), manifest.langs.size(), manifest.launcher ? ", a launcher build" : "",
                 report->objects_written, report->objects_present);
+    if (manifest.expires)
+        std::printf("expires at %s: renew it before then with 'brelix-publish resign'\n", manifest.expires->c_str());
     if (options.preload)
         std::printf(
             "release at %s: upload the objects, then preload.json.gz, preload.json and preload.sig; "
@@ -354,6 +401,50 @@ int run_sign(std::span<char*> args) {
     return 0;
 }
 
+int run_resign(std::span<char*> args) {
+    auto parsed = parse_arguments("resign", args, {"--key", "--expires-in", "--expires-at"}, {"--unsigned"});
+    if (!parsed) return failed(parsed.error());
+    if (parsed->help) return print_help(resign_help);
+    const Arguments& a = *parsed;
+    if (a.plain.size() != 1) return failed("resign needs one MANIFEST (see brelix-publish resign --help)");
+    if ((a.one("--key") != nullptr) == a.flags.contains("--unsigned"))
+        return failed("resign needs either --key KEYFILE or --unsigned");
+    if (!a.one("--expires-in") && !a.one("--expires-at"))
+        return failed("resign needs --expires-in DURATION or --expires-at TIME");
+    auto expires = expiry_from_options(a.one("--expires-in"), a.one("--expires-at"), common::now_seconds());
+    if (!expires) return failed(expires.error());
+    std::optional<fs::path> key;
+    if (const std::string* file = a.one("--key")) key = *file;
+    const fs::path manifest = a.plain[0];
+    auto resigned = resign_manifest_file(manifest, key, *expires);
+    if (!resigned) return failed(resigned.error());
+    const std::string name = manifest.filename().string();
+    std::printf("serial %llu expires at %s: upload %s.gz, %s and %s\n",
+                static_cast<unsigned long long>(resigned->serial), resigned->expires->c_str(), name.c_str(),
+                name.c_str(), signature_beside(manifest).filename().c_str());
+    if (!key) std::printf("unsigned: sign it with 'brelix-publish sign --key KEYFILE %s'\n", manifest.c_str());
+    return 0;
+}
+
+int run_rotate(std::span<char*> args) {
+    auto parsed = parse_arguments("rotate", args, {"--old", "--new", "--store"}, {});
+    if (!parsed) return failed(parsed.error());
+    if (parsed->help) return print_help(rotate_help);
+    const Arguments& a = *parsed;
+    if (!a.plain.empty()) return failed("unexpected argument " + a.plain[0] + " for rotate");
+    if (!a.one("--old") || !a.one("--new") || !a.one("--store"))
+        return failed("rotate needs --old KEYFILE, --new KEYFILE and --store DIR");
+    auto statement = rotate_key(*a.one("--store"), *a.one("--old"), *a.one("--new"));
+    if (!statement) return failed(statement.error());
+    const auto& links = statement->links;
+    std::printf("%s: %zu link%s, trust passes from %s to %s\n",
+                (fs::path(*a.one("--store")) / common::key_statement_name).c_str(), links.size(),
+                links.size() == 1 ? "" : "s", common::encode_hex(links.front().from).c_str(),
+                common::encode_hex(links.back().to).c_str());
+    std::printf("upload keys.json, then sign with the new key; build the next launcher with it\n");
+    return 0;
+}
+
 int run_verify(std::span<char*> args) {
     auto parsed = parse_arguments("verify", args, {"--pubkey"}, {"--objects"});
     if (!parsed) return failed(parsed.error());
@@ -370,18 +461,32 @@ int run_verify(std::span<char*> args) {
         manifest = target;
         store = target.has_parent_path() ? target.parent_path() : fs::path(".");
     }
-    auto verified = verify_pair(manifest, *key);
-    if (!verified) return failed(verified.error());
+    // A statement reaches launchers whenever a manifest fails their key: it must hold whatever signed this one.
+    auto statement = statement_beside(manifest, *key);
+    if (!statement) return failed(statement.error());
+    auto trusted = verify_pair(manifest, *key);
+    if (!trusted) return failed(trusted.error());
+    const common::Manifest* verified = &trusted->manifest;
     if (parsed->flags.contains("--objects")) {
         if (auto objects = verify_objects(store, *verified); !objects) return failed(objects.error());
     }
-    std::printf("ok: serial %llu, %zu common files, %zu languages\n", static_cast<unsigned long long>(verified->serial),
-                verified->files.size(), verified->langs.size());
+    std::printf("ok: serial %llu, %zu common files, %zu languages%s%s\n",
+                static_cast<unsigned long long>(verified->serial), verified->files.size(), verified->langs.size(),
+                verified->expires ? ", expires at " : "", verified->expires.value_or("").c_str());
+    if (*statement) {
+        std::printf("ok: %s: %zu link%s from %s to %s; the manifest is signed by %s\n",
+                    std::string(common::key_statement_name).c_str(), (*statement)->links.size(),
+                    (*statement)->links.size() == 1 ? "" : "s",
+                    common::encode_hex((*statement)->links.front().from).c_str(),
+                    common::encode_hex((*statement)->links.back().to).c_str(),
+                    trusted->key == *key ? "the key given" : "the chain's last key");
+    }
     // A pre-load beside the manifest reaches launchers as surely as the manifest does.
     const fs::path preload = store / common::preload_manifest_name;
     if (!fs::is_directory(target, error) || !fs::exists(preload, error)) return 0;
-    auto announced = verify_pair(preload, *key);
-    if (!announced) return failed(preload.string() + ": " + announced.error());
+    auto announced_pair = verify_pair(preload, *key);
+    if (!announced_pair) return failed(preload.string() + ": " + announced_pair.error());
+    const common::Manifest* announced = &announced_pair->manifest;
     if (announced->serial <= verified->serial)
         return failed(preload.string() + ": serial " + std::to_string(announced->serial) +
                       " does not exceed the current serial " + std::to_string(verified->serial) +
@@ -409,7 +514,7 @@ int run_release(std::span<char*> args) {
         // Read without the signature: only the time is looked at here; release checks the pair.
         auto text = read_whole_file(store / common::preload_manifest_name);
         auto announced = text ? common::read_manifest(*text) : Result<common::Manifest>(fail(text.error()));
-        const auto due = announced && announced->release_at ? common::release_time_seconds(*announced->release_at)
+        const auto due = announced && announced->release_at ? common::utc_time_seconds(*announced->release_at)
                                                             : std::optional<std::int64_t>();
         const auto now =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -483,6 +588,8 @@ int run_command_line(std::span<char*> args) {
         if (command == "pubkey") return run_pubkey(rest);
         if (command == "build") return run_build(rest);
         if (command == "sign") return run_sign(rest);
+        if (command == "resign") return run_resign(rest);
+        if (command == "rotate") return run_rotate(rest);
         if (command == "verify") return run_verify(rest);
         if (command == "release") return run_release(rest);
         if (command == "gc") return run_gc(rest);

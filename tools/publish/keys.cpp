@@ -27,11 +27,18 @@ int no_passphrase(char*, int, int, void*) { return -1; }
 
 void PrivateKey::Free::operator()(evp_pkey_st* key) const noexcept { EVP_PKEY_free(key); }
 
-Result<PrivateKey> make_key_file(const std::filesystem::path& path) {
+Result<PrivateKey> make_key() {
     PrivateKey key{std::unique_ptr<evp_pkey_st, PrivateKey::Free>(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"))};
+    if (!key.key) return fail("cannot make a key");
+    return key;
+}
+
+Result<PrivateKey> make_key_file(const std::filesystem::path& path) {
+    auto made = make_key();
+    if (!made) return fail(made.error());
+    PrivateKey key = std::move(made).value();
     std::unique_ptr<BIO, BioFree> pem(BIO_new(BIO_s_mem()));
-    if (!key.key || !pem ||
-        PEM_write_bio_PrivateKey(pem.get(), key.key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!pem || PEM_write_bio_PrivateKey(pem.get(), key.key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return fail("cannot make a key");
     }
     char* text = nullptr;
@@ -83,6 +90,20 @@ Result<std::string> sign_manifest(const PrivateKey& key, std::string_view manife
     auto signature = sign_message(key, message);
     if (!signature) return fail(signature.error());
     return common::encode_base64(*signature) + "\n";
+}
+
+Result<common::KeyLink> handover_link(const PrivateKey& old_key, const PrivateKey& new_key) {
+    common::KeyLink link;
+    link.from = public_key_of(old_key);
+    link.to = public_key_of(new_key);
+    const std::string message = common::handover_message(link.from, link.to);
+    auto by_old = sign_message(old_key, message);
+    if (!by_old) return fail(by_old.error());
+    auto by_new = sign_message(new_key, message);
+    if (!by_new) return fail(by_new.error());
+    link.from_signature = *by_old;
+    link.to_signature = *by_new;
+    return link;
 }
 
 }  // namespace brelix::publish

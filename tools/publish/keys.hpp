@@ -1,6 +1,7 @@
 #pragma once
 // The publisher's signing key: PKCS#8 PEM files, the form `openssl genpkey -algorithm ed25519` writes.
 
+#include <brelix/key_chain.hpp>
 #include <brelix/result.hpp>
 #include <brelix/signature.hpp>
 
@@ -22,6 +23,9 @@ struct PrivateKey {
     std::unique_ptr<evp_pkey_st, Free> key;
 };
 
+// Makes a new key in memory. Fails with "cannot make a key".
+Result<PrivateKey> make_key();
+
 // Makes a new key and writes it to `path` with mode 0600, never over an existing file.
 // Fails with "<path>: " and the system's text, or "cannot make a key".
 Result<PrivateKey> make_key_file(const std::filesystem::path& path);
@@ -39,5 +43,9 @@ Result<std::array<unsigned char, 64>> sign_message(const PrivateKey& key, std::s
 // The signature file's text: Base64 of the Ed25519 signature over the signing context followed by
 // `manifest_bytes`, then a line feed. Fails with "cannot sign" when the crypto library fails.
 Result<std::string> sign_manifest(const PrivateKey& key, std::string_view manifest_bytes);
+
+// The link of a key statement that hands trust from `old_key` to `new_key`, signed by both.
+// Fails with "cannot sign".
+Result<common::KeyLink> handover_link(const PrivateKey& old_key, const PrivateKey& new_key);
 
 }  // namespace brelix::publish

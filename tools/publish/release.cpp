@@ -27,8 +27,8 @@ Result<common::Manifest> release_preload(const fs::path& store, const common::Pu
         if (!bytes) return fail(bytes.error());
         auto manifest = common::read_manifest(*bytes);
         if (!manifest) return fail(current.string() + ": " + manifest.error());
-        if (manifest->serial >= announced->serial)
-            return fail("the pre-load's serial " + std::to_string(announced->serial) +
+        if (manifest->serial >= announced->manifest.serial)
+            return fail("the pre-load's serial " + std::to_string(announced->manifest.serial) +
                         " does not exceed the current serial " + std::to_string(manifest->serial) +
                         "; build it again with 'brelix-publish build --preload'");
     }
@@ -46,7 +46,7 @@ Result<common::Manifest> release_preload(const fs::path& store, const common::Pu
     if (auto placed = replace_served_file(current, *text); !placed) return fail(placed.error());
     if (auto placed = replace_served_file(store / "manifest.sig", *signature); !placed) return fail(placed.error());
     if (auto removed = remove_preload_pair(store); !removed) return fail(removed.error());
-    return announced;
+    return std::move(announced->manifest);
 }
 
 }  // namespace brelix::publish

@@ -12,13 +12,22 @@
 
 namespace brelix::publish {
 
-Result<common::Manifest> verify_pair(const std::filesystem::path& manifest, const common::PublicKey& key) {
+Result<common::TrustedManifest> verify_pair(const std::filesystem::path& manifest, const common::PublicKey& key) {
     auto bytes = read_whole_file(manifest);
     if (!bytes) return fail(bytes.error());
     auto signature = read_whole_file(signature_beside(manifest));
     if (!signature) return fail(signature.error());
-    auto verified = common::verify_manifest(*bytes, *signature, key);
+    const std::filesystem::path statement =
+        (manifest.has_parent_path() ? manifest.parent_path() : ".") / common::key_statement_name;
+    auto verified = common::verify_along_key_chain(std::string(common::signing_context) + *bytes, *signature, key,
+                                                   [&]() -> std::optional<std::string> {
+                                                       auto text = read_whole_file(statement);
+                                                       if (!text) return std::nullopt;
+                                                       return std::move(text).value();
+                                                   });
     if (!verified) return verified;
+    if (auto fresh = common::check_expiry(verified->manifest, common::now_seconds()); !fresh)
+        return fail(fresh.error());
     // A server that serves the compressed copy to launchers that accept gzip would serve a stale one
     // in place of the manifest.
     std::filesystem::path compressed = manifest;

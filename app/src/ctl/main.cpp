@@ -225,6 +225,8 @@ void print_readable(const std::string& command, const Outcome& outcome) {
     if (command == "check") {
         if (*value->find("offline")->as_bool()) {
             std::printf("the patch server cannot be used right now; the installed game can still be played\n");
+            if (const json::Value* reason = value->find("offline_reason"))
+                std::printf("reason           %s\n", reason->as_string()->c_str());
             return;
         }
         auto number = [&](const char* key) { return value->find(key)->as_u64().value_or(0); };

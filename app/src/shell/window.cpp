@@ -292,6 +292,31 @@ gboolean button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
 
 void window_destroyed(GtkWidget*, gpointer) { gtk_main_quit(); }
 
+// The window has no title bar, so the desktop's keys for what a title bar offers are taken here
+// too, for a desktop whose window manager does not take them itself: Alt+F4 closes, Alt+F7 moves
+// with the arrow keys, Alt+F9 minimises, Alt+Space opens the window menu.
+gboolean window_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    if (modifiers != GDK_MOD1_MASK) return FALSE;
+    GtkWindow* window = GTK_WINDOW(widget);
+    switch (event->keyval) {
+        case GDK_KEY_F4: gtk_window_close(window); return TRUE;
+        case GDK_KEY_F7: {
+            gint x = 0;
+            gint y = 0;
+            gtk_window_get_position(window, &x, &y);
+            // Button 0 asks the window manager for a move driven by the keyboard.
+            gtk_window_begin_move_drag(window, 0, x + (window_config::width / 2), y + (window_config::height / 2),
+                                       event->time);
+            return TRUE;
+        }
+        case GDK_KEY_F9: gtk_window_iconify(window); return TRUE;
+        case GDK_KEY_space:
+            return gdk_window_show_window_menu(gtk_widget_get_window(widget), reinterpret_cast<GdkEvent*>(event));
+        default: return FALSE;
+    }
+}
+
 #ifdef BRELIX_SHELL_AUTOMATION
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) { return static_cast<Shell*>(data)->view; }
 
@@ -405,6 +430,7 @@ Result<int> run_window(const std::shared_ptr<app::App>& app, const ShellConfig& 
     g_signal_connect(shell.view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
     g_signal_connect(shell.view, "button-press-event", G_CALLBACK(button_press), &shell);
     g_signal_connect(shell.view, "button-release-event", G_CALLBACK(button_release), &shell);
+    g_signal_connect(shell.window, "key-press-event", G_CALLBACK(window_key), nullptr);
     g_signal_connect(shell.window, "destroy", G_CALLBACK(window_destroyed), nullptr);
 
     app->request_exit = [loop = shell.loop](int code) {

@@ -20,7 +20,9 @@
 //          ...NewWindowRequestedEventHandler.
 //   [agree] Not read in the SDK's own header here; IID and order as several independent public
 //          copies give them, all agreeing: ...NavigationStartingEventArgs,
-//          ...NavigationStartingEventHandler, ...ProcessFailedEventHandler.
+//          ...NavigationStartingEventHandler, ...ProcessFailedEventHandler. Since read in two
+//          MIDL-generated extracts of WebView2.h too (IIDs, the arguments' seven getters and
+//          setters in this order, each handler's one Invoke(sender, args)), which agree.
 // To check on a machine with the SDK: compile this header beside WebView2.h in a scratch file
 // and compare each __uuidof and each method's vtable index (see docs/windows.md).
 //

@@ -47,6 +47,9 @@ struct Manifest {
     // ("2027-02-01T18:00:00Z"); none for a build published as current. Object form only: a reader
     // that does not know it skips it.
     std::optional<std::string> release_at;
+    // Until when the publisher vouches for this manifest being current, in the same form (UTC);
+    // none for a manifest that never expires. Object form only, like `release_at`.
+    std::optional<std::string> expires;
     bool operator==(const Manifest&) const = default;
 };
 
@@ -89,8 +92,23 @@ std::string object_path(std::string_view h);
 inline constexpr std::string_view preload_manifest_name = "preload.json";
 inline constexpr std::string_view preload_signature_name = "preload.sig";
 
-// Seconds since 1970 of a release time in the form the publisher writes, "YYYY-MM-DDTHH:MM:SSZ"
-// (UTC); none for any other text.
-std::optional<std::int64_t> release_time_seconds(std::string_view text);
+// Seconds since 1970 of a time in the form the publisher writes, "YYYY-MM-DDTHH:MM:SSZ" (UTC);
+// none for any other text.
+std::optional<std::int64_t> utc_time_seconds(std::string_view text);
+
+// The time `seconds` since 1970 in that form; seconds from 0000-01-01 to 9999-12-31 only.
+std::string utc_time_text(std::int64_t seconds);
+
+// How far past its expiry a manifest is still taken: a player's clock that runs this much ahead
+// must not turn away a manifest the publisher has just signed.
+inline constexpr std::int64_t expiry_tolerance_seconds = 300;
+
+// Whether `manifest` may be acted on at `now_seconds` (seconds since 1970, the system clock): one
+// without `expires` always; one with it until expiry_tolerance_seconds after that time. Fails with
+// "the patch server's manifest expired at <time>; try again later".
+Status check_expiry(const Manifest& manifest, std::int64_t now_seconds);
+
+// The system clock in seconds since 1970.
+std::int64_t now_seconds();
 
 }  // namespace brelix::common

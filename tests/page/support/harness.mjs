@@ -59,8 +59,9 @@ export async function setup() {
 
 // Opens the page. `answers` overrides the fake bridge's scripted answers by command;
 // commands without an answer stay pending until settled.
-export async function open(env, { info = {}, answers = {}, language, reducedMotion = 'reduce' } = {}) {
-  const context = await env.browser.newContext({ viewport: { width: 980, height: 620 }, reducedMotion });
+// `viewport`: the page's size in CSS pixels (the window's 980x620 shrinks so under a larger text scale).
+export async function open(env, { info = {}, answers = {}, language, reducedMotion = 'reduce', viewport = { width: 980, height: 620 } } = {}) {
+  const context = await env.browser.newContext({ viewport, reducedMotion });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
@@ -154,7 +155,7 @@ export class Launcher {
         play: !$('play').disabled,
         settings: !$('settings').disabled,
         repair: $('repair').disabled ? null : $('repair').textContent,
-        lang: !$('lang').disabled,
+        lang: !$('lang').disabled && $('lang').getAttribute('aria-disabled') !== 'true',
         locked: $('langbox').classList.contains('locked'),
       };
     });
