@@ -23,7 +23,15 @@
 #   BENCH_DIR   where the generated data goes, default a new folder under /tmp; removed at the end
 #   DELTA_CASES which versions to run, default "a b c" (for timing one case again)
 #   DELTA_TOOLS which tools to run, default "brelixctl zsync casync"
-# Needs nginx, openssl, python3, zsync and casync (scripts/setup installs them).
+#   DELTA_RUNS  timed runs of each of brelixctl's two ways, default 2 (the median is reported)
+#   DELTA_FS    where the launcher's folder lies, default "here" (BENCH_DIR's file system); any of
+#               "ext4 xfs btrfs" adds brelixctl's two ways on a file system of that kind, made in
+#               an image file loop-mounted for the run (needs root, loop devices and mkfs.xfs /
+#               mkfs.btrfs; a kind that cannot be mounted is skipped, and the report says why).
+#               On those, the bytes written are the loop device's own count (sectors written,
+#               after a sync), so they hold the journal and metadata too.
+# Needs nginx, openssl, python3, zsync and casync (scripts/setup installs them; xfsprogs and
+# btrfs-progs for DELTA_FS).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath -m "${1:-$src/build/bench-release}")"
@@ -54,7 +62,11 @@ stop_nginx() {
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   nginx_pid=""
 }
-trap 'stop_nginx; rm -rf "$work"' EXIT
+mounted=()
+unmount_all() {
+  for m in ${mounted[@]+"${mounted[@]}"}; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+}
+trap 'stop_nginx; unmount_all; rm -rf "$work"' EXIT
 say() { printf '== %s\n' "$*" >&2; }
 
 store="$work/store" plain="$work/plain" logfile="$work/nginx/access.log"
@@ -147,25 +159,68 @@ record() { results+=("$1|$2|$3|$4|$5|$6"); }  # case tool bytes requests seconds
 
 say "Installing the old build"
 publish "$work/old.pak"
-base="$work/launcher"
-mkdir -p "$base"
-cp "$build/app/brelixctl" "$base/"
-(cd "$base" && ./brelixctl check >/dev/null && ./brelixctl update >/dev/null)
+runs="${DELTA_RUNS:-2}"
+filesystems="${DELTA_FS:-here}"
+skipped_fs=()
+declare -A root_of=() device_of=()
+for fs_kind in $filesystems; do
+  if [ "$fs_kind" = here ]; then
+    root_of[here]="$work"
+    continue
+  fi
+  # An image with room for the old install, a copy of it and the new file, sparse until written.
+  image="$work/$fs_kind.img" root="$work/on-$fs_kind"
+  mkdir -p "$root"
+  truncate -s $(((size_mib * 4 + 1024) << 20)) "$image"
+  case $fs_kind in
+    xfs) make=(mkfs.xfs -q -m reflink=1 "$image") ;;
+    btrfs) make=(mkfs.btrfs -q "$image") ;;
+    ext4) make=(mkfs.ext4 -q -F "$image") ;;
+    *) echo "DELTA_FS: unknown file system '$fs_kind'" >&2; exit 2 ;;
+  esac
+  if ! why=$("${make[@]}" 2>&1 >/dev/null); then
+    skipped_fs+=("$fs_kind: cannot make the file system: ${why:-${make[0]} failed}")
+    continue
+  fi
+  if ! why=$(mount -o loop "$image" "$root" 2>&1); then
+    skipped_fs+=("$fs_kind: cannot mount its image here: ${why:-mount failed}")
+    continue
+  fi
+  mounted+=("$root")
+  root_of[$fs_kind]="$root"
+  device_of[$fs_kind]=$(basename "$(findmnt -no SOURCE "$root")")
+done
+for fs_kind in "${!root_of[@]}"; do
+  base="${root_of[$fs_kind]}/launcher"
+  mkdir -p "$base"
+  cp "$build/app/brelixctl" "$base/"
+  (cd "$base" && ./brelixctl check >/dev/null && ./brelixctl update >/dev/null)
+done
 
-# One update from a fresh copy of the old install; sets `update_bytes`, `update_requests`,
-# `update_seconds` and `update_note`.
-update_once() {  # update_once chunks|whole
-  local folder="$work/launcher-$1" mark start end
+# Bytes the loop device under file system $1 has written so far (none for "here").
+written_so_far() {
+  [ "$1" = here ] && { echo 0; return; }
+  echo $(($(awk '{ print $7 }' "/sys/block/${device_of[$1]}/stat") * 512))
+}
+
+# One update from a fresh copy of the old install on file system $2; sets `update_bytes`,
+# `update_requests`, `update_seconds`, `update_written` and `update_note`.
+update_once() {  # update_once chunks|whole FS
+  local root="${root_of[$2]}"
+  local base="$root/launcher" folder="$root/launcher-$1" mark start end before
   rm -rf "$folder"
   cp -a --reflink=auto "$base" "$folder"
   (cd "$folder" && ./brelixctl check >/dev/null)
   [ "$1" = whole ] && mv "$index" "$index.hidden"
   sync  # the copies and the publishing above are on disk: no write-back in anyone's time
   mark=$(log_lines)
+  before=$(written_so_far "$2")
   start=$(now)
-  update_note=$(cd "$folder" && /usr/bin/time -f %M -o "$work/rss" ./brelixctl update | grep "^fetched" || true)
+  update_note=$(cd "$folder" && /usr/bin/time -f %M -o "$work/rss" ./brelixctl update | grep -E "^(fetched|of them)" | tr '\n' ' ' || true)
   end=$(now)
-  update_note="$update_note; peak RSS $(($(tail -n 1 "$work/rss") / 1024)) MiB"
+  sync
+  update_written=$(($(written_so_far "$2") - before))
+  update_note="${update_note% }; peak RSS $(($(tail -n 1 "$work/rss") / 1024)) MiB"
   [ "$1" = whole ] && mv "$index.hidden" "$index"
   read -r update_bytes update_requests < <(wire_since "$mark")
   update_seconds=$(seconds "$start" "$end")
@@ -182,21 +237,33 @@ for case in $cases; do
   index="$store/o/${h:0:2}/$h.chunks"
 
   if [[ "$tools" == *" brelixctl "* ]]; then
-    # The first large update after publishing a version runs up to 2 s slower than the next ones,
-    # whichever way it fetches: one untimed update first, then the two ways in the order
-    # chunks, whole, whole, chunks, each timed by the mean of its two runs.
-    update_once whole
-    declare -A took=() bytes_of=() requests_of=() note_of=()
-    for mode in chunks whole whole chunks; do
-      update_once "$mode"
-      took[$mode]="${took[$mode]:-} $update_seconds"
-      bytes_of[$mode]=$update_bytes requests_of[$mode]=$update_requests note_of[$mode]=$update_note
-    done
-    for mode in chunks whole; do
-      read -r first second <<<"${took[$mode]}"
-      record "$case" "brelixctl update ($mode)" "${bytes_of[$mode]}" "${requests_of[$mode]}" \
-        "$(awk -v a="$first" -v b="$second" 'BEGIN { printf "%.2f", (a + b) / 2 }')" \
-        "${note_of[$mode]}; runs $first s and $second s"
+    for fs_kind in $filesystems; do
+      [ -n "${root_of[$fs_kind]:-}" ] || continue
+      # The first large update after publishing a version runs up to 2 s slower than the next ones,
+      # whichever way it fetches: one untimed update first, then the two ways taking turns
+      # (chunks, whole, whole, chunks, ...), each given by the median of its runs.
+      update_once whole "$fs_kind"
+      declare -A took=() bytes_of=() requests_of=() note_of=() written_of=()
+      for ((run = 0; run < runs; run++)); do
+        order="chunks whole"
+        ((run % 2)) && order="whole chunks"
+        for mode in $order; do
+          update_once "$mode" "$fs_kind"
+          took[$mode]="${took[$mode]:-} $update_seconds"
+          written_of[$mode]="${written_of[$mode]:-} $update_written"
+          bytes_of[$mode]=$update_bytes requests_of[$mode]=$update_requests note_of[$mode]=$update_note
+        done
+      done
+      on=""
+      [ "$fs_kind" = here ] || on=" on $fs_kind"
+      for mode in chunks whole; do
+        median=$(tr ' ' '\n' <<<"${took[$mode]}" | grep . | sort -g | awk '{ v[NR] = $1 } END {
+          printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+        written=$(tr ' ' '\n' <<<"${written_of[$mode]}" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+        note="${note_of[$mode]}; runs${took[$mode]} s"
+        [ "$fs_kind" = here ] || note="$note; written $written bytes (runs:${written_of[$mode]})"
+        record "$case" "brelixctl update$on ($mode)" "${bytes_of[$mode]}" "${requests_of[$mode]}" "$median" "$note"
+      done
     done
   fi
 
@@ -233,6 +300,7 @@ for case in $cases; do
 done
 
 echo "delta: one file of $size_mib MiB; changed bytes: (a) $changed_a, (b) $changed_b, (c) $changed_c"
+for why in ${skipped_fs[@]+"${skipped_fs[@]}"}; do echo "skipped $why"; done
 printf '%-5s %-36s %14s %9s %9s %9s  %s\n' case tool "wire bytes" "×changed" requests seconds note
 for row in "${results[@]}"; do
   IFS='|' read -r c tool bytes requests secs note <<<"$row"

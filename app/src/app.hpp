@@ -46,6 +46,7 @@ using EventSink = std::function<void(const Progress&)>;
 // and received from the server (every response body, the failed ones included).
 struct TransferTally {
     std::atomic<std::uint64_t> reused{0};
+    std::atomic<std::uint64_t> shared{0};     // of the reused bytes, those whose blocks the file system shared
     std::atomic<std::uint64_t> fetched{0};    // of the transfers that ended
     std::atomic<std::uint64_t> received{0};   // so far, the transfers still running included
     std::atomic<std::uint64_t> preloaded{0};  // taken from the pre-load store

@@ -10,8 +10,12 @@
 #include <brelix/text.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 
 namespace brelix::app {
 
@@ -59,7 +63,10 @@ struct ChunkedDownload {
     std::uint64_t reused = 0;
 
     Phase phase = Phase::index_head;
-    std::string index_bytes;  // the index's first bytes, then all of it sized to its length
+    std::string index_bytes;  // the index's first bytes, its group table whole
+    // Then all of it, sized to its length but written only where records are fetched: the pages
+    // never written take no memory.
+    std::unique_ptr<char[]> records;
     std::uint64_t index_limit = 0;
     bool index_whole = false;       // the server answered the first request with the whole index
     std::uint64_t index_total = 0;  // the index's length by the first range's Content-Range
@@ -68,7 +75,8 @@ struct ChunkedDownload {
     common::GroupFinder groups;     // where each group's records come from: fetched, or a local file's chunks
     std::vector<ByteRange> ranges;  // of the index while its records are fetched, then of the object
     std::size_t next_range = 0;
-    platform::File file;  // the assembly file, once the index is in
+    platform::File file;       // the assembly file, once the index is in
+    platform::RangeCopy copy;  // how local chunks go into it
 
     // The transfer now running.
     CurlEasy easy;
@@ -232,8 +240,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (d.phase != Phase::chunks) {
             if (d.phase == Phase::index_head) {
                 d.index_bytes.append(data, length);
-            } else {
+            } else if (d.phase == Phase::index_table) {
                 d.index_bytes.replace(d.write_at, length, data, length);
+            } else {
+                std::memcpy(d.records.get() + d.write_at, data, length);
             }
             d.write_at += length;
             return length;
@@ -317,11 +327,11 @@ void scan_source(ChunkedDownload& d, const fs::path& path) {
         if (!got) return fail(got.error());
         return *got;
     };
+    // The walk's helper threads hash the chunks while this one cuts: the other transfers wait
+    // for the walk, so its time is the update's.
     const Status walked =
-        common::for_each_chunk(read, [&](std::uint64_t offset, std::span<const unsigned char> bytes) -> Status {
-            if (d.groups.found == 0 && offset >= give_up_at) return fail("no group of the index");
-            const common::ChunkRef chunk{offset, static_cast<std::uint32_t>(bytes.size()),
-                                         common::chunk_hash(state, bytes)};
+        common::for_each_chunk(read, common::chunk_hash_helpers(), [&](const common::ChunkRef& chunk) -> Status {
+            if (d.groups.found == 0 && chunk.offset >= give_up_at) return fail("no group of the index");
             common::add_local_chunk(d.groups, source, cut, chunk, state);
             return {};
         });
@@ -330,48 +340,83 @@ void scan_source(ChunkedDownload& d, const fs::path& path) {
 }
 
 // Consecutive bytes to copy from a local file into the assembly file, gathered so that runs of
-// chunks that follow each other on both sides cost one read and one write.
+// chunks that follow each other on both sides cost one copy: where the file system shares blocks,
+// a run's whole blocks are then shared instead of written.
 struct CopyRun {
     std::uint64_t from = 0;
     std::uint64_t to = 0;
     std::uint64_t length = 0;
 };
 
-Status flush_run(ChunkedDownload& d, platform::File& source, CopyRun& run, std::vector<unsigned char>& buffer) {
+Status flush_run(ChunkedDownload& d, platform::File& source, CopyRun& run) {
     if (run.length == 0) return {};
-    const auto size = static_cast<std::size_t>(run.length);
-    run.length = 0;
+    const std::uint64_t length = std::exchange(run.length, 0);
+    auto copied = platform::copy_range(source, run.from, d.file, run.to, length, d.copy);
+    if (!copied) return fail("disk: " + copied.error());
     // A local file that shrank since it was cut gives nothing more: the chunks stay missing for the
     // whole file's check to catch, which only costs this attempt.
-    if (!read_at(source, buffer.data(), size, run.from)) return {};
-    return write_at(d.file, buffer.data(), size, run.to);
+    return {};
 }
 
-// Copies the chunks of one local file that the index wants into every place that wants them.
+// Adds one chunk to the run, or copies the run so far and starts a new one with it.
+Status add_to_run(ChunkedDownload& d, platform::File& source, CopyRun& run, const common::ChunkRef& local,
+                  const common::ChunkRef& chunk) {
+    const bool follows = run.length > 0 && run.from + run.length == local.offset && run.to + run.length == chunk.offset;
+    if (!follows) {
+        if (auto flushed = flush_run(d, source, run); !flushed) return flushed;
+        run = {local.offset, chunk.offset, 0};
+    }
+    run.length += chunk.length;
+    d.reused += chunk.length;
+    d.progress.add(chunk.length);
+    return {};
+}
+
+// Copies the chunks of the held groups from the local files that hold them, in the new file's
+// order. A held group's chunks are its local group's, one after the other on both sides, so they
+// need no look-up by hash, and neighbouring held groups make one run.
+Status reuse_held_groups(ChunkedDownload& d, const common::ChunkIndex& index, std::vector<char>& filled) {
+    for (std::size_t source = 0; source < d.local.size(); ++source) {
+        const LocalSource& local = d.local[source];
+        std::optional<platform::File> file;
+        CopyRun run;
+        std::size_t first_chunk = 0;  // of group g, in the index
+        for (std::size_t g = 0; g < d.head.groups.size(); first_chunk += d.head.groups[g++].count) {
+            const common::HeldGroup& held = d.groups.held[g];
+            if (!held.held || held.source != source) continue;
+            if (!file) {
+                auto opened = platform::open_file(local.path);
+                if (!opened) break;  // a source that went away is simply not used
+                file = std::move(opened).value();
+            }
+            for (std::size_t k = 0; k < d.head.groups[g].count; ++k) {
+                if (filled[first_chunk + k]) continue;
+                filled[first_chunk + k] = 1;
+                const common::ChunkRef& chunk = index.chunks[first_chunk + k];
+                if (auto added = add_to_run(d, *file, run, local.chunks[held.first + k], chunk); !added) return added;
+            }
+        }
+        if (file) {
+            if (auto flushed = flush_run(d, *file, run); !flushed) return flushed;
+        }
+    }
+    return {};
+}
+
+// Copies the chunks of one local file that the rest of the index wants into every place that
+// wants them.
 Status reuse_from(ChunkedDownload& d, const LocalSource& source, const common::ChunkIndex& index,
                   common::WantedChunks& wanted) {
     auto opened = platform::open_file(source.path);
     if (!opened) return {};  // a source that went away is simply not used
     platform::File& file = *opened;
-    constexpr std::uint64_t run_limit = hash_read_size;
-    std::vector<unsigned char> buffer(run_limit);
     CopyRun run;
-    Status taken = common::take_local_chunks(
-        wanted, index, source.chunks, [&](const common::ChunkRef& local, std::size_t i) -> Status {
-            const common::ChunkRef& chunk = index.chunks[i];
-            const bool follows = run.length > 0 && run.from + run.length == local.offset &&
-                                 run.to + run.length == chunk.offset && run.length + chunk.length <= run_limit;
-            if (!follows) {
-                if (auto flushed = flush_run(d, file, run, buffer); !flushed) return flushed;
-                run = {local.offset, chunk.offset, 0};
-            }
-            run.length += chunk.length;
-            d.reused += chunk.length;
-            d.progress.add(chunk.length);
-            return {};
-        });
+    Status taken = common::take_local_chunks(wanted, index, source.chunks,
+                                             [&](const common::ChunkRef& local, std::size_t i) -> Status {
+                                                 return add_to_run(d, file, run, local, index.chunks[i]);
+                                             });
     if (!taken) return taken;
-    return flush_run(d, file, run, buffer);
+    return flush_run(d, file, run);
 }
 
 // With the whole index: opens the assembly file, fills it from every local source and plans the
@@ -402,6 +447,7 @@ Status assemble(ChunkedDownload& d, const common::ChunkIndex& index) {
             d.progress.add(chunk.length);
         }
     }
+    if (auto reused = reuse_held_groups(d, index, filled); !reused) return reused;
     common::WantedChunks wanted = common::wanted_chunks(index, std::move(filled));
     for (const LocalSource& source : d.local) {
         if (wanted.missing == 0) break;
@@ -430,6 +476,7 @@ ChunkedStep check_assembled(ChunkedDownload& d) {
         return failed(d, d.entry.p + " failed its check after chunk reuse");
     }
     d.tally.reused += d.reused;
+    d.tally.shared += d.copy.shared;
     d.progress.keep();
     return {ChunkedStep::finished, d.assembly_path, {}};
 }
@@ -448,23 +495,26 @@ ChunkedStep next_chunks(ChunkedDownload& d) {
 // Every group's records are in (fetched, or cut from a local file): the whole index, then the
 // assembly and the first range of the object.
 ChunkedStep finish_index(ChunkedDownload& d) {
-    std::vector<std::vector<common::ChunkRef>> groups(d.head.groups.size());
+    // A held group's chunks are the local file's own, seen where they lie; only the fetched
+    // groups' records are read into lists of their own.
+    std::vector<std::vector<common::ChunkRef>> fetched(d.head.groups.size());
+    std::vector<std::span<const common::ChunkRef>> groups(d.head.groups.size());
+    const std::string_view records(d.records.get(), d.head.length);
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const common::HeldGroup& held = d.groups.held[g];
         const std::uint64_t count = d.head.groups[g].count;
         if (held.held) {
-            const auto& chunks = d.local[held.source].chunks;
-            groups[g].assign(chunks.begin() + static_cast<std::ptrdiff_t>(held.first),
-                             chunks.begin() + static_cast<std::ptrdiff_t>(held.first + count));
+            groups[g] = std::span(d.local[held.source].chunks).subspan(held.first, count);
             continue;
         }
-        auto read = common::read_chunk_group(
-            d.head, g, std::string_view(d.index_bytes).substr(d.head.records_at[g], record_size * count));
+        auto read = common::read_chunk_group(d.head, g, records.substr(d.head.records_at[g], record_size * count));
         if (!read) return failed(d, read.error());
-        groups[g] = std::move(read).value();
+        fetched[g] = std::move(read).value();
+        groups[g] = fetched[g];
     }
-    d.index_bytes = std::string();
-    auto joined = common::join_chunk_groups(d.head, std::move(groups));
+    d.records.reset();
+    auto joined = common::join_chunk_groups(d.head, std::span<const std::span<const common::ChunkRef>>(groups));
+    fetched = {};
     if (!joined) return failed(d, joined.error());
     if (auto assembled = assemble(d, *joined); !assembled) return failed(d, assembled.error());
     // Nothing on disk to build on: one plain transfer beats ranges that add up to the whole.
@@ -498,7 +548,9 @@ ChunkedStep after_index_head(ChunkedDownload& d, std::uint64_t received) {
     for (const fs::path& source : d.sources) scan_source(d, source);
     if (d.groups.found == 0 && !d.assembly_existed) return failed(d, "no chunk of " + d.entry.p + " on disk");
 
-    d.index_bytes.resize(d.head.length);
+    d.records = std::make_unique_for_overwrite<char[]>(d.head.length);
+    std::memcpy(d.records.get(), d.index_bytes.data(), received);
+    d.index_bytes = std::string();
     d.ranges = common::record_ranges(d.head, d.groups.held, received);
     d.next_range = 0;
     if (d.ranges.empty()) return finish_index(d);

@@ -594,6 +594,7 @@ Status update(App& app, const EventSink& events, std::optional<std::uint64_t> sp
     app.pause_update = false;  // a stop asked for already (brelixctl's Ctrl-C) still holds
     app.update_speed_limit = speed_limit ? *speed_limit : saved_speed_limit(app);
     app.last_update.reused = 0;
+    app.last_update.shared = 0;
     app.last_update.fetched = 0;
     app.last_update.received = 0;
     app.last_update.preloaded = 0;

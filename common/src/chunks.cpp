@@ -5,6 +5,9 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace brelix::common {
 namespace {
@@ -51,7 +54,8 @@ constexpr std::uint32_t format_version = 2;
 // Header fields: magic 0, version 8, chunk sizes 12/16/20, group sizes 24/28, object size 32,
 // SHA-256 40, group count 72, chunk count 76; then the group table, then the chunk records.
 static_assert(header_size == 8 + 4 * 6 + 8 + 32 + 4 + 4);
-constexpr std::size_t read_size = 8 << 20;
+// What a walk over a file reads at a time; two blocks are held at once.
+constexpr std::size_t walk_block_size = 4 << 20;
 
 // Scans data[from, to) for a cut with `mask`; answers the chunk length or 0. Two bytes per round:
 // the hash after both is computed from the hash before them, so the chain is one shift and one
@@ -109,47 +113,122 @@ ChunkHash chunk_hash(Sha256& state, std::span<const unsigned char> bytes) {
     return hash;
 }
 
-Status for_each_chunk(const ByteSource& source,
-                      const std::function<Status(std::uint64_t offset, std::span<const unsigned char>)>& on_chunk) {
-    // Not zero-filled: it is always written before it is read.
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(read_size);
-    std::size_t start = 0, filled = 0;
-    std::uint64_t offset = 0;
+namespace {
+
+// One block of the source, read after the bytes the block before it left uncut, and its chunks
+// (hashed later, by the helpers).
+struct CutBlock {
+    std::unique_ptr<unsigned char[]> bytes = std::make_unique_for_overwrite<unsigned char[]>(walk_block_size);
+    std::size_t filled = 0;
+    std::uint64_t offset = 0;  // of bytes[0] in the source
+    std::size_t cut = 0;       // bytes[0, cut) are in chunks; the rest goes to the next block
     bool at_end = false;
-    for (;;) {
-        if (filled - start < chunk_max_size && !at_end) {
-            std::memmove(buffer.get(), buffer.get() + start, filled - start);
-            filled -= start;
-            start = 0;
-            while (filled < read_size) {
-                auto got = source(std::span(buffer.get() + filled, read_size - filled));
-                if (!got) return fail(got.error());
-                if (*got == 0) {
-                    at_end = true;
-                    break;
-                }
-                filled += *got;
-            }
-        }
-        if (start == filled) return {};
-        const std::span<const unsigned char> rest(buffer.get() + start, filled - start);
-        const std::size_t length = cut_point(rest);
-        if (auto taken = on_chunk(offset, rest.first(length)); !taken) return taken;
-        start += length;
-        offset += length;
+    std::vector<ChunkRef> chunks;
+};
+
+// Fills `block` with `carry` (the uncut end of the block before it) and what the source gives next,
+// and cuts it up to where a chunk might reach past its bytes.
+Status read_and_cut(const ByteSource& source, CutBlock& block, std::span<const unsigned char> carry,
+                    std::uint64_t offset) {
+    if (!carry.empty()) std::memcpy(block.bytes.get(), carry.data(), carry.size());
+    block.filled = carry.size();
+    block.offset = offset;
+    block.cut = 0;
+    block.chunks.clear();
+    while (block.filled < walk_block_size && !block.at_end) {
+        auto got = source(std::span(block.bytes.get() + block.filled, walk_block_size - block.filled));
+        if (!got) return fail(got.error());
+        if (*got == 0) block.at_end = true;
+        block.filled += *got;
+    }
+    while (block.cut < block.filled && (block.at_end || block.filled - block.cut >= chunk_max_size)) {
+        const std::size_t length = cut_point(std::span(block.bytes.get() + block.cut, block.filled - block.cut));
+        block.chunks.push_back({block.offset + block.cut, static_cast<std::uint32_t>(length), 0});
+        block.cut += length;
+    }
+    return {};
+}
+
+void hash_chunks(const CutBlock& block, std::span<ChunkRef> chunks) {
+    Sha256 state;
+    for (ChunkRef& chunk : chunks) {
+        chunk.hash = chunk_hash(state, std::span(block.bytes.get() + (chunk.offset - block.offset), chunk.length));
     }
 }
+
+// Hashes the block's chunks in `helpers` slices on threads of their own, joined before it
+// answers; a thread the system will not give is a slice hashed here.
+class BlockHashing {
+public:
+    BlockHashing(CutBlock& block, unsigned helpers) {
+        const std::size_t count = block.chunks.size();
+        const std::size_t slice = helpers == 0 ? count : (count + helpers - 1) / helpers;
+        for (std::size_t first = 0; first < count; first += slice) {
+            const auto chunks = std::span(block.chunks).subspan(first, std::min(slice, count - first));
+            if (helpers == 0) {
+                hash_chunks(block, chunks);
+                continue;
+            }
+            try {
+                threads_.emplace_back([&block, chunks] { hash_chunks(block, chunks); });
+            } catch (const std::system_error&) {
+                hash_chunks(block, chunks);
+            }
+        }
+    }
+    ~BlockHashing() { join(); }
+    BlockHashing(const BlockHashing&) = delete;
+    BlockHashing& operator=(const BlockHashing&) = delete;
+    void join() {
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+Status for_each_chunk(const ByteSource& source, unsigned helpers,
+                      const std::function<Status(const ChunkRef& chunk)>& on_chunk) {
+    std::array<CutBlock, 2> blocks;
+    std::size_t current = 0;
+    if (auto read = read_and_cut(source, blocks[current], {}, 0); !read) return read;
+    for (;;) {
+        CutBlock& block = blocks[current];
+        CutBlock& next = blocks[1 - current];
+        Status read_next;
+        {
+            // The next block is read and cut while this one is hashed: the two touch different
+            // bytes, but for the uncut end of this one, which is only read.
+            BlockHashing hashing(block, helpers);
+            if (!block.at_end) {
+                read_next =
+                    read_and_cut(source, next, std::span(block.bytes.get() + block.cut, block.filled - block.cut),
+                                 block.offset + block.cut);
+            }
+            hashing.join();
+        }
+        for (const ChunkRef& chunk : block.chunks) {
+            if (auto taken = on_chunk(chunk); !taken) return taken;
+        }
+        if (!read_next) return read_next;
+        if (block.at_end) return {};
+        current = 1 - current;
+    }
+}
+
+unsigned chunk_hash_helpers() { return std::min(std::max(std::thread::hardware_concurrency(), 1u) - 1, 3u); }
 
 Result<ChunkIndex> index_chunks(const ByteSource& source, const Sha256Digest& digest) {
     ChunkIndex index;
     index.digest = digest;
-    Sha256 state;
-    const Status walked =
-        for_each_chunk(source, [&](std::uint64_t offset, std::span<const unsigned char> bytes) -> Status {
-            index.chunks.push_back({offset, static_cast<std::uint32_t>(bytes.size()), chunk_hash(state, bytes)});
-            index.size = offset + bytes.size();
-            return {};
-        });
+    const Status walked = for_each_chunk(source, chunk_hash_helpers(), [&](const ChunkRef& chunk) -> Status {
+        index.chunks.push_back(chunk);
+        index.size = chunk.offset + chunk.length;
+        return {};
+    });
     if (!walked) return fail(walked.error());
     return index;
 }
@@ -284,7 +363,7 @@ Result<std::vector<ChunkRef>> read_chunk_group(const ChunkIndexHead& head, std::
     return chunks;
 }
 
-Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, std::vector<std::vector<ChunkRef>> groups) {
+Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, std::span<const std::span<const ChunkRef>> groups) {
     if (groups.size() != head.groups.size()) return bad_index("groups do not cover the chunks");
     ChunkIndex index;
     index.size = head.size;
@@ -293,7 +372,7 @@ Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, std::vector<std
     std::uint64_t offset = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups[g].size() != head.groups[g].count) return bad_index("groups do not cover the chunks");
-        for (ChunkRef& chunk : groups[g]) {
+        for (ChunkRef chunk : groups[g]) {
             const std::size_t i = index.chunks.size();
             // Only the last chunk may fall short of the minimum: the chunker cuts nowhere else.
             if (chunk.length == 0 || chunk.length > chunk_max_size ||
@@ -310,6 +389,11 @@ Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, std::vector<std
     return index;
 }
 
+Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, const std::vector<std::vector<ChunkRef>>& groups) {
+    const std::vector<std::span<const ChunkRef>> spans(groups.begin(), groups.end());
+    return join_chunk_groups(head, std::span<const std::span<const ChunkRef>>(spans));
+}
+
 Result<ChunkIndex> read_chunk_index(std::string_view bytes, std::uint64_t size, std::string_view h) {
     if (bytes.size() > chunk_index_limit(size)) return bad_index("too large");
     auto head = read_chunk_index_head(bytes, size, h);
@@ -322,7 +406,7 @@ Result<ChunkIndex> read_chunk_index(std::string_view bytes, std::uint64_t size, 
         if (!group) return fail(group.error());
         groups.push_back(std::move(group).value());
     }
-    return join_chunk_groups(*head, std::move(groups));
+    return join_chunk_groups(*head, groups);
 }
 
 }  // namespace brelix::common

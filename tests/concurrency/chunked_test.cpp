@@ -558,3 +558,45 @@ TEST_F(ChunkedUpdate, AFailedAttemptLeavesRoomForTheWholeDownload) {
 }
 
 }  // namespace
+
+namespace {
+
+// The launcher folder on a file system that shares blocks: the reused chunks' whole blocks are
+// shared with the old file instead of written, and the new file is right. Then an index that puts
+// two reused chunks in each other's place: the file assembled from shared blocks fails the whole
+// file's check like a copied one, and the object is fetched whole.
+TEST_F(ChunkedUpdate, SharedBlocksAreCheckedLikeCopiedBytes) {
+    brelix::test::SharingDisk disk(launcher.path());
+    if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+    const std::string old_bytes = pseudo_random_bytes(8 << 20, 61);
+    const std::string new_bytes = changed_at(old_bytes, {1'000'000, 5'000'000}, 20'000, 62);
+    Build old_build(1), new_build(2);
+    old_build.add("Data/big.pak", old_bytes);
+    new_build.add("Data/big.pak", new_bytes);
+    install_then_keep(old_build, new_build);
+    auto app = start();
+    ASSERT_EQ(update(app), "null");
+    EXPECT_TRUE(file_text(game() / "Data/big.pak") == new_bytes);
+    EXPECT_GT(app->last_update.shared, (8u << 20) / 2);
+    EXPECT_LE(app->last_update.shared, app->last_update.reused);
+
+    const std::string lying_bytes = changed_at(new_bytes, {3'000'000}, 20'000, 63);
+    const std::string h = brelix::test::sha256_hex(lying_bytes);
+    Build lying_build(3);
+    lying_build.add("Data/big.pak", lying_bytes);
+    publish(lying_build);
+    auto index = common::read_chunk_index(file_text(index_path(lying_bytes)), lying_bytes.size(), h);
+    ASSERT_TRUE(index);
+    std::swap(index->chunks[0], index->chunks[1]);
+    write_file(index_path(lying_bytes), common::write_chunk_index(*index));
+    keep(lying_build);
+    const std::size_t before = nginx.access_log().size();
+    app = start();
+    ASSERT_EQ(update(app), "null");
+    EXPECT_TRUE(file_text(game() / "Data/big.pak") == lying_bytes);
+    const Asked asked = asked_of(log_since(before), h);
+    EXPECT_EQ(asked.whole, 1);
+    EXPECT_EQ(app->last_update.reused, 0u);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -56,6 +57,21 @@ std::string pseudo_random_bytes(std::size_t size, unsigned seed) {
         byte = static_cast<char>(state >> 24);
     }
     return bytes;
+}
+
+SharingDisk::SharingDisk(const fs::path& folder) : folder_(folder), image_(folder.string() + ".img") {
+    fs::create_directories(folder_);
+    // XFS takes 300 MiB at the least; the image stays sparse but for what the tests write.
+    const std::string make = "truncate -s 320M '" + image_.string() + "' && mkfs.xfs -q -m reflink=1 '" +
+                             image_.string() + "' >/dev/null 2>&1 && mount -o loop '" + image_.string() + "' '" +
+                             folder_.string() + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) why_not_ = "cannot make and mount an XFS image here (root, loop, xfsprogs)";
+}
+
+SharingDisk::~SharingDisk() {
+    if (why_not_.empty()) (void)std::system(("umount '" + folder_.string() + "'").c_str());
+    std::error_code ignored;  // a leftover image in the temporary folder harms nothing
+    fs::remove(image_, ignored);
 }
 
 }  // namespace brelix::test

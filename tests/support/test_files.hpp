@@ -53,4 +53,20 @@ private:
     bool ok_ = false;
 };
 
+// An XFS image with block sharing, made beside `folder` and loop-mounted on it, or why it cannot
+// be made here (needs root, loop devices and mkfs.xfs). Unmounted and removed at the end.
+class SharingDisk {
+public:
+    explicit SharingDisk(const std::filesystem::path& folder);
+    ~SharingDisk();
+    SharingDisk(const SharingDisk&) = delete;
+    SharingDisk& operator=(const SharingDisk&) = delete;
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path image_;
+    std::string why_not_;
+};
+
 }  // namespace brelix::test

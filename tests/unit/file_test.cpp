@@ -1,12 +1,16 @@
 #include "platform/file.hpp"
 
+#include "test_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -217,6 +221,126 @@ TEST_F(FileLayer, ALinkIsRefusedWhenLinksAreNotFollowed) {
     auto followed = file_info(dir_ / "link");
     ASSERT_TRUE(followed);
     EXPECT_EQ(followed->type, FileType::regular);
+}
+
+// The bytes of `path` from `offset`, `length` of them.
+std::string bytes_at(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(length, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(length));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+// A source of random bytes and a target of zeros, both open, for copy_range.
+struct CopyPair {
+    File from;
+    File to;
+    std::string source;
+};
+
+std::optional<CopyPair> copy_pair(const fs::path& from, const fs::path& to, std::size_t size) {
+    CopyPair pair{{}, {}, brelix::test::pseudo_random_bytes(size, 7)};
+    brelix::test::write_file(from, pair.source);
+    brelix::test::write_file(to, std::string(size + 65536, '\0'));
+    auto source = open_file(from, {Access::read_write});
+    auto target = open_file(to, {Access::read_write});
+    if (!source || !target) return std::nullopt;
+    pair.from = std::move(*source);
+    pair.to = std::move(*target);
+    return pair;
+}
+
+// Offsets alike within a block (the whole blocks between them may be shared) and offsets that are
+// not, through every way copy_range may be left to take: the target holds the source's bytes
+// there and nothing else changed, each byte counted by the way that took it. A range that runs
+// past the source's end answers false.
+TEST_F(FileLayer, CopyRangeCopiesTheSameBytesWhicheverWayItTakes) {
+    const struct {
+        const char* name;
+        bool share_blocks, kernel_copy;
+    } ways[] = {{"every way", true, true}, {"no block sharing", false, true}, {"the plain copy only", false, false}};
+    const struct {
+        std::uint64_t from, to, length;
+    } ranges[] = {{5'000, 5'000 + 3 * 4096, 200'000}, {100, 7, 150'000}, {0, 0, 4096}, {4095, 4095, 2}};
+    for (const auto& way : ways) {
+        for (const auto& range : ranges) {
+            SCOPED_TRACE(std::string(way.name) + " from " + std::to_string(range.from) + " to " +
+                         std::to_string(range.to));
+            auto pair = copy_pair(dir_ / "from", dir_ / "to", 300'000);
+            ASSERT_TRUE(pair);
+            RangeCopy copy;
+            copy.share_blocks = way.share_blocks;
+            copy.kernel_copy = way.kernel_copy;
+            auto copied = copy_range(pair->from, range.from, pair->to, range.to, range.length, copy);
+            ASSERT_TRUE(copied) << copied.error();
+            EXPECT_TRUE(*copied);
+            EXPECT_EQ(copy.shared + copy.kernel_copied + copy.plain_copied, range.length);
+            if (!way.kernel_copy) {
+                EXPECT_EQ(copy.plain_copied, range.length);
+            }
+            const std::string target = text_of(dir_ / "to");
+            EXPECT_TRUE(target.substr(range.to, range.length) == pair->source.substr(range.from, range.length));
+            EXPECT_EQ(target.find_first_not_of('\0', range.to + range.length), std::string::npos);
+            EXPECT_EQ(target.substr(0, range.to), std::string(range.to, '\0'));
+            EXPECT_EQ(target.size(), 300'000u + 65536);
+        }
+        auto pair = copy_pair(dir_ / "from", dir_ / "to", 10'000);
+        ASSERT_TRUE(pair);
+        RangeCopy copy;
+        copy.share_blocks = way.share_blocks;
+        copy.kernel_copy = way.kernel_copy;
+        auto past_end = copy_range(pair->from, 8'000, pair->to, 8'000, 4'000, copy);
+        ASSERT_TRUE(past_end) << past_end.error();
+        EXPECT_FALSE(*past_end);
+    }
+}
+
+// A source on another kind of file system (tmpfs): the kernel refuses both block sharing and its
+// copy there, and the plain copy takes every byte; the refused ways stay off for the next copies.
+TEST_F(FileLayer, CopyRangeFallsBackToThePlainCopyWhereTheKernelRefuses) {
+    const fs::path other = "/dev/shm";
+    struct statfs here {
+    }, there{};
+    if (::statfs(dir_.c_str(), &here) != 0 || ::statfs(other.c_str(), &there) != 0 || here.f_type == there.f_type) {
+        GTEST_SKIP() << "no file system of another kind at " << other;
+    }
+    const fs::path from = other / ("brelix-copy-" + std::to_string(::getpid()));
+    auto pair = copy_pair(from, dir_ / "to", 100'000);
+    ASSERT_TRUE(pair);
+    RangeCopy copy;
+    auto copied = copy_range(pair->from, 4096, pair->to, 8192, 90'000, copy);
+    fs::remove(from);
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_TRUE(*copied);
+    EXPECT_EQ(copy.plain_copied, 90'000u);
+    EXPECT_FALSE(copy.share_blocks);
+    EXPECT_FALSE(copy.kernel_copy);
+    EXPECT_TRUE(bytes_at(dir_ / "to", 8192, 90'000) == pair->source.substr(4096, 90'000));
+}
+
+// On a file system that shares blocks, the whole blocks of a range are shared and only its ends
+// copied; a write to the source afterwards leaves the target's bytes as they were copied.
+TEST_F(FileLayer, CopyRangeSharesWholeBlocksWhereTheFileSystemCan) {
+    brelix::test::SharingDisk disk(dir_ / "xfs");
+    if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+    auto pair = copy_pair(dir_ / "xfs/from", dir_ / "xfs/to", 1 << 20);
+    ASSERT_TRUE(pair);
+    RangeCopy copy;
+    const std::uint64_t from = 1000, to = 1000 + 16 * 4096, length = 600'000;
+    auto copied = copy_range(pair->from, from, pair->to, to, length, copy);
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_TRUE(*copied);
+    EXPECT_EQ(copy.shared, (length - (4096 - from)) / 4096 * 4096);
+    EXPECT_EQ(copy.shared + copy.kernel_copied, length);
+    const std::string overwrite(length, 'x');
+    ASSERT_TRUE(
+        pair->from.write_all_at(std::span(reinterpret_cast<const unsigned char*>(overwrite.data()), length), from));
+    ASSERT_TRUE(pair->from.close());
+    ASSERT_TRUE(pair->to.close());
+    EXPECT_TRUE(bytes_at(dir_ / "xfs/to", to, length) == pair->source.substr(from, length));
+    EXPECT_EQ(bytes_at(dir_ / "xfs/to", to - 1, 1), std::string(1, '\0'));
 }
 
 }  // namespace

@@ -510,6 +510,11 @@ int main(int argc, char** argv) {
         std::printf("fetched %s (%llu bytes), reused %s (%llu bytes) from files on disk\n", human_size(fetched).c_str(),
                     static_cast<unsigned long long>(fetched), human_size(reused).c_str(),
                     static_cast<unsigned long long>(reused));
+        // Where the file system shared the old file's blocks, those bytes were not written again.
+        if (const std::uint64_t shared = (*app)->last_update.shared; shared > 0) {
+            std::printf("of them %s (%llu bytes) shared with the old files by the file system\n",
+                        human_size(shared).c_str(), static_cast<unsigned long long>(shared));
+        }
     }
     if (outcome->kind == Outcome::Kind::error) {
         if (json_mode) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace brelix::app::platform {
 
@@ -234,6 +235,30 @@ OsStatus remove_tree(const std::filesystem::path& path);
 
 // Copies what is left of `from` to `to`, letting the kernel copy within one file system.
 OsStatus copy_contents(File& from, File& to);
+
+// The ways copy_range may take, and the bytes each took so far, for one run of copies between the
+// same files. A way that the file system or the kernel refused once is turned off and not asked
+// again; a caller may turn one off from the start (the tests do, to reach the fallbacks).
+struct RangeCopy {
+    bool share_blocks = true;  // the file system makes the target share the source's blocks: nothing written
+    bool kernel_copy = true;   // the kernel copies without passing the bytes through here
+    std::uint64_t shared = 0;
+    std::uint64_t kernel_copied = 0;
+    std::uint64_t plain_copied = 0;     // read and written here, the way every system has
+    std::vector<unsigned char> buffer;  // the plain copy's, made at its first use
+};
+
+// Copies `length` bytes at `from_offset` of `from` to `to_offset` of `to` (open for writing; the
+// target's bytes there are replaced, its size kept when large enough): the whole blocks shared
+// where the file system can share them (both offsets alike within a block), the kernel's copy for
+// the rest, a plain read and write where the kernel refuses. Answers false when `from` ends first;
+// what was copied before then stays. Fails with the system's text for a failed read or write.
+OsResult<bool> copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset,
+                          std::uint64_t length, RangeCopy& copy);
+
+// The plain way of copy_range, through `copy.buffer`, for the systems' own copy_range.
+OsResult<bool> copy_range_plainly(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset,
+                                  std::uint64_t length, RangeCopy& copy);
 
 // `prefix` followed by the file's bytes (a manifest is read behind its signing context, which
 // spares copying it for the signature check). Fails with the system's text ("Is a directory" for

@@ -1,6 +1,7 @@
 #include "platform/file.hpp"
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +297,82 @@ OsStatus copy_contents(File& from, File& to) {
         if (*got == 0) return {};
         if (auto put = to.write_all(std::span(buffer.data(), *got)); !put) return put;
     }
+}
+
+namespace {
+
+// A way of copying that this file system or kernel does not offer for these files; the next way
+// is taken instead. Any other failure is the copy's own.
+bool refused_way(int error_number) {
+    switch (error_number) {
+        case EXDEV:       // two file systems
+        case EINVAL:      // not aligned as the file system needs, or a kind of file it cannot copy
+        case EOPNOTSUPP:  // no block sharing here
+        case ENOSYS:
+        case ENOTTY:  // the request is unknown to this file system
+        case EPERM:
+        case EBADF:
+        case ETXTBSY: return true;
+        default: return false;
+    }
+}
+
+// The kernel's copy, then the plain one once the kernel refuses.
+OsResult<bool> copy_range_by_kernel(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset,
+                                    std::uint64_t length, RangeCopy& copy) {
+    while (length > 0 && copy.kernel_copy) {
+        auto in = static_cast<loff_t>(from_offset);
+        auto out = static_cast<loff_t>(to_offset);
+        const ssize_t copied = ::copy_file_range(from.descriptor(), &in, to.descriptor(), &out, length, 0);
+        if (copied == 0) return false;
+        if (copied < 0) {
+            if (errno == EINTR) continue;
+            if (!refused_way(errno)) return last_error();
+            copy.kernel_copy = false;
+            break;
+        }
+        const auto size = static_cast<std::uint64_t>(copied);
+        from_offset += size;
+        to_offset += size;
+        length -= size;
+        copy.kernel_copied += size;
+    }
+    if (length == 0) return true;
+    return copy_range_plainly(from, from_offset, to, to_offset, length, copy);
+}
+
+}  // namespace
+
+OsResult<bool> copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset,
+                          std::uint64_t length, RangeCopy& copy) {
+    struct stat target {};
+    if (copy.share_blocks && ::fstat(to.descriptor(), &target) != 0) return last_error();
+    const auto block = copy.share_blocks ? static_cast<std::uint64_t>(target.st_blksize) : 0;
+    // Blocks are shared whole: the bytes before the target's first whole block and after its last
+    // are copied, and only when the source's offset is as far into its block.
+    if (block > 0 && from_offset % block == to_offset % block) {
+        const std::uint64_t head = std::min(length, (block - to_offset % block) % block);
+        const std::uint64_t middle = (length - head) / block * block;
+        if (middle > 0) {
+            if (auto copied = copy_range_by_kernel(from, from_offset, to, to_offset, head, copy); !copied || !*copied) {
+                return copied;
+            }
+            struct file_clone_range clone {};
+            clone.src_fd = from.descriptor();
+            clone.src_offset = from_offset + head;
+            clone.src_length = middle;
+            clone.dest_offset = to_offset + head;
+            if (::ioctl(to.descriptor(), FICLONERANGE, &clone) == 0) {
+                copy.shared += middle;
+                const std::uint64_t done = head + middle;
+                return copy_range_by_kernel(from, from_offset + done, to, to_offset + done, length - done, copy);
+            }
+            if (!refused_way(errno)) return last_error();
+            copy.share_blocks = false;
+            return copy_range_by_kernel(from, from_offset + head, to, to_offset + head, length - head, copy);
+        }
+    }
+    return copy_range_by_kernel(from, from_offset, to, to_offset, length, copy);
 }
 
 OsResult<Temporary> create_temporary(const std::filesystem::path& path, TemporaryName name) {

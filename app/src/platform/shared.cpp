@@ -4,6 +4,7 @@
 #include "platform/file.hpp"
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,24 @@ namespace {
 constexpr std::size_t hash_read_size = 1 << 20;
 
 }  // namespace
+
+OsResult<bool> copy_range_plainly(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset,
+                                  std::uint64_t length, RangeCopy& copy) {
+    if (copy.buffer.empty()) copy.buffer.resize(hash_read_size);
+    while (length > 0) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(length, copy.buffer.size()));
+        const std::span piece(copy.buffer.data(), size);
+        auto got = from.read_exactly_at(piece, from_offset);
+        if (!got) return got.failure();
+        if (!*got) return false;
+        if (auto put = to.write_all_at(piece, to_offset); !put) return put.failure();
+        from_offset += size;
+        to_offset += size;
+        length -= size;
+        copy.plain_copied += size;
+    }
+    return true;
+}
 
 Result<std::string> read_file(const std::filesystem::path& path, std::string prefix) {
     auto opened = open_file(path);

@@ -568,6 +568,13 @@ OsStatus copy_contents(File& from, File& to) {
     }
 }
 
+OsResult<bool> copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset,
+                          std::uint64_t length, RangeCopy& copy) {
+    // Block sharing (FSCTL_DUPLICATE_EXTENTS_TO_FILE) exists on ReFS only, and NTFS has no
+    // copy between two open files: the plain copy everywhere.
+    return copy_range_plainly(from, from_offset, to, to_offset, length, copy);
+}
+
 OsResult<Temporary> create_temporary(const std::filesystem::path& path, TemporaryName name) {
     if (name == TemporaryName::fixed) {
         std::filesystem::path temporary = path;

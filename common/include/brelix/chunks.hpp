@@ -70,10 +70,18 @@ ChunkHash chunk_hash(Sha256& state, std::span<const unsigned char> bytes);
 // the operating system.)
 using ByteSource = std::function<Result<std::size_t>(std::span<unsigned char> buffer)>;
 
-// Reads `source` to its end and calls on_chunk(offset, bytes) for every chunk, in order; a failed
-// call stops the walk with its text. Fails with the source's text for a failed read.
-Status for_each_chunk(const ByteSource& source,
-                      const std::function<Status(std::uint64_t offset, std::span<const unsigned char>)>& on_chunk);
+// Reads `source` to its end and calls on_chunk for every chunk, in order, with its offset, length
+// and chunk_hash; a failed call stops the walk with its text. The calling thread reads and cuts
+// each block of the source while up to `helpers` other threads hash the chunks of the block
+// before it (0: all on the calling thread), so the hashes cost little more than the cuts where
+// cores are free; on_chunk always runs on the calling thread. Fails with the source's text for a
+// failed read.
+Status for_each_chunk(const ByteSource& source, unsigned helpers,
+                      const std::function<Status(const ChunkRef& chunk)>& on_chunk);
+
+// Helper threads worth giving for_each_chunk on this machine: the cores beyond the calling
+// thread's, at most 3 (the cuts, on one thread, cannot go faster than that keeps up with).
+unsigned chunk_hash_helpers();
 
 // The index of the bytes of `source`, whose SHA-256 is `digest`; the size is what it reads.
 // Fails with the source's text.
@@ -128,7 +136,8 @@ Result<std::vector<ChunkRef>> read_chunk_group(const ChunkIndexHead& head, std::
 // The index from every group's chunks, in order (read with read_chunk_group, or cut from a local
 // file whose group had the table's hash): sets the offsets and accepts only chunks with lengths in
 // bounds that tile the object exactly. Fails with "chunk index: " and what is wrong.
-Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, std::vector<std::vector<ChunkRef>> groups);
+Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, std::span<const std::span<const ChunkRef>> groups);
+Result<ChunkIndex> join_chunk_groups(const ChunkIndexHead& head, const std::vector<std::vector<ChunkRef>>& groups);
 
 // Reads a whole index, accepting it only when it is exactly well formed for the object of `size`
 // bytes whose SHA-256 is `h` (64 hexadecimal characters): read_chunk_index_head, exactly its
