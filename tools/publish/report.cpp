@@ -66,12 +66,8 @@ Result<std::optional<std::vector<ChunkRef>>> previous_chunks(const fs::path& sto
     if (!info) return fail(object.string() + ": " + info.error());
     if (info->type != platform::FileType::regular || info->size != entry.s)
         return std::optional<std::vector<ChunkRef>>{};
-    auto raw = common::decode_hex(entry.h);
-    if (!raw || raw->size() != 32) return fail(object.string() + ": not a digest");
-    common::Sha256Digest digest{};
-    std::copy(raw->begin(), raw->end(), digest.begin());
-    auto index = platform::index_file(object, digest);
-    if (!index) return fail(object.string() + ": " + index.error());
+    auto index = cut_stored_object(object, entry.h);
+    if (!index) return fail(index.error());
     return std::optional(std::move(index->chunks));
 }
 

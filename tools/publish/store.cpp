@@ -156,6 +156,16 @@ Status check_object(const fs::path& store, const Content& content) {
     return {};
 }
 
+Result<common::ChunkIndex> cut_stored_object(const fs::path& object, std::string_view h) {
+    auto raw = common::decode_hex(h);
+    if (!raw || raw->size() != 32) return fail(object.string() + ": not a digest");
+    common::Sha256Digest digest{};
+    std::copy(raw->begin(), raw->end(), digest.begin());
+    auto index = platform::index_file(object, digest);
+    if (!index) return fail(object.string() + ": " + index.error());
+    return index;
+}
+
 namespace {
 
 fs::path chunk_index_path(const fs::path& store, const Content& content) {
@@ -164,13 +174,8 @@ fs::path chunk_index_path(const fs::path& store, const Content& content) {
 
 // The index the publisher writes for the object in the store.
 Result<std::string> expected_chunk_index(const fs::path& store, const Content& content) {
-    const fs::path object = store / common::object_path(content.h);
-    auto raw = common::decode_hex(content.h);
-    if (!raw || raw->size() != 32) return fail(object.string() + ": not a digest");
-    common::Sha256Digest digest{};
-    std::copy(raw->begin(), raw->end(), digest.begin());
-    auto index = platform::index_file(object, digest);
-    if (!index) return fail(object.string() + ": " + index.error());
+    auto index = cut_stored_object(store / common::object_path(content.h), content.h);
+    if (!index) return fail(index.error());
     return common::write_chunk_index(*index);
 }
 

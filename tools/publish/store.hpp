@@ -2,6 +2,7 @@
 // The store's plain files: objects at o/xx/<digest>, each written once through a temporary file
 // and a rename, and the small files (manifest pair, history) replaced the same way.
 
+#include <brelix/chunks.hpp>
 #include <brelix/result.hpp>
 
 #include <atomic>
@@ -58,6 +59,10 @@ Result<Stored> put_object(const std::filesystem::path& store, const std::filesys
 // Checks that `store`/o/xx/<digest> holds `content`. Fails with "<object path>: " and the system's
 // text, "<object path>: N bytes, expected M" or "<object path>: digest does not match".
 Status check_object(const std::filesystem::path& store, const Content& content);
+
+// The chunk index of the object at `object`, whose SHA-256 is the hex `h`: the chunks the launcher
+// cuts it into. Fails with "<object>: not a digest" or "<object>: " and the system's text.
+Result<common::ChunkIndex> cut_stored_object(const std::filesystem::path& object, std::string_view h);
 
 // Writes the chunk index beside an object of chunk_index_threshold bytes or more that has none
 // or has one that does not read as its index; smaller objects get none. Answers whether it wrote.
