@@ -114,18 +114,7 @@ say "Data: a $size_mib MiB file and three new versions"
 random_file "$work/old.pak" "$size_mib" old
 cp "$work/old.pak" "$work/a.pak"
 # (a) 100 places spread over the file, together 1 % of it, each at a random spot of its stretch.
-python3 - "$work/a.pak" <<'EOF'
-import os, random, sys
-path = sys.argv[1]
-size = os.path.getsize(path)
-piece = size // 100 // 100
-stretch = size // 100
-rng = random.Random(18)
-with open(path, 'r+b') as f:
-    for i in range(100):
-        f.seek(i * stretch + rng.randrange(stretch - piece))
-        f.write(os.urandom(piece))
-EOF
+python3 "$src/bench/change_places.py" "$work/a.pak" 18
 { head -c $((1 << 20)) "$work/old.pak"; head -c $((4 << 20)) /dev/urandom; tail -c +$(((1 << 20) + 1)) "$work/old.pak"; } >"$work/b.pak"
 random_file "$work/c.pak" "$size_mib" new
 changed_a=$(( (size_mib << 20) / 100 / 100 * 100 ))

@@ -37,17 +37,7 @@ make_game "$work/game1" 200 1000 100000 0
 { openssl enc -aes-128-ctr -pass pass:release -nosalt -pbkdf2 </dev/zero 2>/dev/null || true; } |
   head -c "$((size_mib << 20))" >"$work/game1/Data/big.pak"
 cp -a "$work/game1" "$work/game2"
-python3 - "$work/game2/Data/big.pak" <<'EOF'
-import os, random, sys
-path = sys.argv[1]
-size = os.path.getsize(path)
-piece, stretch = size // 100 // 100, size // 100
-rng = random.Random(7)
-with open(path, "r+b") as f:
-    for i in range(100):
-        f.seek(i * stretch + rng.randrange(stretch - piece))
-        f.write(os.urandom(piece))
-EOF
+python3 "$src/bench/change_places.py" "$work/game2/Data/big.pak" 7
 for i in 0 1 2 3; do echo "changed $i" >>"$work/game2/Data/P$i/f$i.dat"; done
 mkdir -p "$work/lang-en"
 echo "english" >"$work/lang-en/en.txt"
